@@ -11,6 +11,7 @@
 
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -313,7 +314,7 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
     sheet->setMode(Mode::clone);
     type(sheet->gitURLField(), daemon.url("lexer"));
     type(sheet->folderField(), into.string());
-    rig.store().setCloning(true);
+    rig.store().projectRegistry().stateForTesting().setCloning(true);
     testing::drainEvents();
     EXPECT_TRUE(sheet->cloningIndicator()->isVisible());
     EXPECT_FALSE(sheet->cancelButton()->isEnabled());
@@ -321,7 +322,7 @@ TEST_F(AddProjectSheetTest, ClonesARepositoryAndHoldsBothButtonsWhileACloneRuns)
     testing::saveViewPNG(*sheet, "add-project-sheet-cloning");
     QTest::keyClick(sheet.get(), Qt::Key_Escape);
     EXPECT_TRUE(sheet->isVisible()) << "Escape cancels no more than the button would";
-    rig.store().setCloning(false);
+    rig.store().projectRegistry().stateForTesting().setCloning(false);
     testing::drainEvents();
     EXPECT_FALSE(sheet->cloningIndicator()->isVisible());
     EXPECT_TRUE(sheet->addButton()->isEnabled());

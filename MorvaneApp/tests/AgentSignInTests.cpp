@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -30,8 +31,8 @@ TEST(AgentSignIn, TheGraphsStoreSignsInThroughItsBrokerAndSaysWhereSecretsAreKep
     // reads it. (Not pressed here: a press opens the browser and listens on the tool's port.)
     ASSERT_NE(rig.store().codexCredentialBroker(), nullptr);
     EXPECT_EQ(rig.store().codexCredentialBroker()->authFileURL(), CodexCredentialBroker::defaultAuthFile());
-    EXPECT_FALSE(rig.store().codexLoginInProgress());
-    EXPECT_FALSE(rig.store().claudeLoginInProgress());
+    EXPECT_FALSE(rig.store().signIns().codexLoginInProgress());
+    EXPECT_FALSE(rig.store().signIns().claudeLoginInProgress());
 }
 
 } // namespace

@@ -43,6 +43,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -256,7 +257,7 @@ TEST_F(ClaudeSignInWindowTest, LogInInTheAgentsPaneSignsInAtTheConfiguredServerA
     // The pane is probed again after the sign-in and finds the login.
     ASSERT_TRUE(processEventsUntil([&] { return providerState() == "Connected"; }, 60s))
         << providerState().toStdString() << "; " << rig.store().lastError().value_or("no error");
-    EXPECT_FALSE(rig.store().claudeLoginInProgress());
+    EXPECT_FALSE(rig.store().signIns().claudeLoginInProgress());
     EXPECT_EQ(rig.store().lastError(), std::nullopt);
     EXPECT_EQ(providerRow()->findChild<QPushButton*>(), nullptr) << "a signed-in tool offers no Log in";
     ASSERT_EQ(oauth.tokenRequests().size(), 1u);

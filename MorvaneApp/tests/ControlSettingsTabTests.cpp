@@ -22,7 +22,9 @@
 #include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
@@ -816,6 +818,29 @@ TEST(ControlSettingsStore, RevokingDeletesTheLocalKeyAndTellsTheMeshOnlyWithPeer
         EXPECT_FALSE(ControlAPIKeyStore(rig.keychain).hasKey());
         EXPECT_EQ(rig.mesh->tombstones.size(), peers ? 1u : 0u) << "a local delete sends nothing";
     }
+}
+
+// The pane redraws on what the sign-ins' and the guests' own tables hold: one reading follows
+// both, and each write to either tells it once.
+TEST(ControlSettingsStore, TheStateFollowedIsTheSignInsAndTheGuestsAndEachWriteIsSeen) {
+    ControlSettingsStoreRig rig;
+    auto actions = ControlSettingsActions::overStore(rig.store);
+    int changes = 0;
+    actions->onStateChanged([&] { ++changes; });
+    EXPECT_EQ(changes, 0) << "the first reading only subscribes";
+
+    rig.store->signIns().stateForTesting().setCodexLoginInProgress(true);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return changes == 1; }));
+    EXPECT_TRUE(actions->codexLoginInProgress());
+
+    rig.store->guests().stateForTesting().setImageUpdateStatus(ImageUpdateStatus::checking());
+    ASSERT_TRUE(testing::processEventsUntil([&] { return changes == 2; }));
+    EXPECT_EQ(actions->imageUpdateStatus(), ImageUpdateStatus::checking());
+
+    rig.store->signIns().stateForTesting().setCodexLoginInProgress(false);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return changes == 3; }));
+    EXPECT_FALSE(actions->codexLoginInProgress());
+    actions->onStateChanged({});
 }
 
 // The two sign-ins: the Claude login in the keychain and the Codex login file, each deleted

@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaRepoProbe.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Daveva/DavevaKeyEscrow.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
@@ -137,7 +138,7 @@ protected:
         settings = std::make_unique<JSONFileSettingsStore>(folder.path / "config" / "settings.json");
         defaults = std::make_unique<UserDefaults>(*settings);
         store = testing::makeQtLoopStore(folder.path / "store", *settings, database);
-        store->setSyncHostName("Workshop");
+        store->remoteAccess().stateForTesting().setSyncHostName("Workshop");
         layer = std::make_shared<ViewerFakeDavevaLayer>();
     }
     void TearDown() override {
@@ -386,7 +387,7 @@ TEST_F(DavevaViewerTest, RedrawsOnTheLayerTheMeshAndTheSettingsAndLetsGoWhenClos
     layer->held = {{"studio-id-0001", 1}};
     layer->changed();
     EXPECT_EQ(holders().at(0).copies, "Holds the newest Copy of 1 of this computer's 1 stream.");
-    store->setSyncHostName("Workbench");
+    store->remoteAccess().stateForTesting().setSyncHostName("Workbench");
     EXPECT_TRUE(processEventsUntil([&] {
         return text(section("thisDeviceSection"), "thisComputerName") == "Workbench (this computer)";
     }));
@@ -456,7 +457,7 @@ protected:
 
         std::filesystem::create_directories(folder.path / "restoring");
         restoring = viewerStoreWith(service, folder.path / "restoring", *settings, restoringDatabase);
-        restoring->setSyncHostName("Workshop");
+        restoring->remoteAccess().stateForTesting().setSyncHostName("Workshop");
         layer->isRunning = true;
         layer->state = "Running: Copies are taken every 20 to 120 seconds while a chat changes.";
         restoringDatabase->saveProject(project);

@@ -119,7 +119,7 @@ protected:
 // --- The mesh computers list -------------------------------------------------------------------
 
 TEST_F(MeshPairingViewsTest, TheComputersListFollowsTheStoresMembershipAndPresence) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     MeshMacsView view(store);
 
     // No mesh: both entry points, no rows, nothing to leave.
@@ -138,7 +138,7 @@ TEST_F(MeshPairingViewsTest, TheComputersListFollowsTheStoresMembershipAndPresen
     linked.deviceID = "m1";
     linked.connected = true;
     linked.transport = SyncTransportHint::lan;
-    store->setPairedDevices({studio});
+    store->remoteAccess().stateForTesting().setPairedDevices({studio});
     store->setMeshPeers({linked});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.rows().size() == 1; }));
     PairedDeviceRow* row = view.rows().front();
@@ -169,27 +169,28 @@ TEST_F(MeshPairingViewsTest, TheComputersListFollowsTheStoresMembershipAndPresen
     pictures(view, "macs-offline-error");
 
     // The same computer connected inbound: green, the stale error hidden.
-    store->setInboundConnectedDeviceIDs({"m1"});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"m1"});
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return !view.rows().front()->errorLabel()->isVisibleTo(view.rows().front()); }));
     EXPECT_EQ(view.rows().front()->dot()->colour(), QColor(0x34, 0xa8, 0x53));
 
     // Paired only with a cloud runner: a member, so no "Join mesh…", but nothing listed or to leave.
-    store->setInboundConnectedDeviceIDs({});
-    store->setPairedDevices({meshViewsDevice("r1", PeerKind::cloud(), "Runner")});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({});
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("r1", PeerKind::cloud(), "Runner")});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.rows().empty(); }));
     EXPECT_FALSE(view.joinMeshButton()->isVisible());
     EXPECT_FALSE(view.leaveButton()->isVisible());
     pictures(view, "macs-runner-only");
 
     // Still starting: "Add device…" waits for the sync server.
-    store->setSyncRunning(false);
+    store->remoteAccess().stateForTesting().setSyncRunning(false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view.addDeviceButton()->isEnabled(); }));
 }
 
 TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKeepsEverything) {
-    store->setSyncRunning(true);
-    store->setPairedDevices(
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setPairedDevices(
         {meshViewsDevice("m1", PeerKind::mac(), "Studio"), meshViewsDevice("p1", PeerKind::iphone(), "Phone"),
          meshViewsDevice("m2", PeerKind::mac(), "Laptop"), meshViewsDevice("m3", PeerKind::mac(), "Tower")});
     MeshMacsView view(store);
@@ -220,12 +221,13 @@ TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKee
     ASSERT_TRUE(cancel && leave);
     cancel->click();
     testing::processEventsFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(store->pairedDevices().size(), 4u) << "Cancel left the mesh";
+    EXPECT_EQ(store->remoteAccess().pairedDevices().size(), 4u) << "Cancel left the mesh";
     EXPECT_EQ(view.rows().size(), 3u);
 
     // With one computer the message is in the singular. "Leave mesh" hands the leave to the
     // store (which drops the computer's casts) and changes no row itself.
-    store->setPairedDevices({meshViewsDevice("m1", PeerKind::mac(), "Studio")});
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("m1", PeerKind::mac(), "Studio")});
     database->publishCast("m1", "presence", CastMode::state(), std::string("k"), "t", {1}, false,
                           Date::fromReferenceSeconds(800000000));
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.rows().size() == 1; }));
@@ -243,7 +245,7 @@ TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKee
     ASSERT_TRUE(testing::processEventsUntil([&] { return !castsOfStudio(); })) << "the store did not leave";
     EXPECT_EQ(view.rows().size(), 1u) << "the row waits for the store to republish";
     // Once the store republishes without computers, "Join mesh…" is back and nothing is left to leave.
-    store->setPairedDevices({});
+    store->remoteAccess().stateForTesting().setPairedDevices({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.rows().empty(); }));
     EXPECT_FALSE(view.leaveButton()->isVisible());
     EXPECT_TRUE(view.joinMeshButton()->isVisible());
@@ -252,7 +254,7 @@ TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKee
 // --- The join sheet ----------------------------------------------------------------------------
 
 TEST_F(MeshPairingViewsTest, TheJoinSheetRefusesABlankCodeAndSaysWhyAnAttemptFailed) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     MeshMacsView view(store);
     present(view);
     QTest::mouseClick(view.joinMeshButton(), Qt::LeftButton);
@@ -330,7 +332,7 @@ TEST_F(MeshPairingViewsTest, TheQRImageDrawsEachModuleAsTenByTenPixels) {
 }
 
 TEST_F(MeshPairingViewsTest, TheSheetWaitsForTheCodeThenShowsItAsQRAndTextAndCopiesItAsASecret) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     RemoteAccessSection section(*context);
     present(section, 640);
     // Remote access has no sync host here, so opening the window publishes nothing.
@@ -339,7 +341,7 @@ TEST_F(MeshPairingViewsTest, TheSheetWaitsForTheCodeThenShowsItAsQRAndTextAndCop
         [&] { return section.pairingSheet() && section.pairingSheet()->isVisible(); }));
     PairingQRSheet* sheet = section.pairingSheet();
     testing::processEventsFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(store->pairingQR());
+    EXPECT_FALSE(store->remoteAccess().pairingQR());
     EXPECT_TRUE(sheet->waitingSpinner()->isVisible());
     EXPECT_FALSE(sheet->codeArea()->isVisible());
     for (bool dark : {false, true}) {
@@ -349,7 +351,7 @@ TEST_F(MeshPairingViewsTest, TheSheetWaitsForTheCodeThenShowsItAsQRAndTextAndCop
                              std::string("MeshPairing/qr-sheet-waiting") + (dark ? "-dark" : "-light"));
     }
 
-    store->setPairingQR(meshPairingCode);
+    store->remoteAccess().stateForTesting().setPairingQR(meshPairingCode);
     ASSERT_TRUE(testing::processEventsUntil([&] { return sheet->codeArea()->isVisible(); }));
     EXPECT_FALSE(sheet->waitingSpinner()->isVisible());
     auto* code = sheet->findChild<ElidedLineLabel*>(QStringLiteral("joinCode"));
@@ -393,44 +395,44 @@ TEST_F(MeshPairingViewsTest, TheSheetWaitsForTheCodeThenShowsItAsQRAndTextAndCop
 
     // Done ends the window, and the code leaves the clipboard with it.
     QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !store->pairingQR(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !store->remoteAccess().pairingQR(); }));
     EXPECT_TRUE(testing::processEventsUntil([&] { return QApplication::clipboard()->text().isEmpty(); }));
     EXPECT_EQ(section.pairingSheet(), nullptr);
 }
 
 TEST_F(MeshPairingViewsTest, EndingTheWindowLeavesWhatTheUserCopiedSinceOnTheClipboard) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     RemoteAccessSection section(*context);
     present(section, 640);
     section.showPairing();
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return section.pairingSheet() && section.pairingSheet()->isVisible(); }));
-    store->setPairingQR(meshPairingCode);
+    store->remoteAccess().stateForTesting().setPairingQR(meshPairingCode);
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.pairingSheet()->codeArea()->isVisible(); }));
     section.pairingSheet()->copyCode();
     QApplication::clipboard()->setText(QStringLiteral("a note of the user's"));
     // Escape: a dismissal other than "Done" ends the window all the same.
     QTest::keyClick(section.pairingSheet(), Qt::Key_Escape);
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !store->pairingQR(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !store->remoteAccess().pairingQR(); }));
     testing::processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("a note of the user's"));
 }
 
 TEST_F(MeshPairingViewsTest, TheSectionGoingAwayWithTheSheetUpEndsTheWindow) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     auto section = std::make_unique<RemoteAccessSection>(*context);
     present(*section, 640);
     section->showPairing();
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return section->pairingSheet() && section->pairingSheet()->isVisible(); }));
-    store->setPairingQR(meshPairingCode);
+    store->remoteAccess().stateForTesting().setPairingQR(meshPairingCode);
     testing::processEventsFor(std::chrono::milliseconds(20));
     section.reset();
-    EXPECT_TRUE(testing::processEventsUntil([&] { return !store->pairingQR(); }));
+    EXPECT_TRUE(testing::processEventsUntil([&] { return !store->remoteAccess().pairingQR(); }));
 }
 
 TEST_F(MeshPairingViewsTest, JoinAdmitsTheKnockingComputerOnceAndAnotherRequestGetsItsOwnQuestion) {
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     const DeviceIdentity knocking = DeviceIdentity::generate();
     RemoteAccessSection section(*context);
     present(section, 640);
@@ -438,7 +440,7 @@ TEST_F(MeshPairingViewsTest, JoinAdmitsTheKnockingComputerOnceAndAnotherRequestG
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return section.pairingSheet() && section.pairingSheet()->isVisible(); }));
     PairingQRSheet* sheet = section.pairingSheet();
-    store->setPairingQR(meshPairingCode);
+    store->remoteAccess().stateForTesting().setPairingQR(meshPairingCode);
 
     auto ask = [&](std::string deviceID, std::string label, std::optional<bool>& answer) {
         boost::asio::co_spawn(store->mainExecutor()->asioExecutor(),
@@ -470,7 +472,7 @@ TEST_F(MeshPairingViewsTest, JoinAdmitsTheKnockingComputerOnceAndAnotherRequestG
     join->click();
     ASSERT_TRUE(testing::processEventsUntil([&] { return first.has_value(); }));
     EXPECT_TRUE(*first) << "the closing dialog's refusal overtook Join";
-    EXPECT_FALSE(store->pendingMacPairRequest());
+    EXPECT_FALSE(store->remoteAccess().pendingMacPairRequest());
 
     // A second computer gets a question of its own; the first dialog's end refused nothing.
     std::optional<bool> second;
@@ -515,7 +517,7 @@ TEST_F(MeshPairingViewsTest, ThePeersSectionShowsItsRowsOnlyWhileRemoteAccessRun
     EXPECT_FALSE(section.arrivals()->isVisible());
     pictures(*section.peersSection(), "peers-stopped", 600);
 
-    store->setSyncStartInFlight(true);
+    store->remoteAccess().stateForTesting().setSyncStartInFlight(true);
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.reconnectingLabel()->isVisible(); }));
     EXPECT_EQ(section.reconnectingLabel()->text(), QStringLiteral("Reconnecting\u2026"));
     EXPECT_TRUE(section.noPhonesLabel()->isVisible());
@@ -524,16 +526,17 @@ TEST_F(MeshPairingViewsTest, ThePeersSectionShowsItsRowsOnlyWhileRemoteAccessRun
     pictures(*section.peersSection(), "peers-reconnecting", 600);
 
     // Running, even with the start not yet marked finished: no "Reconnecting…".
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !section.reconnectingLabel()->isVisible(); }));
-    store->setSyncStartInFlight(false);
+    store->remoteAccess().stateForTesting().setSyncStartInFlight(false);
 
     // Phones and runners are listed with their dot; computers only in the mesh list.
-    store->setPairedDevices({meshViewsDevice("p1", PeerKind::iphone(), "Ana's iPhone"),
-                             meshViewsDevice("m1", PeerKind::mac(), "Studio"),
-                             meshViewsDevice("r1", PeerKind::cloud(), "Cloud runner"),
-                             meshViewsDevice("p2", PeerKind::iphone(), "Work iPhone", false)});
-    store->setInboundConnectedDeviceIDs({"p1"});
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("p1", PeerKind::iphone(), "Ana's iPhone"),
+         meshViewsDevice("m1", PeerKind::mac(), "Studio"),
+         meshViewsDevice("r1", PeerKind::cloud(), "Cloud runner"),
+         meshViewsDevice("p2", PeerKind::iphone(), "Work iPhone", false)});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"p1"});
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.phoneRows().size() == 3; }));
     std::vector<PairedDeviceRow*> rows = section.phoneRows();
     EXPECT_EQ(rows[0]->objectName(), QStringLiteral("pairedDeviceRow:p1"));
@@ -548,33 +551,36 @@ TEST_F(MeshPairingViewsTest, ThePeersSectionShowsItsRowsOnlyWhileRemoteAccessRun
     pictures(*section.peersSection(), "peers-phones", 600);
 
     // The dot turns green as the phone connects.
-    store->setInboundConnectedDeviceIDs({"p1", "p2"});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"p1", "p2"});
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return section.phoneRows().size() == 3 &&
                section.phoneRows()[2]->dot()->colour() == QColor(0x34, 0xa8, 0x53);
     }));
 
     // Computers alone: the empty-list line.
-    store->setPairedDevices({meshViewsDevice("m1", PeerKind::mac(), "Studio")});
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("m1", PeerKind::mac(), "Studio")});
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.noPhonesLabel()->isVisible(); }));
     EXPECT_TRUE(section.phoneRows().empty());
 
     // Revoke goes to the store at once, without a question (the store forgets the device's
     // runner card among other things); the row goes when the store republishes.
-    store->setPairedDevices({meshViewsDevice("r1", PeerKind::cloud(), "Cloud runner")});
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("r1", PeerKind::cloud(), "Cloud runner")});
     store->setRunnerPresenceByHost({{"r1", RunnerPresence{}}});
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.phoneRows().size() == 1; }));
     QTest::mouseClick(section.phoneRows()[0]->revokeButton(), Qt::LeftButton);
     EXPECT_FALSE(section.findChild<QMessageBox*>());
     ASSERT_TRUE(testing::processEventsUntil([&] { return store->runnerPresenceByHost().empty(); }));
     EXPECT_EQ(section.phoneRows().size(), 1u);
-    store->setPairedDevices({});
+    store->remoteAccess().stateForTesting().setPairedDevices({});
     ASSERT_TRUE(testing::processEventsUntil([&] { return section.phoneRows().empty(); }));
 }
 
 TEST_F(MeshPairingViewsTest, InterruptedArrivalsShowWhilePromptsWaitAndNameTheirSource) {
-    store->setSyncRunning(true);
-    store->setPairedDevices({meshViewsDevice("m1", PeerKind::mac(), "Studio")});
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("m1", PeerKind::mac(), "Studio")});
     RemoteAccessSection section(*context);
     present(section, 640);
     EXPECT_FALSE(section.arrivals()->isVisible());
@@ -606,9 +612,10 @@ TEST_F(MeshPairingViewsTest, InterruptedArrivalsShowWhilePromptsWaitAndNameTheir
 // The settings pane holds the section where its placeholder was, laid out as the settings
 // window shows it: in a scroll area that gives the pane the height its width needs.
 TEST_F(MeshPairingViewsTest, TheRemotePaneHoldsTheRemoteAccessSection) {
-    store->setSyncRunning(true);
-    store->setPairedDevices({meshViewsDevice("p1", PeerKind::iphone(), "Ana's iPhone"),
-                             meshViewsDevice("m1", PeerKind::mac(), "Studio")});
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("p1", PeerKind::iphone(), "Ana's iPhone"),
+         meshViewsDevice("m1", PeerKind::mac(), "Studio")});
     for (bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
         QScrollArea area;

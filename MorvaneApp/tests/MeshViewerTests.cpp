@@ -24,6 +24,7 @@
 #include "MeshViewer/MeshHostsSection.h"
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -89,7 +90,7 @@ protected:
         ::setenv("XDG_DATA_HOME", (folder.path / "data").c_str(), 1);
         settings = std::make_unique<JSONFileSettingsStore>(folder.path / "config" / "settings.json");
         store = testing::makeQtLoopStore(folder.path / "store", *settings, database);
-        store->setSyncHostName("Workshop");
+        store->remoteAccess().stateForTesting().setSyncHostName("Workshop");
     }
     void TearDown() override {
         closeViewer();
@@ -102,9 +103,10 @@ protected:
 
     // A running mesh with this computer and one linked computer with a card.
     void linkStudio() {
-        store->setSyncRunning(true);
-        store->setSyncHostID(std::string(meshViewerSelfID));
-        store->setSyncActiveTransports({SyncTransportHint::lan, SyncTransportHint::relay});
+        store->remoteAccess().stateForTesting().setSyncRunning(true);
+        store->remoteAccess().stateForTesting().setSyncHostID(std::string(meshViewerSelfID));
+        store->remoteAccess().stateForTesting().setSyncActiveTransports(
+            {SyncTransportHint::lan, SyncTransportHint::relay});
         PeerPresence studio = meshViewerPeer(meshViewerStudioID, "Studio", true, SyncTransportHint::lan);
         studio.canReceiveSessionTransfer = true;
         store->setMeshPeers({studio});
@@ -285,13 +287,13 @@ TEST_F(MeshViewerTest, OneLinkedComputerWithItsPathLoadAndCapabilities) {
 
 TEST_F(MeshViewerTest, StaleDuplicateOfALiveComputerIsFoldedAndAPhoneCountsWhileConnected) {
     linkStudio();
-    store->setPairedDevices({
+    store->remoteAccess().stateForTesting().setPairedDevices({
         meshViewerDevice("studio-old-identity", "  studio ", PeerKind::mac(), 86400),
         meshViewerDevice("attic-1", "Attic", PeerKind::mac(), 7200),
         meshViewerDevice("phone-1", "Pocket", PeerKind::iphone(), std::nullopt),
         meshViewerDevice("attic-2", "attic", PeerKind::mac(), 60),
     });
-    store->setInboundConnectedDeviceIDs({"phone-1"});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"phone-1"});
     pictures("stale-duplicate-folded");
     EXPECT_EQ(hosts(), (std::vector<ShownHost>{{"Workshop (this computer)", "", "no presence card"},
                                                {"Studio", "via Direct (LAN)", "2/4"},
@@ -303,7 +305,7 @@ TEST_F(MeshViewerTest, StaleDuplicateOfALiveComputerIsFoldedAndAPhoneCountsWhile
               meshNoPresenceCardTooltip);
     EXPECT_EQ(chips().at(2), "1 device(s)");
 
-    store->setInboundConnectedDeviceIDs({});
+    store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({});
     drainEvents();
     EXPECT_EQ(hosts().back(), (ShownHost{"Pocket", "", "offline"}));
     EXPECT_EQ(chips().size(), 3u) << "no phone badge once the phone is gone";

@@ -262,7 +262,7 @@ protected:
         AppStore::LazyBuilders lazy;
         lazy.localDeviceFingerprint = [] { return std::string("Studio"); };
         storeA = AppStore::create(qtMainExecutor(), settingsA, std::move(arguments), std::move(lazy));
-        storeA->setSyncHostName("Studio");
+        storeA->remoteAccess().stateForTesting().setSyncHostName("Studio");
     }
 
     // Runs one of A's operations on the Qt loop to its end, at most `bound`.
@@ -290,7 +290,7 @@ protected:
     }
 
     std::string hostIDOfB() {
-        return b->onMain([&] { return b->store().syncHostID().value_or(std::string()); });
+        return b->onMain([&] { return b->store().remoteAccess().syncHostID().value_or(std::string()); });
     }
 
     // A's peer client's record of `id`, as the hosts section reads it.
@@ -348,12 +348,13 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
     onA(startA());
     b->start();
     ASSERT_TRUE(settle([&] {
-        return storeA->syncActiveTransports().contains(SyncTransportHint::relay) &&
-               storeA->syncRelayListener() && storeA->syncRelayListener()->isConnected();
+        return storeA->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay) &&
+               storeA->remoteAccess().syncRelayListener() &&
+               storeA->remoteAccess().syncRelayListener()->isConnected();
     })) << "A's relay never connected: "
         << storeA->lastError().value_or("no error");
     ASSERT_TRUE(b->waitFor([&] {
-        return b->store().syncActiveTransports().contains(SyncTransportHint::relay);
+        return b->store().remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay);
     })) << "B's relay never connected";
 
     // A's user asks for a new device in the settings: the sheet comes up with the window's code.
@@ -371,11 +372,11 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
     auto* qrLabel = sheet.findChild<QLabel*>(QStringLiteral("pairingQRImage"));
     ASSERT_TRUE(codeLabel && qrLabel);
     ASSERT_TRUE(settle([&] {
-        return storeA->pairingQR() && codeLabel->isVisible() && !codeLabel->text().isEmpty() &&
+        return storeA->remoteAccess().pairingQR() && codeLabel->isVisible() && !codeLabel->text().isEmpty() &&
                qrLabel->isVisible() && !qrLabel->pixmap().isNull();
     })) << "the sheet never showed a code";
     const std::string code = codeLabel->text().toStdString();
-    EXPECT_EQ(std::optional<std::string>(code), storeA->pairingQR());
+    EXPECT_EQ(std::optional<std::string>(code), storeA->remoteAccess().pairingQR());
     testing::drainEvents();
     const fs::path sheetPicture = testing::saveViewPNG(sheet, "MeshViewerTwoEngines/pairing-sheet");
     {
@@ -410,8 +411,9 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
         << "B's pairing never ended";
     paired.get();
     sheet.doneButton()->click();
-    ASSERT_TRUE(settle([&] { return settingsPane.pairingSheet() == nullptr && !storeA->pairingQR(); }))
-        << "the pairing window stayed open after the sheet went";
+    ASSERT_TRUE(settle([&] {
+        return settingsPane.pairingSheet() == nullptr && !storeA->remoteAccess().pairingQR();
+    })) << "the pairing window stayed open after the sheet went";
 
     // The settings list B among the computers of the mesh.
     const std::string hostB = hostIDOfB();
@@ -438,7 +440,7 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
     testing::saveViewPNG(settingsPane, "MeshViewerTwoEngines/settings-paired");
     ASSERT_TRUE(settle(
         [&] {
-            for (const PairedDevice& device : storeA->pairedDevices())
+            for (const PairedDevice& device : storeA->remoteAccess().pairedDevices())
                 if (device.deviceID == hostB) return device.relayMembershipToken.has_value();
             return false;
         },

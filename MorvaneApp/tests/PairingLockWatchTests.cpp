@@ -10,6 +10,7 @@
 
 #include "Foundation/StoreOwned.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Platform/SessionLockMonitor.h"
 #include "PowerTestSupport.h"
 #include "QtSupport/QtTestSupport.h"
@@ -65,9 +66,9 @@ TEST(PairingLockWatch, ALockTakesTheShownCodeAway) {
         watchLockForPairing(rig.sharedStore(), storeOwned(rig.sharedStore(), rig.store().remoteAccess()),
                             logind.address(), std::string(pairingLockSession));
     ASSERT_TRUE(monitor);
-    rig.sharedStore()->setPairingQR(std::string("morvane-pair:code"));
+    rig.sharedStore()->remoteAccess().stateForTesting().setPairingQR(std::string("morvane-pair:code"));
     logind.setLockedHint(pairingLockSession, true);
-    ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.sharedStore()->pairingQR(); }));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.sharedStore()->remoteAccess().pairingQR(); }));
     monitor.reset();
 }
 

@@ -28,6 +28,7 @@
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "ProjectView/DetectedBuildRunCommands.h"
@@ -506,7 +507,7 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     child.spawnedBySessionID = SessionID("r0");
     rows.insert(rows.end(), {archived, here, child});
     f.store->setSummaries(rows);
-    f.store->setPairedDevices({PairedDevice{"studio-device", "Studio"}});
+    f.store->remoteAccess().stateForTesting().setPairedDevices({PairedDevice{"studio-device", "Studio"}});
 
     ProjectSummary far(ProjectID("far"), "Far site", true, false, false, "studio-device", "Old label");
     RemoteProjectView page(f.store, far, f.defaults);

@@ -23,6 +23,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
@@ -99,7 +100,7 @@ protected:
     }
     void TearDown() override {
         sections.clear();
-        if (store) store->setSyncRunning(false);
+        if (store) store->remoteAccess().stateForTesting().setSyncRunning(false);
         testing::drainEvents();
         if (savedDataHome)
             ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
@@ -183,7 +184,7 @@ TEST_F(RemoteSectionsTest, NothingStoredIsTheLocalNetworkAloneAndTheRelayOnWhile
     EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), "lan,relay");
     settle();
     EXPECT_FALSE(restarted());
-    EXPECT_FALSE(store->syncStartInFlight());
+    EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
     EXPECT_TRUE(lan->isEnabled());
     EXPECT_FALSE(child<QWidget>(section, "lanOnlyWarning")->isVisible());
     EXPECT_FALSE(child<QLabel>(section, "transportStatus:relay")->isVisible()) << "no status while stopped";
@@ -214,7 +215,7 @@ TEST_F(RemoteSectionsTest, ThisBuildOffersNoTailnetAndKeepsAStoredOne) {
     click(remoteSectionsSwitch(section, Hint::relay));
     EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), "lan,tailnet,relay");
     EXPECT_FALSE(restarted());
-    EXPECT_FALSE(store->tailnetStatus()) << "no node is started for it";
+    EXPECT_FALSE(store->remoteAccess().tailnetStatus()) << "no node is started for it";
 }
 
 TEST_F(RemoteSectionsTest, CapitalisedNamesFallBackToTheOlderSetting) {
@@ -230,27 +231,28 @@ TEST_F(RemoteSectionsTest, CapitalisedNamesFallBackToTheOlderSetting) {
 
 TEST_F(RemoteSectionsTest, UseSpanfieldWhileRunningStoresTheRelayAndRestartsRemoteAccess) {
     makeStore();
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     auto* section = show<ConnectionTransportSection>();
     click(button(section, "Use Spanfield"));
     EXPECT_EQ(storedText(SyncTransportSetting::setDefaultsKey), "lan,relay");
     ASSERT_TRUE(testing::processEventsUntil([&] { return restarted(); }));
-    EXPECT_FALSE(store->syncRunning());
+    EXPECT_FALSE(store->remoteAccess().syncRunning());
 }
 
 TEST_F(RemoteSectionsTest, EachEnabledMethodShowsWhetherTheRunningServiceReachesIt) {
     makeStore();
     memory.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay"));
-    store->setSyncStartInFlight(true);
+    store->remoteAccess().stateForTesting().setSyncStartInFlight(true);
     auto* section = show<ConnectionTransportSection>();
     EXPECT_EQ(textOf(section, "transportStatus:lan"), "Connecting\u2026");
     EXPECT_EQ(textOf(section, "transportStatus:relay"), "Connecting\u2026");
 
-    store->setSyncStartInFlight(false);
-    store->setSyncRunning(true);
-    store->setSyncActiveTransports({Hint::lan});
-    store->setSyncTransportHealth({{Hint::relay, "Relay: the room refused this computer."},
-                                   {Hint::tailnet, "Tailscale: not for a method that is off"}});
+    store->remoteAccess().stateForTesting().setSyncStartInFlight(false);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncActiveTransports({Hint::lan});
+    store->remoteAccess().stateForTesting().setSyncTransportHealth(
+        {{Hint::relay, "Relay: the room refused this computer."},
+         {Hint::tailnet, "Tailscale: not for a method that is off"}});
     testing::drainEvents();
     EXPECT_EQ(textOf(section, "transportStatus:lan"), "Connected");
     EXPECT_EQ(textOf(section, "transportStatus:relay"), "Not reachable");
@@ -266,9 +268,9 @@ TEST_F(RemoteSectionsTest, CloudApprovalsLockTheRelayOnWithoutStatusOfAMethodNot
     makeStore();
     memory.set(SyncTransportSetting::setDefaultsKey, std::string("lan"));
     memory.set(SyncedSettings::resolveApprovalsViaCloudKey, true);
-    store->setSyncRunning(true);
-    store->setSyncActiveTransports({Hint::lan});
-    store->setSyncTransportHealth({{Hint::relay, "Relay: down"}});
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncActiveTransports({Hint::lan});
+    store->remoteAccess().stateForTesting().setSyncTransportHealth({{Hint::relay, "Relay: down"}});
     auto* section = show<ConnectionTransportSection>();
     QCheckBox* relay = remoteSectionsSwitch(section, Hint::relay);
     EXPECT_TRUE(relay->isChecked());
@@ -291,7 +293,7 @@ TEST_F(RemoteSectionsTest, ASignInPageOpensNothingOnABuildWithoutATailnet) {
     testing::RecordingUrlOpener opener;
     memory.set(SyncTransportSetting::setDefaultsKey, std::string("lan,tailnet"));
     auto* section = show<ConnectionTransportSection>();
-    store->setTailnetLoginURL(std::string("https://login.example/second"));
+    store->remoteAccess().stateForTesting().setTailnetLoginURL(std::string("https://login.example/second"));
     testing::drainEvents();
     EXPECT_TRUE(opener.opened.empty());
     EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("tailnetLogin")), nullptr);
@@ -319,16 +321,16 @@ TEST_F(RemoteSectionsTest, PushNotificationsRestartRemoteAccessOnlyWhileItRuns) 
     EXPECT_EQ(section->findChild<QLineEdit*>("relayURL"), nullptr) << "no developer fields in a release";
     EXPECT_EQ(section->findChild<QComboBox*>("apnsEnvironment"), nullptr);
 
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     click(push);
     EXPECT_EQ(memory.boolValue(PushRelayConfig::enabledDefaultsKey), false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return restarted(); }));
-    EXPECT_FALSE(store->syncRunning());
+    EXPECT_FALSE(store->remoteAccess().syncRunning());
 }
 
 TEST_F(RemoteSectionsTest, TheRelayAddressIsStoredAsTypedAndAppliedOnReturn) {
     makeStore();
-    store->setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
     auto* section = show<SpanboundEdgeSection>(BuildChannel::local);
     auto* url = child<QLineEdit>(section, "relayURL");
     EXPECT_EQ(url->placeholderText().toStdString(), PushRelayConfig::defaultBaseURL());
@@ -336,7 +338,7 @@ TEST_F(RemoteSectionsTest, TheRelayAddressIsStoredAsTypedAndAppliedOnReturn) {
     EXPECT_EQ(storedText(PushRelayConfig::urlSetting), "https://relay.test");
     settle();
     EXPECT_FALSE(restarted());
-    EXPECT_TRUE(store->syncRunning());
+    EXPECT_TRUE(store->remoteAccess().syncRunning());
     QTest::keyClick(url, Qt::Key_Return);
     ASSERT_TRUE(testing::processEventsUntil([&] { return restarted(); }));
 }
@@ -440,7 +442,7 @@ TEST_F(RemoteRunnerSectionTest, InstanceRowsButtonsAndAFailedFetchThatKeepsTheLi
     paired.deviceID = "room-in-mesh";
     paired.label = "runner-in-mesh";
     paired.kind = PeerKind::cloud();
-    store->setPairedDevices({paired});
+    store->remoteAccess().stateForTesting().setPairedDevices({paired});
     pool.answer("/v1/pool/status", 200,
                 remoteSectionsStatusJSON({{"i-ready-outside", "ready", false, "room-outside", 1},
                                           {"i-ready-linked", "ready", false, "room-in-mesh", 2},

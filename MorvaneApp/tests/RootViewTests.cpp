@@ -807,7 +807,7 @@ TEST_F(RootViewTest, AComputerAskingToJoinIsAskedOnceWhateverTheWindowShows) {
     AppStore& store = rig.store();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store.setPairingQR("morvane://pair?d=code");
+        store.remoteAccess().stateForTesting().setPairingQR("morvane://pair?d=code");
         std::unique_ptr<PairingQRSheet> sheet;
         if (c.sheetUp) {
             sheet = std::make_unique<PairingQRSheet>(
@@ -843,7 +843,7 @@ TEST_F(RootViewTest, AComputerAskingToJoinIsAskedOnceWhateverTheWindowShows) {
         join->click();
         ASSERT_TRUE(testing::processEventsUntil([&] { return answer.has_value(); }));
         EXPECT_TRUE(*answer);
-        EXPECT_FALSE(store.pendingMacPairRequest());
+        EXPECT_FALSE(store.remoteAccess().pendingMacPairRequest());
         if (sheet) sheet->accept();
         ASSERT_TRUE(testing::processEventsUntil([&] { return asked().empty(); }));
     }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/JSONFileSettingsStore.h"
 #include "QtSupport/ShellTestRig.h"
@@ -26,7 +28,8 @@ using testing::ShellTestRig;
 struct SandboxPaneRig {
     SandboxPaneRig() {
         rig.build();
-        pane = std::make_unique<SandboxSettingsTab>(rig.sharedStore(), defaults);
+        pane = std::make_unique<SandboxSettingsTab>(
+            rig.sharedStore(), storeOwned(rig.sharedStore(), rig.sharedStore()->guests()), defaults);
         pane->resize(560, 640);
     }
     void show() {
@@ -101,7 +104,7 @@ TEST(SandboxSettingsTab, AControlProjectKeepsTheServiceSwitchOnAndSaysWhy) {
     rig.show();
     EXPECT_FALSE(rig.pane->lockRow()->isVisible());
 
-    rig.rig.store().setContainerServiceLockedOn(true);
+    rig.rig.store().guests().stateForTesting().setContainerServiceLockedOn(true);
     ASSERT_TRUE(testing::processEventsUntil([&] { return rig.pane->lockRow()->isVisible(); }));
     EXPECT_FALSE(rig.pane->serviceSwitch()->isEnabled());
     EXPECT_TRUE(rig.pane->serviceSwitch()->isChecked());
@@ -112,7 +115,7 @@ TEST(SandboxSettingsTab, AControlProjectKeepsTheServiceSwitchOnAndSaysWhy) {
     EXPECT_TRUE(explained);
 
     // The last Control project went: the switch is the user's again.
-    rig.rig.store().setContainerServiceLockedOn(false);
+    rig.rig.store().guests().stateForTesting().setContainerServiceLockedOn(false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !rig.pane->lockRow()->isVisible(); }));
     EXPECT_TRUE(rig.pane->serviceSwitch()->isEnabled());
 }
@@ -121,7 +124,9 @@ TEST(SandboxSettingsTab, ThePerSessionSteppersNeverRespondAndShowWhatIsStored) {
     namespace CS = ContainerServiceSettings;
     SandboxPaneRig rig;
     rig.settings.set(CS::sessionContainerCPUsKey, std::int64_t{40});
-    rig.pane = std::make_unique<SandboxSettingsTab>(rig.rig.sharedStore(), rig.defaults);
+    rig.pane = std::make_unique<SandboxSettingsTab>(
+        rig.rig.sharedStore(), storeOwned(rig.rig.sharedStore(), rig.rig.sharedStore()->guests()),
+        rig.defaults);
     rig.pane->resize(560, 640);
     rig.show();
     for (const bool serviceOn : {false, true}) {
@@ -156,7 +161,7 @@ TEST(SandboxSettingsTab, PicturesOfEachStateInBothAppearances) {
         {"locked",
          [](SandboxPaneRig& rig) {
              rig.settings.set(CS::serviceEnabledKey, true);
-             rig.rig.store().setContainerServiceLockedOn(true);
+             rig.rig.store().guests().stateForTesting().setContainerServiceLockedOn(true);
          }},
     };
     for (const State& state : states) {
@@ -164,7 +169,9 @@ TEST(SandboxSettingsTab, PicturesOfEachStateInBothAppearances) {
             testing::ScopedAppearance appearance(dark);
             SandboxPaneRig rig;
             state.prepare(rig);
-            rig.pane = std::make_unique<SandboxSettingsTab>(rig.rig.sharedStore(), rig.defaults);
+            rig.pane = std::make_unique<SandboxSettingsTab>(
+                rig.rig.sharedStore(), storeOwned(rig.rig.sharedStore(), rig.rig.sharedStore()->guests()),
+                rig.defaults);
             rig.pane->resize(560, 520);
             rig.show();
             testing::saveViewPNG(*rig.pane, "settings/sandbox-" + state.name + (dark ? "-dark" : "-light"));

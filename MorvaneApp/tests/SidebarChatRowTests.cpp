@@ -19,6 +19,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
@@ -186,7 +187,7 @@ TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
     EXPECT_FALSE(mirroredRow->row()->input().isSelected) << "the same id on another host is another chat";
 
     store->setOpenHostID(std::string("d1"));
-    store->setPairedDevices({{.deviceID = "d1", .label = "Office"}});
+    store->remoteAccess().stateForTesting().setPairedDevices({{.deviceID = "d1", .label = "Office"}});
     store->fileLocks().stateForTesting().setSessionsWaitingForAccess({SessionID("s1")});
     drainEvents();
     EXPECT_FALSE(localRow->row()->input().isSelected);

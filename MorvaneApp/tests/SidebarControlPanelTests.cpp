@@ -41,6 +41,7 @@
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -634,7 +635,7 @@ struct ControlPanelFixture {
         push.label = "git push origin fix-login";
         push.symbol = "arrow.up.circle";
         push.at = Date::fromReferenceSeconds(800'000'000 - 120);
-        store->setGitInterceptorEvents({push});
+        store->projectRegistry().stateForTesting().setGitInterceptorEvents({push});
         CommandInterceptorEvent test;
         test.id = "C1";
         test.sessionID = SessionID("add-tests");

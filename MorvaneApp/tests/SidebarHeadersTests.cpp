@@ -143,7 +143,7 @@ TEST_F(SidebarHeadersTest, ProjectHeadersDrawTheirKindsTrunkAndMoves) {
 
     // Cancel asks the store, which shows the move as canceling: no stall, no second cancel.
     int cancels = 0;
-    store->setMoveTasks({{big.id, [&] { ++cancels; }}});
+    store->projectRegistry().stateForTesting().setMoveTasks({{big.id, [&] { ++cancels; }}});
     QTest::mouseClick(moving->cancelButton(), Qt::LeftButton);
     drainEvents();
     EXPECT_EQ(cancels, 1);

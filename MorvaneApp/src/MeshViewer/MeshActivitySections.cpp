@@ -336,8 +336,8 @@ SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStore> sto
     rebuild();
     // The origin labels follow the store: a renamed peer renames its rows at once.
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        (void)store_->syncHostID();
-        (void)store_->syncHostName();
+        (void)store_->remoteAccess().syncHostID();
+        (void)store_->remoteAccess().syncHostName();
         (void)store_->meshPeers();
         (void)store_->runnerPresenceByHost();
         rebuild();
@@ -496,8 +496,8 @@ ActiveTransfersSection::ActiveTransfersSection(std::shared_ptr<AppStore> store,
     connect(&clock_, &QTimer::timeout, this, [this] { refreshTimes(); });
     clock_.start();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        (void)store_->syncHostID();
-        (void)store_->syncHostName();
+        (void)store_->remoteAccess().syncHostID();
+        (void)store_->remoteAccess().syncHostName();
         (void)store_->meshPeers();
         (void)store_->runnerPresenceByHost();
         rebuild();

@@ -4,14 +4,16 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StatusChip.h"
 
 namespace morvane {
 
-MeshHealthSummaryRow::MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+MeshHealthSummaryRow::MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store,
+                                           std::shared_ptr<const RemoteAccess> remoteAccess, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), remoteAccess_(std::move(remoteAccess)) {
     setObjectName(QStringLiteral("MeshHealthSummaryRow"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -40,10 +42,10 @@ StatusChip* MeshHealthSummaryRow::chip(const QString& text, std::string_view sys
 
 void MeshHealthSummaryRow::render() {
     MeshHealthInput input;
-    input.syncRunning = store_->syncRunning();
-    input.counts =
-        meshHealthCounts(store_->meshPeers(), store_->pairedDevices(), store_->inboundConnectedDeviceIDs());
-    input.transports = store_->syncActiveTransports();
+    input.syncRunning = remoteAccess_->syncRunning();
+    input.counts = meshHealthCounts(store_->meshPeers(), remoteAccess_->pairedDevices(),
+                                    remoteAccess_->inboundConnectedDeviceIDs());
+    input.transports = remoteAccess_->syncActiveTransports();
     input.queuedCount = queued_;
     input.transferCount = transfers_;
     input.spanfieldSessionCount = spanfieldSessions_;

@@ -11,12 +11,14 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class StatusChip;
 class TrackedReader;
 
 class MeshHealthSummaryRow final : public QWidget {
 public:
-    explicit MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store, QWidget* parent = nullptr);
+    MeshHealthSummaryRow(std::shared_ptr<AppStoreState> store,
+                         std::shared_ptr<const RemoteAccess> remoteAccess, QWidget* parent = nullptr);
     ~MeshHealthSummaryRow() override;
 
     void setCounts(std::size_t queuedCount, std::size_t transferCount, std::size_t spanfieldSessionCount);
@@ -27,6 +29,7 @@ private:
     void render();
 
     std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<const RemoteAccess> remoteAccess_;
     std::size_t queued_ = 0;
     std::size_t transfers_ = 0;
     std::size_t spanfieldSessions_ = 0;

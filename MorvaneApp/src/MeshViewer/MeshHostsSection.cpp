@@ -155,12 +155,12 @@ MeshHostsSection::~MeshHostsSection() {
 
 MeshHostSources MeshHostsSection::sources() const {
     MeshHostSources sources;
-    sources.syncHostID = store_->syncHostID();
-    sources.syncHostName = store_->syncHostName();
+    sources.syncHostID = remoteAccess_->syncHostID();
+    sources.syncHostName = remoteAccess_->syncHostName();
     sources.peers = store_->meshPeers();
-    sources.paired = store_->pairedDevices();
+    sources.paired = remoteAccess_->pairedDevices();
     sources.presenceByHost = store_->runnerPresenceByHost();
-    sources.inboundConnected = store_->inboundConnectedDeviceIDs();
+    sources.inboundConnected = remoteAccess_->inboundConnectedDeviceIDs();
     sources.hostLabel = [remoteAccess = remoteAccess_.get()](const std::string& id) {
         return remoteAccess->meshHostLabel(id);
     };

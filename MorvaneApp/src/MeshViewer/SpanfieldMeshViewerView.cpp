@@ -18,6 +18,7 @@
 #include "MeshViewer/MeshHostsSection.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 
 namespace morvane {
@@ -48,7 +49,7 @@ SpanfieldMeshViewerView::SpanfieldMeshViewerView(std::shared_ptr<AppStore> store
     column_ = new QVBoxLayout(content);
     column_->setContentsMargins(16, 16, 16, 16);
     column_->setSpacing(18);
-    health_ = new MeshHealthSummaryRow(store_, content);
+    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, store_->remoteAccess()), content);
     column_->addWidget(health_);
     hosts_ = new MeshHostsSection(store_, storeOwned(store_, store_->remoteAccess()), content);
     column_->addWidget(hosts_);
@@ -96,7 +97,7 @@ void SpanfieldMeshViewerView::restyle() {
     restylePending_ = false;
     QWidget* content = column_->parentWidget();
     delete health_;
-    health_ = new MeshHealthSummaryRow(store_, content);
+    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, store_->remoteAccess()), content);
     column_->insertWidget(0, health_);
     const int hostsAt = column_->indexOf(hosts_);
     delete hosts_;

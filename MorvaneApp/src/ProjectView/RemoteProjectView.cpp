@@ -17,6 +17,7 @@
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Theme/ThemeQt.h"
@@ -127,7 +128,7 @@ void RemoteProjectView::render() {
 
 void RemoteProjectView::renderHeader() {
     restyling_ = true;
-    const std::optional<std::string> host = rules::hostName(project_, store_->pairedDevices());
+    const std::optional<std::string> host = rules::hostName(project_, store_->remoteAccess().pairedDevices());
     const QColor secondary = TextColours::secondary(*this);
 
     setLineText(*name_, qtText(project_.name));

@@ -96,7 +96,7 @@ ConnectionTransportSection::ConnectionTransportSection(SettingsContext& context,
     buildLanOnlyWarning();
     followSettings();
     // The page a node asked for before the section was shown is not opened again.
-    if (store_) shownLoginURL_ = store_->tailnetLoginURL();
+    if (store_) shownLoginURL_ = store_->remoteAccess().tailnetLoginURL();
     if (store_)
         reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     else
@@ -181,7 +181,8 @@ void ConnectionTransportSection::buildTailnetDetails() {
     tailnetLogin_->setAccessibleName(tailnetLogin_->text());
     connect(tailnetLogin_, &QPushButton::clicked, this, [this] {
         if (!store_) return;
-        if (const std::optional<std::string>& url = store_->tailnetLoginURL()) openTailnetLogin(*url);
+        if (const std::optional<std::string>& url = store_->remoteAccess().tailnetLoginURL())
+            openTailnetLogin(*url);
     });
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addWidget(tailnetLogin_);
@@ -260,14 +261,16 @@ void ConnectionTransportSection::followSettings() {
 void ConnectionTransportSection::render() {
     // Every observed value is read on every pass, so that the tracking holds all of them
     // whichever parts are shown.
-    const bool running = store_ && store_->syncRunning();
-    const bool starting = store_ && store_->syncStartInFlight();
+    const bool running = store_ && store_->remoteAccess().syncRunning();
+    const bool starting = store_ && store_->remoteAccess().syncStartInFlight();
     const std::set<SyncTransportHint> active =
-        store_ ? store_->syncActiveTransports() : std::set<SyncTransportHint>{};
+        store_ ? store_->remoteAccess().syncActiveTransports() : std::set<SyncTransportHint>{};
     const std::map<SyncTransportHint, std::string> health =
-        store_ ? store_->syncTransportHealth() : std::map<SyncTransportHint, std::string>{};
-    const std::optional<std::string> nodeStatus = store_ ? store_->tailnetStatus() : std::nullopt;
-    const std::optional<std::string> loginURL = store_ ? store_->tailnetLoginURL() : std::nullopt;
+        store_ ? store_->remoteAccess().syncTransportHealth() : std::map<SyncTransportHint, std::string>{};
+    const std::optional<std::string> nodeStatus =
+        store_ ? store_->remoteAccess().tailnetStatus() : std::nullopt;
+    const std::optional<std::string> loginURL =
+        store_ ? store_->remoteAccess().tailnetLoginURL() : std::nullopt;
 
     const transportRules::TransportSet enabled = transportRules::offeredTransports(
         transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store()));
@@ -324,7 +327,7 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
     // computer reads the same settings.
     const transportRules::TransportSet enabled =
         transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store());
-    const bool running = store_ && store_->syncRunning();
+    const bool running = store_ && store_->remoteAccess().syncRunning();
     const transportRules::SwitchOutcome outcome = transportRules::switchMethod(hint, on, enabled, running);
     if (!outcome.storedText) {
         render();
@@ -356,7 +359,7 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
 }
 
 void ConnectionTransportSection::restartIfRunning() {
-    if (!store_ || !store_->syncRunning()) return;
+    if (!store_ || !store_->remoteAccess().syncRunning()) return;
     spawnTransportTask(store_, restartTransports(store_), "Remote access could not be restarted");
 }
 

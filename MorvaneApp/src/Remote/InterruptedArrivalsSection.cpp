@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -39,9 +40,11 @@ void arrivalsStart(const std::shared_ptr<AppStoreState>& store, asio::awaitable<
 } // namespace
 
 InterruptedArrivalsSection::InterruptedArrivalsSection(std::shared_ptr<AppStoreState> store,
-                                                       std::shared_ptr<Transfers> transfers, QWidget* parent)
+                                                       std::shared_ptr<Transfers> transfers,
+                                                       std::shared_ptr<const RemoteAccess> remoteAccess,
+                                                       QWidget* parent)
     : SettingsSection(arrivalsText(pairingRules::arrivalsTitle), parent), store_(std::move(store)),
-      transfers_(std::move(transfers)) {
+      remoteAccess_(std::move(remoteAccess)), transfers_(std::move(transfers)) {
     setObjectName(QStringLiteral("InterruptedArrivalsSection"));
     explanation_ = makeCaption(arrivalsText(pairingRules::arrivalsExplanation));
     addWide(explanation_);
@@ -78,7 +81,7 @@ std::vector<QWidget*> InterruptedArrivalsSection::rows() const {
 }
 
 void InterruptedArrivalsSection::render() {
-    const std::vector<PairedDevice>& devices = store_->pairedDevices();
+    const std::vector<PairedDevice>& devices = remoteAccess_->pairedDevices();
     std::vector<ShownRow> rows;
     for (const ArrivedTransferPrompt& prompt : transfers_->pendingArrivedTransfers())
         rows.push_back({prompt.transferID, pairingRules::arrivalTitle(prompt),

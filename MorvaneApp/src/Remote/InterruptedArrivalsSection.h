@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class Transfers;
 class TrackedReader;
 
@@ -25,7 +26,7 @@ class InterruptedArrivalsSection : public SettingsSection {
     Q_OBJECT
 public:
     InterruptedArrivalsSection(std::shared_ptr<AppStoreState> store, std::shared_ptr<Transfers> transfers,
-                               QWidget* parent = nullptr);
+                               std::shared_ptr<const RemoteAccess> remoteAccess, QWidget* parent = nullptr);
     ~InterruptedArrivalsSection() override;
 
     // The rows, "arrivalRow:<transfer id>", in the store's order.
@@ -47,6 +48,7 @@ private:
     void discard(const std::string& transferID);
 
     std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<const RemoteAccess> remoteAccess_;
     std::shared_ptr<Transfers> transfers_;
     QLabel* explanation_ = nullptr;
     QWidget* rowBox_ = nullptr;

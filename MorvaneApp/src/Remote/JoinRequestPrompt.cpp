@@ -33,7 +33,7 @@ JoinRequestPrompt::~JoinRequestPrompt() {
     dismiss();
 }
 
-QMessageBox* JoinRequestPrompt::makeBox(const AppStoreState& store, const MacPairRequest& request,
+QMessageBox* JoinRequestPrompt::makeBox(const RemoteAccess& remoteAccess, const MacPairRequest& request,
                                         QWidget* parent) {
     const QString title = QString::fromStdString(MeshPairingRules::joinRequestTitle(request));
     auto* box = new QMessageBox(QMessageBox::Question, title, title, QMessageBox::NoButton, parent);
@@ -42,7 +42,7 @@ QMessageBox* JoinRequestPrompt::makeBox(const AppStoreState& store, const MacPai
     box->setWindowModality(Qt::WindowModal);
     std::string message(MeshPairingRules::joinRequestMessage);
     if (std::optional<std::string> fingerprint =
-            MeshPairingRules::requestFingerprint(request, store.pairedDevices()))
+            MeshPairingRules::requestFingerprint(request, remoteAccess.pairedDevices()))
         message += "\n\n" + MeshPairingRules::fingerprintLine(*fingerprint);
     box->setInformativeText(QString::fromStdString(message));
     box->addButton(QStringLiteral("Join"), QMessageBox::AcceptRole);
@@ -61,7 +61,7 @@ bool JoinRequestPrompt::askedElsewhere(const QMessageBox* except) {
 }
 
 void JoinRequestPrompt::render() {
-    const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
+    const std::optional<MacPairRequest>& pending = remoteAccess_->pendingMacPairRequest();
     if (box_ && (!pending || pending->deviceID != deviceID_)) dismiss();
     if (!pending || box_) return;
     if (placement_ == Placement::overWindow && !(window_ && window_->isVisible())) return;
@@ -76,7 +76,7 @@ void JoinRequestPrompt::open(const MacPairRequest& request) {
         if (!parent) parent = QApplication::activeWindow();
         if (!parent) parent = window_ ? window_->window() : nullptr;
     }
-    QMessageBox* box = makeBox(*store_, request, parent);
+    QMessageBox* box = makeBox(*remoteAccess_, request, parent);
     QAbstractButton* join = nullptr;
     for (QAbstractButton* button : box->buttons())
         if (box->buttonRole(button) == QMessageBox::AcceptRole) join = button;
@@ -104,7 +104,7 @@ void JoinRequestPrompt::answer(bool approve) {
     if (answered_) return;
     answered_ = true;
     box_ = nullptr;
-    const std::optional<MacPairRequest>& pending = store_->pendingMacPairRequest();
+    const std::optional<MacPairRequest>& pending = remoteAccess_->pendingMacPairRequest();
     // A request that timed out and was followed by another computer's must not get this answer.
     if (!pending || pending->deviceID != deviceID_) return;
     remoteAccess_->resolveMacPairing(approve);

@@ -42,7 +42,8 @@ public:
 
     // The question for `request`, named "macPairConfirmation", over `parent`; its "Cancel" is
     // the default and the escape button, so only a deliberate click admits a computer.
-    static QMessageBox* makeBox(const AppStoreState& store, const MacPairRequest& request, QWidget* parent);
+    static QMessageBox* makeBox(const RemoteAccess& remoteAccess, const MacPairRequest& request,
+                                QWidget* parent);
     // Whether a question other than `except` is open for a request.
     static bool askedElsewhere(const QMessageBox* except);
 

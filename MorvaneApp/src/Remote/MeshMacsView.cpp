@@ -195,11 +195,11 @@ std::vector<PairedDeviceRow*> MeshMacsView::rows() const {
 }
 
 void MeshMacsView::render() {
-    const std::vector<PairedDevice>& devices = store_->pairedDevices();
-    addDevice_->setEnabled(store_->syncRunning());
+    const std::vector<PairedDevice>& devices = store_->remoteAccess().pairedDevices();
+    addDevice_->setEnabled(store_->remoteAccess().syncRunning());
     joinMesh_->setVisible(!pairingRules::isMeshMember(devices));
-    std::vector<pairingRules::MacRow> rows =
-        pairingRules::macRows(devices, store_->meshPeers(), store_->inboundConnectedDeviceIDs());
+    std::vector<pairingRules::MacRow> rows = pairingRules::macRows(
+        devices, store_->meshPeers(), store_->remoteAccess().inboundConnectedDeviceIDs());
     leave_->setVisible(!rows.empty());
     if (rowsBuilt_ && rows == shownRows_) return;
 
@@ -252,7 +252,7 @@ void MeshMacsView::showPairSheet() {
 void MeshMacsView::askToLeave() {
     if (confirmLeave_) return;
     // The count as the dialog opens; the list may change under it.
-    const std::size_t count = pairingRules::pairedMacs(store_->pairedDevices()).size();
+    const std::size_t count = pairingRules::pairedMacs(store_->remoteAccess().pairedDevices()).size();
     auto* box =
         new QMessageBox(QMessageBox::Warning, meshMacsText(pairingRules::leaveConfirmationTitle),
                         meshMacsText(pairingRules::leaveConfirmationTitle), QMessageBox::NoButton, this);

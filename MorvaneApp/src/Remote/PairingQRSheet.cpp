@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "MorvaneAppRules/MeshPairingRules.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Remote/JoinRequestPrompt.h"
@@ -215,7 +216,7 @@ QMessageBox* PairingQRSheet::joinRequestBox() const {
 }
 
 void PairingQRSheet::render() {
-    const std::optional<std::string>& published = store_->pairingQR();
+    const std::optional<std::string>& published = remoteAccess_->pairingQR();
     codeArea_->setVisible(published.has_value());
     waiting_->setVisible(!published.has_value());
     if (published == shownCode_) return;
@@ -264,7 +265,7 @@ void PairingQRSheet::renderCopyButton() {
 }
 
 void PairingQRSheet::copyCode() {
-    const std::optional<std::string>& published = store_->pairingQR();
+    const std::optional<std::string>& published = remoteAccess_->pairingQR();
     if (!published) return;
     copied_ = QString::fromStdString(*published);
     putJoinCodeOnClipboard(copied_);

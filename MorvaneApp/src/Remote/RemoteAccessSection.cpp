@@ -112,7 +112,8 @@ RemoteAccessSection::RemoteAccessSection(SettingsContext& context, QWidget* pare
     peers_->addWide(peerRows_);
     column->addWidget(peers_);
 
-    arrivals_ = new InterruptedArrivalsSection(store_, storeOwned(store_, store_->transfers()), this);
+    arrivals_ = new InterruptedArrivalsSection(store_, storeOwned(store_, store_->transfers()),
+                                               storeOwned(store_, store_->remoteAccess()), this);
     column->addWidget(arrivals_);
     column->addWidget(new ConnectionTransportSection(context, this));
     column->addWidget(new SpanboundEdgeSection(context, this));
@@ -156,8 +157,8 @@ PairingQRSheet* RemoteAccessSection::pairingSheet() const {
 }
 
 void RemoteAccessSection::render() {
-    const bool running = store_->syncRunning();
-    const bool starting = store_->syncStartInFlight();
+    const bool running = store_->remoteAccess().syncRunning();
+    const bool starting = store_->remoteAccess().syncStartInFlight();
     peerRows_->setVisible(pairingRules::showsPeerRows(running, starting));
     reconnecting_->setVisible(pairingRules::showsReconnecting(running, starting));
     arrivals_->setVisible(!store_->transfers().pendingArrivedTransfers().empty());
@@ -165,8 +166,9 @@ void RemoteAccessSection::render() {
 }
 
 void RemoteAccessSection::renderPhones() {
-    const std::vector<PairedDevice> phones = pairingRules::pairedPhones(store_->pairedDevices());
-    const std::set<std::string>& inbound = store_->inboundConnectedDeviceIDs();
+    const std::vector<PairedDevice> phones =
+        pairingRules::pairedPhones(store_->remoteAccess().pairedDevices());
+    const std::set<std::string>& inbound = store_->remoteAccess().inboundConnectedDeviceIDs();
     std::vector<PairedDeviceRow::Content> contents;
     std::vector<std::string> keys;
     for (const PairedDevice& phone : phones) {

@@ -14,6 +14,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
@@ -357,7 +358,7 @@ void RunnerSection::loadOnAppearing() {
 
 void RunnerSection::render() {
     // Read on every pass so that the tracking follows the paired devices whatever is shown.
-    if (store_) (void)store_->pairedDevices();
+    if (store_) (void)store_->remoteAccess().pairedDevices();
     const runnerRules::PoolButtons buttons = runnerRules::poolButtons(poolBusy_, poolStatus_);
     provision_->setEnabled(buttons.provision);
     refresh_->setEnabled(buttons.refresh);
@@ -380,7 +381,7 @@ void RunnerSection::renderInstances() {
             runnerCaption(runnerText(runnerRules::noRunnersText), TextColours::secondary()));
     std::set<std::string> paired;
     if (store_)
-        for (const auto& device : store_->pairedDevices())
+        for (const auto& device : store_->remoteAccess().pairedDevices())
             paired.insert(device.deviceID);
     const int side = TextStyles::pixels(TextStyle::callout);
     for (const RunnerPoolStatus::Instance& instance : poolStatus_->instances) {

@@ -135,7 +135,7 @@ void SpanboundEdgeSection::renderCloudApprovals() {
 }
 
 void SpanboundEdgeSection::restartIfRunning() {
-    if (!store_ || !store_->syncRunning()) return;
+    if (!store_ || !store_->remoteAccess().syncRunning()) return;
     spawnEdgeTask(store_, restartEdge(store_), "Remote access could not be restarted");
 }
 

@@ -31,6 +31,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -267,7 +268,7 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
         (void)store_->openSessionID();
         (void)store_->openHostID();
         (void)store_->fileLocks().sessionsWaitingForAccess();
-        (void)store_->pairedDevices();
+        (void)store_->remoteAccess().pairedDevices();
         view_->viewport()->update();
     });
 }
@@ -651,7 +652,7 @@ SessionRowInput SidebarList::chatInput(const SidebarRow& row) const {
     // As `SidebarSessionRow::inputFor` reads them, with the row's own project in place of the
     // store's lookup, which asks the file system whether it is the control folder.
     const SessionSummary& summary = *row.session;
-    const std::vector<PairedDevice>& paired = store_->pairedDevices();
+    const std::vector<PairedDevice>& paired = store_->remoteAccess().pairedDevices();
     const bool controlled = row.project && row.project->isMorvaneControlled;
     return {.summary = summary,
             .isSelected = isSelectedRow(summary, store_->openSessionID(), store_->openHostID()),

@@ -23,8 +23,8 @@ class StoreControlSettingsActions final : public ControlSettingsActions {
 public:
     explicit StoreControlSettingsActions(std::shared_ptr<AppStore> store) : store_(std::move(store)) {}
 
-    ImageUpdateStatus imageUpdateStatus() const override { return store_->imageUpdateStatus(); }
-    bool codexLoginInProgress() const override { return store_->codexLoginInProgress(); }
+    ImageUpdateStatus imageUpdateStatus() const override { return store_->guests().imageUpdateStatus(); }
+    bool codexLoginInProgress() const override { return store_->signIns().codexLoginInProgress(); }
 
     void onStateChanged(std::function<void()> changed) override {
         reader_.reset();
@@ -32,8 +32,8 @@ public:
         // The first reading only subscribes: the pane renders itself when it is built.
         auto first = std::make_shared<bool>(true);
         reader_.emplace(store_->mainExecutor(), [store = store_, changed = std::move(changed), first] {
-            store->imageUpdateStatus();
-            store->codexLoginInProgress();
+            store->guests().imageUpdateStatus();
+            store->signIns().codexLoginInProgress();
             if (*first) {
                 *first = false;
                 return;

@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "Foundation/SettingsContext.h"
+#include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -42,9 +45,10 @@ BoundSpinBox* comingSoonStepper(UserDefaults& defaults, std::string_view key, in
 
 } // namespace
 
-SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStoreState> store, UserDefaults& defaults,
+SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStoreState> store,
+                                       std::shared_ptr<const Guests> guests, UserDefaults& defaults,
                                        QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
+    : QWidget(parent), store_(std::move(store)), guests_(std::move(guests)), defaults_(defaults) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     // The settings window scrolls the pane.
@@ -115,7 +119,7 @@ SandboxSettingsTab::SandboxSettingsTab(std::shared_ptr<AppStoreState> store, Use
 SandboxSettingsTab::~SandboxSettingsTab() = default;
 
 void SandboxSettingsTab::render() {
-    const bool locked = store_->containerServiceLockedOn();
+    const bool locked = guests_->containerServiceLockedOn();
     const bool serviceOn = service_->storedValue();
     service_->setEnabled(!locked);
     lockRow_->setVisible(locked);
@@ -124,7 +128,8 @@ void SandboxSettingsTab::render() {
 }
 
 QWidget* makeSandboxSettingsTab(SettingsContext& context, QWidget* parent) {
-    return new SandboxSettingsTab(context.state(), context.defaults, parent);
+    return new SandboxSettingsTab(context.state(), storeOwned(context.store, context.store->guests()),
+                                  context.defaults, parent);
 }
 
 } // namespace morvane

@@ -12,6 +12,7 @@
 namespace morvane {
 
 class AppStoreState;
+class Guests;
 class BoundCheckBox;
 class BoundSpinBox;
 class SettingsSection;
@@ -21,8 +22,8 @@ class UserDefaults;
 class SandboxSettingsTab : public QWidget {
     Q_OBJECT
 public:
-    SandboxSettingsTab(std::shared_ptr<AppStoreState> store, UserDefaults& defaults,
-                       QWidget* parent = nullptr);
+    SandboxSettingsTab(std::shared_ptr<AppStoreState> store, std::shared_ptr<const Guests> guests,
+                       UserDefaults& defaults, QWidget* parent = nullptr);
     ~SandboxSettingsTab() override;
 
     BoundCheckBox* serviceSwitch() const { return service_; }
@@ -38,6 +39,7 @@ private:
     void render();
 
     std::shared_ptr<AppStoreState> store_;
+    std::shared_ptr<const Guests> guests_;
     UserDefaults& defaults_;
     BoundCheckBox* service_ = nullptr;
     BoundCheckBox* sandboxByDefault_ = nullptr;

@@ -20,8 +20,8 @@ namespace {
 
 // A code left open on a locked screen would let whoever walks by pair a device with this
 // computer: the host stops taking it, and the code shown (and a request waiting) goes too.
-asio::awaitable<void> pairingLockStoreClose(AppStoreState& store, RemoteAccess& remoteAccess) {
-    if (std::shared_ptr<SyncHost> host = store.syncHost()) {
+asio::awaitable<void> pairingLockStoreClose(AppStoreState&, RemoteAccess& remoteAccess) {
+    if (std::shared_ptr<SyncHost> host = remoteAccess.syncHost()) {
         auto closing = host->sessionLocked();
         co_await std::move(closing);
     }

@@ -339,7 +339,7 @@ void AddProjectSheet::build() {
     column->addLayout(buttons);
 
     s.reader = std::make_unique<TrackedReader>(s.store->mainExecutor(), [this] {
-        state_->cloning = state_->store->cloning();
+        state_->cloning = state_->store->projectRegistry().cloning();
         render();
     });
 }
@@ -526,7 +526,7 @@ void AddProjectSheet::submit() {
     State& s = *state_;
     if (s.submitting) return;
     const bool service = containerServiceEnabled();
-    if (!AddProjectForm::canSubmit(s.fields, service, s.store->cloning())) return;
+    if (!AddProjectForm::canSubmit(s.fields, service, s.store->projectRegistry().cloning())) return;
     std::optional<asio::awaitable<AddOutcome>> work;
     const AddProjectForm::Submission call = AddProjectForm::submission(s.fields, service);
     if (const auto* add = std::get_if<AddProjectForm::AddCall>(&call)) {

@@ -288,7 +288,8 @@ private:
         row->addWidget(dot);
         row->addWidget(
             viewerSymbol("desktopcomputer", TextStyles::pixels(TextStyle::callout), TextColours::primary()));
-        const QString host = QString::fromStdString(store_ ? store_->syncHostName() : std::string());
+        const QString host =
+            QString::fromStdString(store_ ? store_->remoteAccess().syncHostName() : std::string());
         QLabel* name = viewerLabel(host + QStringLiteral(" (this computer)"), TextStyle::callout,
                                    TextColours::primary(), "thisComputerName");
         QFont semibold = name->font();

@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "Widgets/AnimationTimer.h"
@@ -609,7 +610,7 @@ void SidebarSessionRow::render() {
 SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const SessionSummary& summary,
                                             const std::optional<std::string>& projectName,
                                             ColorVisionMode mode) {
-    const std::vector<PairedDevice>& paired = store.pairedDevices();
+    const std::vector<PairedDevice>& paired = store.remoteAccess().pairedDevices();
     const std::optional<ProjectSummary> project = store.projectSummary(summary.projectID);
     const bool controlled = project && project->isMorvaneControlled;
     return {.summary = summary,

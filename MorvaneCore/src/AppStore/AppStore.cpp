@@ -147,19 +147,21 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
     domains.add<Dashboards, TodoList>("Dashboards", dashboards_, [this](const Deps& deps) {
         return std::make_unique<Dashboards>(*this, deps.get<TodoList>());
     });
-    domains.add<SignIns, OpenChat, Runners>(
+    domains.add<SignIns, OpenChat, Runners, RemoteAccess>(
         "SignIns", signIns_, [this, revocation = arguments.meshCredentialRevocation](const Deps& deps) {
-            return std::make_unique<SignIns>(*this, deps.get<OpenChat>(), deps.get<Runners>(), revocation);
+            return std::make_unique<SignIns>(*this, deps.get<OpenChat>(), deps.get<Runners>(),
+                                             deps.get<RemoteAccess>(), revocation);
         });
-    domains.add<FileLocks>("FileLocks", fileLocks_, [this](const Deps&) {
+    domains.add<FileLocks, RemoteAccess>("FileLocks", fileLocks_, [this](const Deps& deps) {
         return std::make_unique<FileLocks>(
-            *this, FileLocks::Hooks{
-                       .arbiter =
-                           [this] {
-                               return std::weak_ptr<ConflictArbiter>(
-                                   std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
-                           },
-                   });
+            *this, deps.get<RemoteAccess>(),
+            FileLocks::Hooks{
+                .arbiter =
+                    [this] {
+                        return std::weak_ptr<ConflictArbiter>(
+                            std::static_pointer_cast<ConflictArbiter>(shared_from_this()));
+                    },
+            });
     });
     domains.add<RemoteAccess>("RemoteAccess", remoteAccess_, [this](const Deps&) {
         return std::make_unique<RemoteAccess>(
@@ -186,8 +188,8 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
             return std::make_unique<MeshMessenger>(*this, deps.get<RemoteAccess>(), deps.get<Runners>());
         });
     domains.add<Guests>("Guests", guests_, [this](const Deps&) { return std::make_unique<Guests>(*this); });
-    domains.add<DavevaHub, FileLocks>("DavevaHub", davevaHub_, [this](const Deps& deps) {
-        return std::make_unique<DavevaHub>(*this, deps.get<FileLocks>());
+    domains.add<DavevaHub, FileLocks, RemoteAccess>("DavevaHub", davevaHub_, [this](const Deps& deps) {
+        return std::make_unique<DavevaHub>(*this, deps.get<FileLocks>(), deps.get<RemoteAccess>());
     });
     domains.add<Runners, RemoteAccess>("Runners", runners_, [this](const Deps& deps) {
         return std::make_unique<Runners>(*this, deps.get<RemoteAccess>());
@@ -220,9 +222,9 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                     .reloadSessions = [this] { return loadSessions(false); },
                 });
         });
-    domains.add<Chats, FileLocks>("Chats", chats_, [this](const Deps& deps) {
+    domains.add<Chats, FileLocks, RemoteAccess>("Chats", chats_, [this](const Deps& deps) {
         return std::make_unique<Chats>(
-            *this, deps.get<FileLocks>(),
+            *this, deps.get<FileLocks>(), deps.get<RemoteAccess>(),
             Chats::Hooks{
                 .makeController =
                     [this](const Session& session, const Project& project,
@@ -235,13 +237,14 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                   SessionID id) { observe(std::move(controller), std::move(id)); },
             });
     });
-    domains.add<ChatRestore, Chats>("ChatRestore", chatRestore_, [this](const Deps& deps) {
-        return std::make_unique<ChatRestore>(*this, deps.get<Chats>().hooks());
+    domains.add<ChatRestore, Chats, RemoteAccess>("ChatRestore", chatRestore_, [this](const Deps& deps) {
+        return std::make_unique<ChatRestore>(*this, deps.get<Chats>().hooks(), deps.get<RemoteAccess>());
     });
-    domains.add<OpenChat, FileLocks, Chats, Shipping, Runners>(
+    domains.add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
         "OpenChat", openChat_, [this](const Deps& deps) {
             return std::make_unique<OpenChat>(
                 *this, deps.get<FileLocks>(), deps.get<Chats>(), deps.get<Shipping>(), deps.get<Runners>(),
+                deps.get<RemoteAccess>(),
                 OpenChat::Mesh{
                     .startRemoteStream =
                         [this](const SessionID& id, const std::string& host) {
@@ -261,12 +264,15 @@ AppStore::AppStore(ConstructionKey, std::shared_ptr<MainExecutor> mainExecutor, 
                                                                .dashboards = deps.get<Dashboards>(),
                                                            });
         });
-    domains.add<ComposerTyping, Runners>("ComposerTyping", composerTyping_, [this](const Deps& deps) {
-        return std::make_unique<ComposerTyping>(*this, deps.get<Runners>());
-    });
-    domains.add<ControlPanel, OpenChat, Shipping>("ControlPanel", controlPanel_, [this](const Deps& deps) {
-        return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>(), deps.get<Shipping>());
-    });
+    domains.add<ComposerTyping, Runners, RemoteAccess>(
+        "ComposerTyping", composerTyping_, [this](const Deps& deps) {
+            return std::make_unique<ComposerTyping>(*this, deps.get<Runners>(), deps.get<RemoteAccess>());
+        });
+    domains.add<ControlPanel, OpenChat, Shipping, ProjectRegistry>(
+        "ControlPanel", controlPanel_, [this](const Deps& deps) {
+            return std::make_unique<ControlPanel>(*this, deps.get<OpenChat>(), deps.get<Shipping>(),
+                                                  deps.get<ProjectRegistry>());
+        });
     domains.add<RemoteReads, OpenChat>("RemoteReads", remoteReads_, [this](const Deps& deps) {
         return std::make_unique<RemoteReads>(*this, deps.get<OpenChat>());
     });

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Platform/EventChannelImpl.h"
@@ -23,7 +24,7 @@ void AppStore::broadcast(HostBroadcast value) {
 }
 
 std::optional<ArrivedFrom> AppStore::arrivedSource(const Session& session) const {
-    return morvane::arrivedSource(*this, session);
+    return morvane::arrivedSource(remoteAccess_->pairedDevices(), session);
 }
 
 } // namespace morvane

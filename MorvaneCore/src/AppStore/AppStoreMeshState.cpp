@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectControl.h"
@@ -96,7 +97,7 @@ void AppStore::refreshOpenRemoteSessionStatus() {
 }
 
 std::string AppStore::localResponderID() const {
-    return ResponderLabel::compose(syncHostName(), localDeviceFingerprint());
+    return ResponderLabel::compose(remoteAccess_->syncHostName(), localDeviceFingerprint());
 }
 
 } // namespace morvane

@@ -68,22 +68,23 @@ void AppStore::handleProjectCreated(WireProjectCreated message) {
 asio::awaitable<std::optional<PeerAddresses>> AppStore::currentLocalAddresses() {
     auto self = shared_from_this();
     PeerAddresses addresses;
-    const std::set<SyncTransportHint> active = syncActiveTransports();
+    const std::set<SyncTransportHint> active = remoteAccess_->syncActiveTransports();
     if (active.contains(SyncTransportHint::lan)) {
         if (std::optional<std::string> address = LANAddress::primaryIPv4()) {
             std::optional<std::uint16_t> port;
-            if (const auto& listener = syncLANListener()) port = listener->assignedPort();
+            if (const auto& listener = remoteAccess_->syncLANListener()) port = listener->assignedPort();
             if (port) addresses.lanHint = *address + ":" + std::to_string(*port);
         }
     }
-    if (active.contains(SyncTransportHint::tailnet) && syncTailnetListener()) {
+    if (active.contains(SyncTransportHint::tailnet) && remoteAccess_->syncTailnetListener()) {
         std::shared_ptr<TailnetNode> node = remoteAccess_->remoteAccessTailnetNode();
         std::optional<TailnetAddresses> tailnet = co_await node->addresses();
         if (tailnet) addresses.tailnet = tailnet->ip4 ? tailnet->ip4 : tailnet->ip6;
     }
     // The listeners may have changed while the node answered: the relay is read afterwards.
-    if (syncActiveTransports().contains(SyncTransportHint::relay) && syncRelayListener())
-        addresses.relayRoomID = syncHostID();
+    if (remoteAccess_->syncActiveTransports().contains(SyncTransportHint::relay) &&
+        remoteAccess_->syncRelayListener())
+        addresses.relayRoomID = remoteAccess_->syncHostID();
     addresses.updatedAt = now()();
     if (addresses.isEmpty()) co_return std::nullopt;
     co_return addresses;

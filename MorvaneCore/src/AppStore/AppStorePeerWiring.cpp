@@ -384,7 +384,7 @@ struct AppStorePeerWiringBodies {
     }
 
     static bool runs(const std::shared_ptr<AppStore>& store, const std::shared_ptr<SyncHost>& host) {
-        return store && store->syncHost() == host;
+        return store && store->remoteAccess().syncHost() == host;
     }
 
     // The LAN listener may get its port only after the client started: wait for it a little,
@@ -397,7 +397,8 @@ struct AppStorePeerWiringBodies {
             {
                 auto store = weak.lock();
                 if (!runs(store, host)) co_return;
-                if (const auto& listener = store->syncLANListener()) port = listener->assignedPort();
+                if (const auto& listener = store->remoteAccess().syncLANListener())
+                    port = listener->assignedPort();
             }
             if (port || waits >= timing.lanPortPolls) break;
             // A wait cut short still counts as one.
@@ -430,7 +431,7 @@ struct AppStorePeerWiringBodies {
     static asio::awaitable<void> pathChanged(Weak weak, std::shared_ptr<SyncHost> host) {
         auto store = weak.lock();
         if (!runs(store, host)) co_return;
-        if (const auto& relay = store->syncRelayListener()) relay->networkPathChanged();
+        if (const auto& relay = store->remoteAccess().syncRelayListener()) relay->networkPathChanged();
         auto client = std::dynamic_pointer_cast<Client>(store->peerClient());
         if (!client) co_return;
         co_await client->networkPathChanged();
@@ -459,7 +460,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     auto self = shared_from_this();
     std::weak_ptr<AppStore> weak = weak_from_this();
     const PeerWiringTiming timing = peerWiringTiming_;
-    const bool lan = syncActiveTransports().contains(SyncTransportHint::lan);
+    const bool lan = remoteAccess_->syncActiveTransports().contains(SyncTransportHint::lan);
 
     std::shared_ptr<LANBrowser> browser;
     if (lan) {
@@ -470,7 +471,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
 
     MeshPeerClient::Config config;
     config.deviceID = identity.hostID();
-    config.deviceLabel = syncHostName();
+    config.deviceLabel = remoteAccess_->syncHostName();
     config.releaseChannel = hostDescription_->releaseChannel();
     config.selfKind = meshSelfKind();
     config.intelligenceProfile = meshIntelligenceProfile();
@@ -496,7 +497,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     std::unique_ptr<MeshPeerClient::PresenceStream> presences = co_await client->start();
 
     // A stop, or a newer start, came while the client was built: it belongs to nobody.
-    if (syncHost() != host || syncStopRequested()) {
+    if (remoteAccess_->syncHost() != host || remoteAccess_->syncStopRequested()) {
         co_await client->stop();
         co_return;
     }
@@ -523,7 +524,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
     co_await client->setDavevaProjectKeysHandler(std::move(keys));
     // The stop that came during the install has already stopped this client and cleared its
     // state: no task may outlive it.
-    if (syncHost() != host) co_return;
+    if (remoteAccess_->syncHost() != host) co_return;
 
     std::shared_ptr<MeshPeerClient::PresenceStream> stream = std::move(presences);
     setPeerPresenceTask(
@@ -540,7 +541,7 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
             return Bodies::lanPortTask(weak, host, clock, timing);
         });
 
-    if (syncActiveTransports().contains(SyncTransportHint::tailnet)) {
+    if (remoteAccess_->syncActiveTransports().contains(SyncTransportHint::tailnet)) {
         if (std::optional<TaskHandle> earlier = tailnetAddressTask()) earlier->cancel();
         std::shared_ptr<TailnetNode> node = remoteAccess_->remoteAccessTailnetNode();
         setTailnetAddressTask(startMainTask([weak, host, node](TaskHandle task) {

@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -233,7 +234,7 @@ std::optional<Project> AppStore::resolvedProject(const ProjectID& id) const {
 }
 
 std::optional<MovedDestination> AppStore::movedDestination(const Session& session) const {
-    return morvane::movedDestination(*this, session);
+    return morvane::movedDestination(remoteAccess_->pairedDevices(), session);
 }
 
 struct AppStoreSessionLoadBodies {

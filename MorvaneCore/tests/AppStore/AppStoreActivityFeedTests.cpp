@@ -11,6 +11,7 @@
 #include "AppStoreFeedTestAccess.h"
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -30,7 +31,7 @@ public:
             project.id = ProjectID("project-1");
             project.name = "Morvane";
             store().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
-            store().setSyncHostName("Studio");
+            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
         });
     }
 
@@ -61,7 +62,7 @@ public:
 
 TEST(AppStoreActivityFeed, ARecordedEventReachesTheFeedWithThisMacsOriginAndNextSequence) {
     FeedRig rig;
-    rig.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     const Session chat = chatRecord("S-1");
     rig.onMain([&] {
         Access::recordFeedEvent(rig.store(), FeedEvent::Kind::responded(), chat, "Approved: Run tests",
@@ -117,7 +118,7 @@ TEST(AppStoreActivityFeed, StoredCastsNumberOnFromTheHighestHeldAcrossLaunches) 
     AppStoreHarness harness(arguments);
     for (const std::uint64_t expected : {4u, 5u}) {
         harness.onMainSettled([&] {
-            harness.store->setSyncHostID("host-a");
+            harness.store->remoteAccess().stateForTesting().setSyncHostID("host-a");
             Access::recordFeedEvent(*harness.store, FeedEvent::Kind::finished(), chatRecord("S-1"));
         });
         const std::vector<ActivityFeedItem> feed =
@@ -132,7 +133,7 @@ TEST(AppStoreActivityFeed, StoredCastsNumberOnFromTheHighestHeldAcrossLaunches) 
 
 TEST(AppStoreActivityFeed, TheFeedKeepsTheNewest300) {
     FeedRig rig;
-    rig.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     for (int i = 0; i < 305; ++i) {
         rig.seconds += 1;
         rig.record(FeedEvent::Kind::finished(), chatRecord("S-1"));

@@ -128,7 +128,7 @@ protected:
     }
 
     bool claudeInProgress() {
-        return harness.onMainValue([&] { return store().claudeLoginInProgress(); });
+        return harness.onMainValue([&] { return store().signIns().claudeLoginInProgress(); });
     }
     std::optional<std::string> lastError() {
         return harness.onMainValue([&] { return store().lastError(); });
@@ -266,8 +266,8 @@ TEST_F(AppStoreAgentLoginTest, ACodexSignInThatFailsIsTheStoresErrorAndTheChatsL
     EXPECT_EQ(notes(), (std::vector<Note>{{"Opening Codex sign-in in your browser\u2026", "key.fill"},
                                           {failure, "exclamationmark.triangle.fill"}}));
     harness.onMain([&] {
-        EXPECT_FALSE(store().codexLoginInProgress());
-        EXPECT_FALSE(store().claudeLoginInProgress());
+        EXPECT_FALSE(store().signIns().codexLoginInProgress());
+        EXPECT_FALSE(store().signIns().claudeLoginInProgress());
     });
     EXPECT_FALSE(fs::exists(folder / "home"));
 }
@@ -291,8 +291,8 @@ TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable)
         harness.run(store().signIns().login(c.backend));
         EXPECT_EQ(lastError(), c.error);
         harness.onMain([&] {
-            EXPECT_FALSE(store().claudeLoginInProgress());
-            EXPECT_FALSE(store().codexLoginInProgress());
+            EXPECT_FALSE(store().signIns().claudeLoginInProgress());
+            EXPECT_FALSE(store().signIns().codexLoginInProgress());
         });
     }
     EXPECT_TRUE(notes().empty()) << "nothing was started, so nothing is said in the chat";

@@ -13,6 +13,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 
 namespace morvane {
 namespace {
@@ -134,7 +135,8 @@ TEST(AppStoreArrivedSource, NamesThePairedMacOrAnotherMac) {
     };
     AppStoreHarness harness;
     harness.onMain([&] {
-        harness.store->setPairedDevices({{"mac-2", "Studio"}, {"mac-3", "Laptop"}, {"mac-3", "Old laptop"}});
+        harness.store->remoteAccess().stateForTesting().setPairedDevices(
+            {{"mac-2", "Studio"}, {"mac-3", "Laptop"}, {"mac-3", "Old laptop"}});
         for (const auto& row : rows) {
             Session session;
             session.id = SessionID("chat");

@@ -116,8 +116,8 @@ protected:
     // The job's bookkeeping is gone, whatever the ending.
     void expectNoJob() {
         EXPECT_TRUE(rig.read([](AppStore& s) { return s.moves().empty(); }));
-        EXPECT_TRUE(rig.read([](AppStore& s) { return s.moveTasks().empty(); }));
-        EXPECT_TRUE(rig.read([](AppStore& s) { return s.moveLogs().empty(); }));
+        EXPECT_TRUE(rig.read([](AppStore& s) { return s.projectRegistry().moveTasks().empty(); }));
+        EXPECT_TRUE(rig.read([](AppStore& s) { return s.projectRegistry().moveLogs().empty(); }));
     }
     // The original project, its folder and its uncommitted work are as they were.
     void expectOriginalUntouched() {

@@ -327,15 +327,15 @@ TEST(ImageCheck, ShowsCheckingOnlyWhenTheUserAskedAndTheServiceIsThere) {
         SCOPED_TRACE(c.what);
         ProjectRig rig(ProjectRigOptions{.containers = c.manager});
         if (c.service) settings::enableService(rig.defaults);
-        rig.onMain([&] { rig.store->setImageUpdateStatus(old); });
+        rig.onMain([&] { rig.store->guests().stateForTesting().setImageUpdateStatus(old); });
         std::vector<ImageUpdateStatus> seen;
         if (rig.containers)
             rig.containers->scriptedEngine().onCheck = [&] {
-                seen.push_back(rig.store->imageUpdateStatus());
+                seen.push_back(rig.store->guests().imageUpdateStatus());
             };
         const auto returned = rig.result(rig.store->guests().checkForImageUpdate(c.userInitiated));
         EXPECT_EQ(returned, c.after);
-        EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }), c.after);
+        EXPECT_EQ(rig.read([](AppStore& s) { return s.guests().imageUpdateStatus(); }), c.after);
         EXPECT_EQ(seen, c.seenDuringCheck ? std::vector<ImageUpdateStatus>{*c.seenDuringCheck}
                                           : std::vector<ImageUpdateStatus>{});
     }
@@ -347,7 +347,7 @@ TEST(ImageCheck, AnEngineThatRaisesEndsTheCheckAsUnknown) {
     rig.containers->scriptedEngine().raise = true;
     EXPECT_EQ(rig.result(rig.store->guests().checkForImageUpdate(true)),
               ImageUpdateStatus::unknown("engine gone"));
-    EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
+    EXPECT_EQ(rig.read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
               ImageUpdateStatus::unknown("engine gone"));
 }
 
@@ -355,10 +355,12 @@ TEST(ImageCheck, ApplyingAnUpdateRecreatesTheSharedContainerAndIsUpToDateOnlyWit
     for (const bool manager : {true, false}) {
         SCOPED_TRACE(manager ? "with a manager" : "without a manager");
         ProjectRig rig(ProjectRigOptions{.containers = manager});
-        rig.onMain([&] { rig.store->setImageUpdateStatus(ImageUpdateStatus::updateAvailable()); });
+        rig.onMain([&] {
+            rig.store->guests().stateForTesting().setImageUpdateStatus(ImageUpdateStatus::updateAvailable());
+        });
         rig.run(rig.store->guests().applyImageUpdate());
         // Nothing to recreate the containers with means nothing was updated.
-        EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
+        EXPECT_EQ(rig.read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
                   manager ? ImageUpdateStatus::upToDate() : ImageUpdateStatus::updateAvailable());
         if (manager) EXPECT_EQ(rig.containers->calls, std::vector<std::string>{"recreateShared"});
     }
@@ -369,7 +371,7 @@ TEST(ImageCheck, PeriodicChecksRunTwentySecondsInThenEverySixHoursWithoutShowing
     settings::enableService(rig.defaults);
     std::vector<ImageUpdateStatus> seen;
     auto& engine = rig.containers->scriptedEngine();
-    engine.onCheck = [&] { seen.push_back(rig.store->imageUpdateStatus()); };
+    engine.onCheck = [&] { seen.push_back(rig.store->guests().imageUpdateStatus()); };
     rig.onMain([&] { rig.store->guests().startImageUpdateChecksIfNeeded(); });
 
     rig.advance(19);
@@ -377,7 +379,7 @@ TEST(ImageCheck, PeriodicChecksRunTwentySecondsInThenEverySixHoursWithoutShowing
     rig.advance(1);
     // The periodic path never shows `checking`: the status before the check is still the old one.
     EXPECT_EQ(seen, std::vector<ImageUpdateStatus>{ImageUpdateStatus::idle()});
-    EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }),
+    EXPECT_EQ(rig.read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
               ImageUpdateStatus::updateAvailable());
     engine.verdict = ImageUpdateStatus::upToDate();
     rig.advance(6 * hours - 1);
@@ -385,8 +387,9 @@ TEST(ImageCheck, PeriodicChecksRunTwentySecondsInThenEverySixHoursWithoutShowing
     rig.advance(1);
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen.back(), ImageUpdateStatus::updateAvailable());
-    EXPECT_EQ(rig.read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::upToDate());
-    rig.onMain([&] { rig.store->imageUpdateCheckTask()->cancel(); });
+    EXPECT_EQ(rig.read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
+              ImageUpdateStatus::upToDate());
+    rig.onMain([&] { rig.store->guests().imageUpdateCheckTask()->cancel(); });
 }
 
 } // namespace

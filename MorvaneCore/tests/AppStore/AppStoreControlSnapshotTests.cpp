@@ -22,6 +22,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/ControlSnapshot.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -526,7 +527,11 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         {"merging", [&] { ship("a1", ShipStatus::merging(), std::nullopt); }},
         {"merged", [&] { ship("a1", ShipStatus::merged("abcdef123"), clock); }},
         {"the merged entry's time is up", [&] { clock = clock.addingSeconds(301); }},
-        {"a git run kept", [&] { harness->onMainSettled([&] { store().setGitInterceptorEvents({push}); }); }},
+        {"a git run kept",
+         [&] {
+             harness->onMainSettled(
+                 [&] { store().projectRegistry().stateForTesting().setGitInterceptorEvents({push}); });
+         }},
         {"a command kept",
          [&] {
              harness->onMainSettled(

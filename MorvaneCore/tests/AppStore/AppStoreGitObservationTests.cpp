@@ -13,6 +13,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreChatOpsTestSupport.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -82,7 +83,7 @@ protected:
         harness->run(harness->store->observeShellEvent(SessionID(chat), std::move(call)));
     }
     std::vector<GitInterceptorEvent> feed() {
-        return harness->onMainValue([&] { return harness->store->gitInterceptorEvents(); });
+        return harness->onMainValue([&] { return harness->store->projectRegistry().gitInterceptorEvents(); });
     }
     std::vector<std::string> notes(const std::shared_ptr<SessionController>& chat) {
         std::vector<std::string> out;

@@ -18,6 +18,7 @@
 
 #include "AppStoreCLIOpenChatFixture.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 
 namespace morvane {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(AppStoreIngestionCLITest, ARealTurnReachesTheRowTheDatabaseAndTheOpenTran
         const auto seq = store->lastIngestedSeq().find(chat.id);
         return seq != store->lastIngestedSeq().end() && seq->second == history.back().seq &&
                store->openChat().openTranscript().size() == history.size() &&
-               !store->openChat().openDisplayCatchUpTask() && ended(store->classifyTask()) &&
+               !store->openChat().openDisplayCatchUpTask() && ended(store->turnEnd().classifyTask()) &&
                ended(store->openChat().summaryTask());
     });
 

@@ -17,6 +17,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreProjectRigSupport.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
@@ -822,8 +823,8 @@ protected:
                   std::vector<MeshTombstone> removed) {
         auto devices = std::make_shared<InMemoryPairedDeviceStore>(std::move(paired), std::move(removed));
         rig->onMain([&] {
-            store().setSyncHostID(self);
-            store().setSyncPairedStore(devices);
+            store().remoteAccess().stateForTesting().setSyncHostID(self);
+            store().remoteAccess().stateForTesting().setSyncPairedStore(devices);
         });
     }
     std::vector<std::string> notes(const std::shared_ptr<SessionController>& controller) {
@@ -859,7 +860,7 @@ TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThat
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        rig->onMain([&] { store().setSyncHostID(row.self); });
+        rig->onMain([&] { store().remoteAccess().stateForTesting().setSyncHostID(row.self); });
         if (row.writer) {
             const DavevaHead head = writeLedgerAs(*row.writer);
             if (row.loseManifest)
@@ -994,7 +995,7 @@ TEST_F(StoreLocks, OnlyAnAuthorityTheUserUnpairedCountsAsGoneNotOneThatIsOutOfRe
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        rig->onMain([&] { store().setSyncPairedStore(row.paired); });
+        rig->onMain([&] { store().remoteAccess().stateForTesting().setSyncPairedStore(row.paired); });
         EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::lockAuthorityUnpaired(st, "mac-b"); }),
                   row.gone);
     }

@@ -8,6 +8,7 @@
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 
@@ -242,7 +243,7 @@ TEST_F(OpeningChats, TheDisplayRecordsCarryWhatTheRowsSayAndNothingOfThisMacs) {
 TEST_F(OpeningChats, ResumingRemoteAccessWithoutAnIdentityLeavesItOffAndSaysWhy) {
     run(store().resumeRemoteAccess());
     onMain([&] {
-        EXPECT_FALSE(store().syncHost());
+        EXPECT_FALSE(store().remoteAccess().syncHost());
         EXPECT_FALSE(store().peerClient());
         EXPECT_FALSE(store().davevaTicker());
         EXPECT_TRUE(store().lastError());

@@ -216,7 +216,7 @@ TEST_F(ProjectLoad, ControlProjectsLockTheContainerServiceOn) {
         db->saveProject(makeProject("p", "P", c.root));
         start();
         load();
-        EXPECT_EQ(read([](AppStore& s) { return s.containerServiceLockedOn(); }), c.control);
+        EXPECT_EQ(read([](AppStore& s) { return s.guests().containerServiceLockedOn(); }), c.control);
         EXPECT_EQ(settings::serviceEnabled(settings()), c.control);
     }
 }
@@ -228,11 +228,11 @@ TEST_F(ProjectLoad, RemovingTheLastControlProjectUnlocksButLeavesTheServiceOn) {
     db->saveProject(makeProject("plain", "Plain", (home.path() / "plain").string()));
     start();
     load();
-    ASSERT_TRUE(read([](AppStore& s) { return s.containerServiceLockedOn(); }));
+    ASSERT_TRUE(read([](AppStore& s) { return s.guests().containerServiceLockedOn(); }));
 
     db->deleteProject(ProjectID("control"));
     load();
-    EXPECT_FALSE(read([](AppStore& s) { return s.containerServiceLockedOn(); }));
+    EXPECT_FALSE(read([](AppStore& s) { return s.guests().containerServiceLockedOn(); }));
     EXPECT_TRUE(settings::serviceEnabled(settings()));
 }
 
@@ -265,7 +265,7 @@ TEST_F(ProjectLoad, FirstLaunchTurnsTheServiceOnOnlyForRepositoriesLeftInTheCont
         EXPECT_FALSE(settings().value(settings::serviceEnabledKey).has_value() && !c.serviceOnAfter)
             << "the service setting is written only to turn it on";
         EXPECT_EQ(settings().boolValue(settings::didCompleteFirstLaunchKey), std::optional(true));
-        EXPECT_FALSE(read([](AppStore& s) { return s.containerServiceLockedOn(); }));
+        EXPECT_FALSE(read([](AppStore& s) { return s.guests().containerServiceLockedOn(); }));
     }
 }
 
@@ -310,7 +310,7 @@ TEST_F(ProjectLoad, PendingTasksDoNotKeepTheStoreAlive) {
         h->store->guests().startImageUpdateChecksIfNeeded();
     });
     const auto presence = read([](AppStore& s) { return s.runners().presencePublishTask(); });
-    const auto images = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
+    const auto images = read([](AppStore& s) { return s.guests().imageUpdateCheckTask(); });
     ASSERT_TRUE(presence && images);
     std::weak_ptr<AppStore> weak = h->store;
     h->onMain([this] { h->store.reset(); });
@@ -345,11 +345,11 @@ TEST_F(ProjectLoad, ImageChecksRunOnlyWithAManagerTheServiceAndTheSetting) {
         // A task from before is cancelled and, when nothing replaces it, forgotten.
         TaskHandle earlier;
         h->onMain([&] {
-            h->store->setImageUpdateCheckTask(earlier);
+            h->store->guests().stateForTesting().setImageUpdateCheckTask(earlier);
             h->store->guests().startImageUpdateChecksIfNeeded();
         });
         EXPECT_TRUE(earlier.isCancelled());
-        EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateCheckTask().has_value(); }), c.task);
+        EXPECT_EQ(read([](AppStore& s) { return s.guests().imageUpdateCheckTask().has_value(); }), c.task);
     }
 }
 
@@ -363,7 +363,8 @@ TEST_F(ProjectLoad, TheFirstImageCheckIsTwentySecondsInThenEverySixHours) {
     EXPECT_EQ(checks(), 0u);
     h->advance(1);
     ASSERT_EQ(checks(), 1u);
-    EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::updateAvailable());
+    EXPECT_EQ(read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
+              ImageUpdateStatus::updateAvailable());
 
     manager->engine_->result = ImageUpdateStatus::upToDate();
     h->advance(21'600 * second - 1);
@@ -372,14 +373,15 @@ TEST_F(ProjectLoad, TheFirstImageCheckIsTwentySecondsInThenEverySixHours) {
     ASSERT_EQ(checks(), 2u);
     EXPECT_EQ(manager->engine_->checkedAt,
               (std::vector<std::uint64_t>{started + 20 * second, started + 20 * second + 21'600 * second}));
-    EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::upToDate());
+    EXPECT_EQ(read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
+              ImageUpdateStatus::upToDate());
 }
 
 TEST_F(ProjectLoad, TheImageLoopSkipsTurnsWhileTheServiceIsOffAndSurvivesAFailedCheck) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
     h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
-    const auto task = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
+    const auto task = read([](AppStore& s) { return s.guests().imageUpdateCheckTask(); });
     manager->engine_->failNext = true;
     {
         CapturedLog log;
@@ -388,7 +390,7 @@ TEST_F(ProjectLoad, TheImageLoopSkipsTurnsWhileTheServiceIsOffAndSurvivesAFailed
         EXPECT_EQ(log.records()[0].category, LogCategory::store);
     }
     ASSERT_EQ(checks(), 1u);
-    EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::idle());
+    EXPECT_EQ(read([](AppStore& s) { return s.guests().imageUpdateStatus(); }), ImageUpdateStatus::idle());
 
     settings().set(settings::serviceEnabledKey, false);
     h->advance(21'600 * second);
@@ -398,17 +400,18 @@ TEST_F(ProjectLoad, TheImageLoopSkipsTurnsWhileTheServiceIsOffAndSurvivesAFailed
     settings().set(settings::serviceEnabledKey, true);
     h->advance(21'600 * second);
     EXPECT_EQ(checks(), 2u);
-    EXPECT_EQ(read([](AppStore& s) { return s.imageUpdateStatus(); }), ImageUpdateStatus::updateAvailable());
+    EXPECT_EQ(read([](AppStore& s) { return s.guests().imageUpdateStatus(); }),
+              ImageUpdateStatus::updateAvailable());
 }
 
 TEST_F(ProjectLoad, ARestartedImageLoopReplacesTheOldOneWithAFreshDelay) {
     settings().set(settings::serviceEnabledKey, true);
     start(true);
     h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
-    const auto first = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
+    const auto first = read([](AppStore& s) { return s.guests().imageUpdateCheckTask(); });
     h->advance(15 * second);
     h->onMain([this] { h->store->guests().startImageUpdateChecksIfNeeded(); });
-    const auto second_ = read([](AppStore& s) { return s.imageUpdateCheckTask(); });
+    const auto second_ = read([](AppStore& s) { return s.guests().imageUpdateCheckTask(); });
     ASSERT_TRUE(first && second_);
     EXPECT_NE(*first, *second_);
     EXPECT_TRUE(first->isCancelled() && first->isFinished());

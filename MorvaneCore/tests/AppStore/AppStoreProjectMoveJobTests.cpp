@@ -190,8 +190,8 @@ protected:
                   oldRoot.string());
         EXPECT_EQ(runningChats(), chats.size()) << "the paused chats run again";
         EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
-        EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveTasks().empty(); }));
-        EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveLogs().empty(); }));
+        EXPECT_TRUE(rig->read([](AppStore& store) { return store.projectRegistry().moveTasks().empty(); }));
+        EXPECT_TRUE(rig->read([](AppStore& store) { return store.projectRegistry().moveLogs().empty(); }));
     }
 
     fs::path oldRoot;
@@ -247,8 +247,8 @@ TEST_F(ProjectMoveJob, AMoveRelinksEveryWorktreeRewritesTheStoredPathsAndRemoves
               newRoot.string());
     EXPECT_EQ(runningChats(), chats.size());
     EXPECT_FALSE(rig->read([](AppStore& store) { return store.projectRegistry().moving(); }));
-    EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveTasks().empty(); }));
-    EXPECT_TRUE(rig->read([](AppStore& store) { return store.moveLogs().empty(); }));
+    EXPECT_TRUE(rig->read([](AppStore& store) { return store.projectRegistry().moveTasks().empty(); }));
+    EXPECT_TRUE(rig->read([](AppStore& store) { return store.projectRegistry().moveLogs().empty(); }));
 
     // The log names every phase in order and closes with the result.
     const std::string log = moveLog();
@@ -382,7 +382,8 @@ TEST_F(ProjectMoveJob, CancellingOneProjectsMoveLeavesAnotherProjectsMoveRunning
     runUntilPhase("Copying files\u2026");
     cancel();
     bool docsRunning = false;
-    rig->onMainOnly([&] { docsRunning = rig->store->moveTasks().contains(ProjectID("p2")); });
+    rig->onMainOnly(
+        [&] { docsRunning = rig->store->projectRegistry().moveTasks().contains(ProjectID("p2")); });
     EXPECT_TRUE(docsRunning);
     rig->drain();
     ASSERT_TRUE(*docs);

@@ -145,7 +145,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     // Nothing runs: no line, no change.
     startMove(0.457);
     h.onMain([&] {
-        h.store->setMoveLogs({{p, log}});
+        h.store->projectRegistry().stateForTesting().setMoveLogs({{p, log}});
         h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_TRUE(log->lines.empty());
@@ -153,7 +153,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
 
     wallSeconds = 300;
     h.onMain([&] {
-        h.store->setMoveTasks({{p, [&] { ++cancels; }}});
+        h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
         h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
@@ -182,8 +182,8 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
 TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMarkAndMakesNoEntry) {
     int cancels = 0;
     h.onMain([&] {
-        h.store->setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->setMoveLogs({{p, log}});
+        h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
+        h.store->projectRegistry().stateForTesting().setMoveLogs({{p, log}});
         h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
@@ -192,7 +192,7 @@ TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMa
 
     // Without a log the request still goes through.
     h.onMain([&] {
-        h.store->setMoveLogs({});
+        h.store->projectRegistry().stateForTesting().setMoveLogs({});
         h.store->projectRegistry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 2);
@@ -255,7 +255,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatClosesAFifthOfTheRestOnEachGrowthAndNev
 
 TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCancelingShown) {
     startMove(0.62);
-    h.onMain([&] { h.store->setMoveTasks({{p, [] {}}}); });
+    h.onMain([&] { h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [] {}}}); });
     h.onMain([&] { MovesAccess::heartbeat(*h.store, p, dest, nullptr); });
     grow();
     h.advance(tick);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppStoreProjectRigSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -165,7 +166,7 @@ TEST_F(ProjectRegistration, ClonesAGitURLIntoAFolderOnTheBranchGitReports) {
         EXPECT_EQ(project->sandbox, std::nullopt);
         EXPECT_EQ(project->skerrow, std::nullopt);
         EXPECT_EQ(git({"log", "-1", "--format=%s"}, parent / c.folder), "first");
-        EXPECT_FALSE(rig.read([](AppStore& s) { return s.cloning(); }));
+        EXPECT_FALSE(rig.read([](AppStore& s) { return s.projectRegistry().cloning(); }));
     }
 }
 
@@ -185,7 +186,7 @@ TEST_F(ProjectRegistration, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsO
     }
     EXPECT_EQ(roots, (std::vector<fs::path>{home.control() / "tool", home.control() / "tool-2"}));
     EXPECT_TRUE(fs::exists(home.control() / "tool-2" / ".git"));
-    EXPECT_TRUE(rig.read([](AppStore& s) { return s.containerServiceLockedOn(); }));
+    EXPECT_TRUE(rig.read([](AppStore& s) { return s.guests().containerServiceLockedOn(); }));
 }
 
 TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing) {
@@ -194,7 +195,7 @@ TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing
                                                                          work.string() + "/a", std::nullopt));
     bool cloning = false;
     rig.onMainOnly([&] {
-        cloning = rig.store->cloning();
+        cloning = rig.store->projectRegistry().cloning();
         rig.store->setLastError("earlier");
     });
     ASSERT_TRUE(cloning);
@@ -213,7 +214,7 @@ TEST_F(ProjectRegistration, ASecondCloneWhileOneRunsReturnsNothingAndSaysNothing
     rig.drain();
     ASSERT_TRUE(*first && **first);
     EXPECT_EQ((**first)->rootPath, (work / "a" / "src").string());
-    EXPECT_FALSE(rig.read([](AppStore& s) { return s.cloning(); }));
+    EXPECT_FALSE(rig.read([](AppStore& s) { return s.projectRegistry().cloning(); }));
 }
 
 TEST_F(ProjectRegistration, OnlyNetworkTransportsCloneEvenWhereGitConfigAllowsTheRest) {
@@ -449,7 +450,7 @@ TEST_F(ProjectRegistration, EachRefusalSaysWhyAndChangesNothingElse) {
             EXPECT_EQ(said, c.sentence);
         EXPECT_EQ(projectIDs(projects()), before);
         EXPECT_EQ(projectIDs(rig.database->loadProjects()), storedBefore);
-        EXPECT_FALSE(rig.read([](AppStore& s) { return s.cloning(); }));
+        EXPECT_FALSE(rig.read([](AppStore& s) { return s.projectRegistry().cloning(); }));
         EXPECT_EQ(tree(work), workBefore);
         EXPECT_EQ(tree(home.control()), controlBefore);
     }
@@ -504,7 +505,7 @@ TEST_F(FailedWrite, LeavesNoClonedOrCreatedFolderAndKeepsAnAdoptedCheckout) {
         EXPECT_EQ(rig.result(c.op(*rig.store)), std::nullopt);
         EXPECT_EQ(rig.read([](AppStore& s) { return s.lastError(); }), "Add project failed: disk full");
         EXPECT_EQ(fs::exists(c.folder), c.kept);
-        EXPECT_FALSE(rig.read([](AppStore& s) { return s.cloning(); }));
+        EXPECT_FALSE(rig.read([](AppStore& s) { return s.projectRegistry().cloning(); }));
     }
     EXPECT_EQ(database->loads, 0);
 }

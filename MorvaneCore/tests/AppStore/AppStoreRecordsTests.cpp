@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
@@ -55,30 +57,32 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
         EXPECT_TRUE(s.transfers().pendingArrivedTransfers().empty());
 
         int fired = 0;
-        ObservationToken token =
-            withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
-        s.setPendingMacPairRequest(std::nullopt);
+        ObservationToken token = withObservationTracking(
+            [&] { (void)s.remoteAccess().pendingMacPairRequest(); }, [&] { ++fired; });
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(std::nullopt);
         EXPECT_EQ(fired, 0);
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
         EXPECT_EQ(fired, 1);
-        token = withObservationTracking([&] { (void)s.pendingMacPairRequest(); }, [&] { ++fired; });
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
+        token = withObservationTracking([&] { (void)s.remoteAccess().pendingMacPairRequest(); },
+                                        [&] { ++fired; });
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Office"});
         EXPECT_EQ(fired, 1);
-        s.setPendingMacPairRequest(MacPairRequest{"mac-1", "Home"});
+        s.remoteAccess().stateForTesting().setPendingMacPairRequest(MacPairRequest{"mac-1", "Home"});
         EXPECT_EQ(fired, 2);
     });
 }
 
 TEST(AppStoreRecords, CredentialManifestsHaveNoEqualityAndAlwaysNotify) {
-    EXPECT_EQ(AppStore::properties[AppStore::key(AppStore::Property::deviceCredentialManifests)].equality,
-              AppStore::PropertyEquality::alwaysNotifies);
+    EXPECT_EQ(SignInsState::properties[SignInsState::key(SignInsState::Property::deviceCredentialManifests)]
+                  .equality,
+              StateTable::Equality::alwaysNotifies);
     AppStoreHarness h;
     h.onMain([&] {
         AppStore& s = *h.store;
         int fired = 0;
         ObservationToken token =
-            withObservationTracking([&] { (void)s.deviceCredentialManifests(); }, [&] { ++fired; });
-        s.setDeviceCredentialManifests({});
+            withObservationTracking([&] { (void)s.signIns().deviceCredentialManifests(); }, [&] { ++fired; });
+        s.signIns().stateForTesting().setDeviceCredentialManifests({});
         EXPECT_EQ(fired, 1);
     });
 }

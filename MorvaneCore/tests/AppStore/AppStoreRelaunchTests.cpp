@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "AppStoreCLIStoreFixture.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 
 namespace morvane {
 namespace {
@@ -91,7 +92,9 @@ TEST_F(AppStoreRelaunchTest, ARelaunchBringsEveryStoredChatBack) {
     // The relaunch. Rows come before any transcript is read, so before any controller exists.
     store = makeStore();
     std::optional<std::size_t> controllersAtFirstRows;
-    onMain([&] { store->setPairedDevices({PairedDevice{"mac-2", "Studio"}}); });
+    onMain([&] {
+        store->remoteAccess().stateForTesting().setPairedDevices({PairedDevice{"mac-2", "Studio"}});
+    });
     ObservationToken tracking;
     onMain([&] {
         tracking = withObservationTracking([&] { (void)store->summaries(); },

@@ -161,7 +161,7 @@ protected:
     std::uint16_t lanPort() {
         std::optional<std::uint16_t> port;
         onMain([&] {
-            if (const auto& lan = store->syncLANListener()) port = lan->assignedPort();
+            if (const auto& lan = store->remoteAccess().syncLANListener()) port = lan->assignedPort();
         });
         if (!port) ADD_FAILURE() << "the local-network listener has no port";
         return port.value_or(0);
@@ -170,7 +170,7 @@ protected:
     // A device paired over loopback through a pairing window the store's host opened.
     std::shared_ptr<RemoteAccessDevice> pairDevice(const std::string& label) {
         std::shared_ptr<SyncHost> host;
-        onMain([&] { host = store->syncHost(); });
+        onMain([&] { host = store->remoteAccess().syncHost(); });
         EXPECT_TRUE(host);
         if (!host) return nullptr;
         PairingPayload payload = run(host->beginPairing(std::nullopt, std::nullopt, std::nullopt,
@@ -223,15 +223,17 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     const DeviceIdentity identity = HostIdentityStore(keychain).loadOrCreate();
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_TRUE(store->syncRunning());
-        EXPECT_EQ(store->syncListener(), std::static_pointer_cast<SyncListener>(store->syncLANListener()));
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_TRUE(store->syncTransportHealth().empty());
-        EXPECT_EQ(store->syncHostID(), identity.hostID());
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_TRUE(store->remoteAccess().syncRunning());
+        EXPECT_EQ(store->remoteAccess().syncListener(),
+                  std::static_pointer_cast<SyncListener>(store->remoteAccess().syncLANListener()));
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
+        EXPECT_EQ(store->remoteAccess().syncHostID(), identity.hostID());
         EXPECT_TRUE(store->peerClient());
         EXPECT_TRUE(std::dynamic_pointer_cast<MeshPeerClient>(store->peerClient()));
-        EXPECT_FALSE(store->syncStartInFlight());
+        EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
     });
     const auto started = findEvent(diagnostics(), "mesh service started");
     ASSERT_TRUE(started);
@@ -242,8 +244,9 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     ASSERT_TRUE(settle([&] { return phone->ready() || phone->closed(); }));
     ASSERT_TRUE(phone->ready()) << (phone->lastError() ? phone->lastError()->message : "closed");
     // The pairing was stored beside the transcripts and the store's list follows it.
-    ASSERT_TRUE(settle([&] { return store->pairedDevices().size() == 1; }));
-    onMain([&] { EXPECT_EQ(store->pairedDevices().front().deviceID, phone->identity.hostID()); });
+    ASSERT_TRUE(settle([&] { return store->remoteAccess().pairedDevices().size() == 1; }));
+    onMain(
+        [&] { EXPECT_EQ(store->remoteAccess().pairedDevices().front().deviceID, phone->identity.hostID()); });
     EXPECT_TRUE(std::filesystem::exists(FilePairedDeviceStore::defaultURL(transcripts)));
 
     send(*phone, ClientMsg::listSessions());
@@ -301,17 +304,17 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
     run(store->remoteAccess().stopSyncServer());
     ASSERT_TRUE(settle([&] { return phone->closed(); }));
     onMain([&] {
-        EXPECT_FALSE(store->syncHost());
-        EXPECT_FALSE(store->syncListener());
-        EXPECT_FALSE(store->syncLANListener());
-        EXPECT_FALSE(store->syncPairedStore());
+        EXPECT_FALSE(store->remoteAccess().syncHost());
+        EXPECT_FALSE(store->remoteAccess().syncListener());
+        EXPECT_FALSE(store->remoteAccess().syncLANListener());
+        EXPECT_FALSE(store->remoteAccess().syncPairedStore());
         EXPECT_FALSE(store->peerClient());
-        EXPECT_FALSE(store->syncRunning());
-        EXPECT_TRUE(store->syncActiveTransports().empty());
-        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_FALSE(store->remoteAccess().syncRunning());
+        EXPECT_TRUE(store->remoteAccess().syncActiveTransports().empty());
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
         // What the stop leaves as it was.
-        EXPECT_EQ(store->pairedDevices().size(), 1u);
-        EXPECT_EQ(store->syncHostID(), identity.hostID());
+        EXPECT_EQ(store->remoteAccess().pairedDevices().size(), 1u);
+        EXPECT_EQ(store->remoteAccess().syncHostID(), identity.hostID());
     });
     EXPECT_TRUE(findEvent(diagnostics(), "mesh service stopped"));
 }
@@ -334,8 +337,8 @@ TEST_F(AppStoreRemoteAccessTest, ALinkIsJudgedByTheDevicesRecordAsItStandsAtEach
     std::shared_ptr<PairedDeviceStore> paired;
     std::shared_ptr<SyncHost> host;
     onMain([&] {
-        paired = store->syncPairedStore();
-        host = store->syncHost();
+        paired = store->remoteAccess().syncPairedStore();
+        host = store->remoteAccess().syncHost();
     });
     ASSERT_TRUE(paired && host);
     // Each is served while its record stands as it was paired.
@@ -403,10 +406,10 @@ TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
     load();
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
-        ASSERT_EQ(store->pairedDevices().size(), 2u);
-        EXPECT_EQ(store->pairedDevices()[0].deviceID, "older");
-        EXPECT_EQ(store->pairedDevices()[1].deviceID, "newer");
-        EXPECT_TRUE(store->inboundConnectedDeviceIDs().empty());
+        ASSERT_EQ(store->remoteAccess().pairedDevices().size(), 2u);
+        EXPECT_EQ(store->remoteAccess().pairedDevices()[0].deviceID, "older");
+        EXPECT_EQ(store->remoteAccess().pairedDevices()[1].deviceID, "newer");
+        EXPECT_TRUE(store->remoteAccess().inboundConnectedDeviceIDs().empty());
     });
 }
 
@@ -429,14 +432,14 @@ TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) 
         onMain([&] { store->setLastError(std::nullopt); });
         run(store->remoteAccess().startSyncServer());
         onMain([&] {
-            EXPECT_FALSE(store->syncHost());
-            EXPECT_FALSE(store->syncRunning());
-            EXPECT_FALSE(store->syncStartInFlight());
-            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_FALSE(store->remoteAccess().syncHost());
+            EXPECT_FALSE(store->remoteAccess().syncRunning());
+            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
+            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
             EXPECT_EQ(store->lastError(), c.lastError);
-            EXPECT_EQ(store->syncTransportHealth().size(), c.problem ? 1u : 0u);
+            EXPECT_EQ(store->remoteAccess().syncTransportHealth().size(), c.problem ? 1u : 0u);
             if (c.problem) {
-                EXPECT_TRUE(store->syncTransportHealth().contains(*c.problem));
+                EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(*c.problem));
             }
         });
     }
@@ -452,15 +455,16 @@ TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersSer
     load();
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::relay));
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
         // The stored tailnet is a method this build lacks, so it is not tried and has no problem.
-        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
+        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
         EXPECT_FALSE(store->lastError());
         // The relay listener is kept to redial.
-        EXPECT_TRUE(store->syncRelayListener());
-        EXPECT_FALSE(store->syncTailnetListener());
+        EXPECT_TRUE(store->remoteAccess().syncRelayListener());
+        EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
     });
 
     // The relay's reports while running move it in and out of the active set. The listener's
@@ -471,14 +475,14 @@ TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersSer
     }
     onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, "connection refused."); });
     onMain([&] {
-        EXPECT_EQ(store->syncTransportHealth().at(SyncTransportHint::relay),
+        EXPECT_EQ(store->remoteAccess().syncTransportHealth().at(SyncTransportHint::relay),
                   "Relay: connection refused. Retrying\u2026");
-        EXPECT_FALSE(store->syncActiveTransports().contains(SyncTransportHint::relay));
+        EXPECT_FALSE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
     });
     onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, std::nullopt); });
     onMain([&] {
-        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::relay));
-        EXPECT_TRUE(store->syncActiveTransports().contains(SyncTransportHint::relay));
+        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
+        EXPECT_TRUE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
     });
     const auto events = diagnostics();
     // The listener's own redials report too; the test's report is the one with its text.
@@ -493,10 +497,10 @@ TEST_F(AppStoreRemoteAccessTest, AStartWhileRunningKeepsTheRunningHost) {
     load();
     run(store->remoteAccess().startSyncServer());
     std::shared_ptr<SyncHost> first;
-    onMain([&] { first = store->syncHost(); });
+    onMain([&] { first = store->remoteAccess().syncHost(); });
     ASSERT_TRUE(first);
     run(store->remoteAccess().startSyncServer());
-    onMain([&] { EXPECT_EQ(store->syncHost(), first); });
+    onMain([&] { EXPECT_EQ(store->remoteAccess().syncHost(), first); });
 }
 
 // The start awaits its identity off the main thread, held there until the stop and a second
@@ -525,20 +529,20 @@ TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFoll
             *done = true;
         };
         asio::co_spawn(io, starting(store, &finished), asio::detached);
-        ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
+        ASSERT_TRUE(settle([&] { return store->remoteAccess().syncStartInFlight(); }));
         run(store->remoteAccess().stopSyncServer());
-        onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
+        onMain([&] { EXPECT_TRUE(store->remoteAccess().syncStopRequested()); });
         if (restartedMeanwhile) {
             run(store->remoteAccess().startSyncServer());
-            onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
+            onMain([&] { EXPECT_FALSE(store->remoteAccess().syncStopRequested()); });
         }
         gate.open();
         ASSERT_TRUE(settle([&] { return finished; }));
         onMain([&] {
-            EXPECT_EQ(static_cast<bool>(store->syncHost()), restartedMeanwhile);
-            EXPECT_EQ(static_cast<bool>(store->syncLANListener()), restartedMeanwhile);
-            EXPECT_FALSE(store->syncStartInFlight());
-            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncHost()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncLANListener()), restartedMeanwhile);
+            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
+            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
             EXPECT_FALSE(store->lastError());
         });
         run(store->remoteAccess().stopSyncServer());

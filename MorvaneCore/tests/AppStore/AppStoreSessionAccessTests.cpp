@@ -6,6 +6,7 @@
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -93,7 +94,7 @@ TEST_F(AppStoreSessionAccessTest, AnswersInterruptsAndStallsReachTheChatsBackend
     const Session chat = saveChat("chat", {"first"});
     makeStore();
     load();
-    onMain([&] { store->setSyncHostName("Studio"); });
+    onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName("Studio"); });
     auto backend = backendOf(chat.id);
 
     run(store->openChat().respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));

@@ -77,7 +77,7 @@ TEST(AppStoreSidebarRows, CancellingAMoveMarksItCancelingAtTheSameFractionAndSto
         EXPECT_EQ(h.store->projectRegistry().moveProgress(p)->phase, "Copying");
         EXPECT_FALSE(h.store->projectRegistry().moveProgress(p)->canceling);
 
-        h.store->setMoveTasks({{p, [&] { ++cancels; }}});
+        h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
         h.store->projectRegistry().cancelMove(p);
         const std::optional<MoveProgress> now = h.store->projectRegistry().moveProgress(p);
         ASSERT_TRUE(now);

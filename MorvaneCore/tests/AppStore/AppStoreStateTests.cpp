@@ -11,8 +11,12 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/StoreServices.h"
@@ -26,13 +30,9 @@ using testing::AppStoreHarness;
 using Kind = AppStore::PropertyKind;
 
 // The stored properties in declaration order, as the store's description lists them.
-constexpr std::array<std::string_view, 163> expectedNames{
+constexpr std::array<std::string_view, 119> expectedNames{
     "projects",
     "archivedProjects",
-    "containerServiceLockedOn",
-    "imageUpdateStatus",
-    "imageUpdateCheckTask",
-    "macVMBaseWorkTask",
     "summaries",
     "quickTodoPresented",
     "newChatComposerPresented",
@@ -52,16 +52,12 @@ constexpr std::array<std::string_view, 163> expectedNames{
     "lastErrorIsBenign",
     "pendingConflict",
     "moves",
-    "moveTasks",
-    "moveLogs",
-    "cloning",
     "intelligence",
     "chatStatusSoundHook",
     "chatAlarmHook",
     "chatDockBounceHook",
     "namedSessions",
     "autoContinuedWaiting",
-    "classifyTask",
     "openDisplayPendingTurnEnd",
     "lastIngestedSeq",
     "defaultModel",
@@ -110,66 +106,32 @@ constexpr std::array<std::string_view, 163> expectedNames{
     "codexUsage",
     "enabledStatusProviders",
     "syncBroadcastContinuation",
-    "syncHostName",
     "meshSelfKind",
     "meshAutoApprovePairing",
-    "syncHost",
-    "syncListener",
-    "syncLANListener",
-    "syncTailnetListener",
-    "syncRelayListener",
     "syncLANBrowser",
     "meshPathMonitor",
-    "relayAccess",
-    "syncActiveTransports",
-    "syncTransportHealth",
-    "syncHostID",
     "activityFeed",
     "meshMessageWaiters",
-    "recentDispatches",
     "runnerPresenceByHost",
     "spanfieldMirrorStore",
     "pendingSpanfieldDispatches",
     "openPendingSpanfield",
     "composerTypingBySession",
-    "composerPublishTasks",
-    "composerLastPublishAt",
-    "composerPendingText",
-    "composerIdleTasks",
-    "composerPublishedDevice",
-    "composerRemoteExpiryTasks",
     "projectDescriptorCache",
     "chatStartedWaiters",
     "projectCreatedWaiters",
     "queuedMeshDispatchCount",
     "localDeviceFingerprint",
-    "syncRunning",
-    "tailnetStatus",
-    "tailnetLoginURL",
-    "syncStartInFlight",
-    "syncStopRequested",
-    "pairingQR",
-    "pairedDevices",
     "peerClient",
     "peerPresenceTask",
     "tailnetAddressTask",
-    "syncPairedStore",
-    "lastGossipedRoster",
     "meshPeers",
     "meshDiagnostics",
     "tolmEvents",
-    "inboundConnectedDeviceIDs",
-    "reconcilingSupersededIdentities",
     "_transferImporter",
     "transferringSessions",
-    "pendingMacPairRequest",
-    "macPairContinuation",
-    "macPairTimeoutTask",
-    "gitInterceptorEvents",
     "maxInterceptorEvents",
     "maxCommandEvents",
-    "claudeLoginInProgress",
-    "codexLoginInProgress",
     "agentMergeShippedSessions",
     "startupLockReconciliation",
     "startupMaintenance",
@@ -182,8 +144,6 @@ constexpr std::array<std::string_view, 163> expectedNames{
     "meshIntelligence",
     "delegatesIntelligence",
     "meshIntelligenceProfile",
-    "deviceCredentialManifests",
-    "credentialMirrorDigests",
     "injectedModelCatalog",
     "skerrowIntegration",
     "dashboardService",
@@ -204,7 +164,7 @@ SessionSummary stateRow(std::string id, SessionStatus status,
 }
 
 TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
-    ASSERT_EQ(AppStore::propertyCount, 163u);
+    ASSERT_EQ(AppStore::propertyCount, 119u);
     for (std::size_t i = 0; i < AppStore::propertyCount; ++i) {
         EXPECT_EQ(AppStore::properties[i].number, static_cast<int>(i) + 1);
         EXPECT_EQ(AppStore::properties[i].name, expectedNames[i]) << "row " << i + 1;
@@ -215,11 +175,11 @@ TEST(AppStoreTable, ListsEveryPropertyInDeclarationOrder) {
         ++kinds[p.kind];
         privates += p.isPrivate;
     }
-    EXPECT_EQ(kinds[Kind::observed], 129);
-    EXPECT_EQ(kinds[Kind::plain], 4);
+    EXPECT_EQ(kinds[Kind::observed], 87);
+    EXPECT_EQ(kinds[Kind::plain], 2);
     EXPECT_EQ(kinds[Kind::lazy], 4);
     EXPECT_EQ(kinds[Kind::constant], 26);
-    EXPECT_EQ(privates, 60);
+    EXPECT_EQ(privates, 42);
 }
 
 TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
@@ -233,12 +193,12 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
     using E = AppStore::PropertyEquality;
     const Case cases[] = {
         {P::summaries, Kind::observed, false, E::compares},
-        {P::imageUpdateCheckTask, Kind::plain, true, E::compares},
+        {P::startupMaintenance, Kind::plain, true, E::compares},
         {P::chatStatusSoundHook, Kind::observed, false, E::alwaysNotifies},
-        {P::moveTasks, Kind::observed, true, E::alwaysNotifies},
-        {P::recentDispatches, Kind::observed, false, E::alwaysNotifies},
+        {P::syncLANBrowser, Kind::observed, true, E::alwaysNotifies},
+        {P::chatAlarmHook, Kind::observed, false, E::alwaysNotifies},
         {P::approvalMetaByID, Kind::observed, true, E::alwaysNotifies},
-        {P::syncHost, Kind::observed, true, E::alwaysNotifies},
+        {P::peerClient, Kind::observed, true, E::alwaysNotifies},
         {P::runnerCredentialVault, Kind::observed, false, E::alwaysNotifies},
         {P::namedSessions, Kind::observed, true, E::compares},
         {P::mirrorStore, Kind::lazy, false, E::alwaysNotifies},
@@ -252,6 +212,39 @@ TEST(AppStoreTable, KindsAndEqualityOfRepresentativeRows) {
         EXPECT_EQ(info.isPrivate, c.isPrivate) << info.name;
         EXPECT_EQ(info.equality, c.equality) << info.name;
     }
+    // A row moved to a domain's own table keeps its kind, privacy and equality there.
+    using RemoteProperty = RemoteAccessState::Property;
+    const auto& host = RemoteAccessState::properties[RemoteAccessState::key(RemoteProperty::syncHost)];
+    EXPECT_EQ(host.name, "syncHost");
+    EXPECT_EQ(host.kind, StateTable::Kind::observed);
+    EXPECT_TRUE(host.isPrivate);
+    EXPECT_EQ(host.equality, StateTable::Equality::alwaysNotifies);
+    struct MovedCase {
+        std::string_view name;
+        StateTable::PropertyInfo info;
+        StateTable::Kind kind;
+        bool isPrivate;
+        StateTable::Equality equality;
+    };
+    using TK = StateTable::Kind;
+    using TE = StateTable::Equality;
+    const MovedCase moved[] = {
+        {"imageUpdateCheckTask",
+         GuestsState::properties[GuestsState::key(GuestsState::Property::imageUpdateCheckTask)], TK::plain,
+         true, TE::compares},
+        {"moveTasks", ProjectsState::properties[ProjectsState::key(ProjectsState::Property::moveTasks)],
+         TK::observed, true, TE::alwaysNotifies},
+        {"recentDispatches",
+         RemoteCommandsState::properties[RemoteCommandsState::key(
+             RemoteCommandsState::Property::recentDispatches)],
+         TK::observed, false, TE::alwaysNotifies},
+    };
+    for (const MovedCase& c : moved) {
+        EXPECT_EQ(c.info.name, c.name);
+        EXPECT_EQ(c.info.kind, c.kind) << c.name;
+        EXPECT_EQ(c.info.isPrivate, c.isPrivate) << c.name;
+        EXPECT_EQ(c.info.equality, c.equality) << c.name;
+    }
 }
 
 TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
@@ -260,14 +253,15 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
     AppStoreHarness h(arguments);
     h.onMain([&] {
         const AppStore& s = *h.store;
-        EXPECT_EQ(s.imageUpdateStatus(), ImageUpdateStatus::idle());
+        EXPECT_EQ(s.guests().imageUpdateStatus(), ImageUpdateStatus::idle());
         EXPECT_EQ(s.runners().runnerProvisionPhase(), AppStore::RunnerProvisionPhase::idle());
         EXPECT_EQ(s.toolSummaryScope(), ToolSummaryScope::bashOnly);
         EXPECT_TRUE(s.summarizeToolCalls());
         EXPECT_EQ(s.defaultOrchestraMaxConcurrentWorkers(), 4);
         char hostName[256] = {};
         ::gethostname(hostName, sizeof hostName - 1);
-        EXPECT_EQ(s.syncHostName(), std::string(hostName)) << "the system's name for this computer";
+        EXPECT_EQ(s.remoteAccess().syncHostName(), std::string(hostName))
+            << "the system's name for this computer";
         EXPECT_EQ(
             s.enabledStatusProviders(),
             (std::set<StatusProvider>{StatusProvider::claude, StatusProvider::openai, StatusProvider::xai}));
@@ -286,7 +280,8 @@ TEST(AppStoreDefaults, FreshStoreHoldsTheStartingValues) {
         EXPECT_TRUE(s.summaries().empty() && s.projects().empty() && s.moves().empty() &&
                     s.controllers().empty() && s.meshPeers().empty() && s.fileLocks().lockWaits().empty() &&
                     s.openChat().openTranscript().empty());
-        EXPECT_FALSE(s.openSessionID() || s.lastError() || s.syncHost() || s.remoteSessionTask());
+        EXPECT_FALSE(s.openSessionID() || s.lastError() || s.remoteAccess().syncHost() ||
+                     s.remoteSessionTask());
         EXPECT_FALSE(s.chatStatusSoundHook());
         EXPECT_EQ(s.injectedModelCatalog(), WireModelCatalog::empty());
 
@@ -391,13 +386,13 @@ TEST(AppStoreWriteRule, IncomparableWritesAndInPlaceChangesAlwaysNotify) {
         EXPECT_EQ(hooks.fired, 1);
 
         Probe service;
-        service.track([&] { (void)s.syncHost(); });
-        s.setSyncHost(nullptr); // none over none
+        service.track([&] { (void)s.remoteAccess().syncHost(); });
+        s.remoteAccess().stateForTesting().setSyncHost(nullptr); // none over none
         EXPECT_EQ(service.fired, 1);
 
         Probe tuples;
-        tuples.track([&] { (void)s.recentDispatches(); });
-        s.setRecentDispatches({});
+        tuples.track([&] { (void)s.remoteCommands().recentDispatches(); });
+        s.remoteCommands().stateForTesting().setRecentDispatches({});
         EXPECT_EQ(tuples.fired, 1);
 
         // Toggling in place notifies, and so does an in-place change that ends where it began.
@@ -437,16 +432,17 @@ TEST(AppStoreObservation, TrackingFiresOnceForThePropertiesItRead) {
 
         // Plain properties are not observed.
         Probe plain;
-        plain.track([&] { (void)s.imageUpdateCheckTask(); });
-        s.setImageUpdateCheckTask(TaskHandle());
+        plain.track([&] { (void)s.guests().imageUpdateCheckTask(); });
+        s.guests().stateForTesting().setImageUpdateCheckTask(TaskHandle());
         EXPECT_EQ(plain.fired, 0);
 
         Probe dropped;
-        dropped.track([&] { (void)s.cloning(); });
+        dropped.track([&] { (void)s.projectRegistry().cloning(); });
         dropped.token.reset();
-        s.setCloning(true);
+        s.projectRegistry().stateForTesting().setCloning(true);
         EXPECT_EQ(dropped.fired, 0) << "a dropped tracking fired";
-        EXPECT_EQ(s.observationRegistrar().pendingTrackerCount(AppStore::key(AppStore::Property::cloning)),
+        EXPECT_EQ(s.projectRegistry().stateForTesting().pendingTrackerCount(
+                      ProjectsState::key(ProjectsState::Property::cloning)),
                   0u);
     });
 }

@@ -17,6 +17,7 @@
 #include "AppStoreDispositionTestAccess.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 
 namespace morvane {
@@ -51,7 +52,7 @@ protected:
         const std::uint64_t last = history.back().seq;
         waitUntil([&] {
             auto seq = store->lastIngestedSeq().find(id);
-            const auto& task = store->classifyTask();
+            const auto& task = store->turnEnd().classifyTask();
             return seq != store->lastIngestedSeq().end() && seq->second >= last && task && task->isFinished();
         });
     }

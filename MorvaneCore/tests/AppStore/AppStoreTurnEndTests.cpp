@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEndTexts.h"
 #include "MorvaneCore/Containers/RuncContainerRuntime.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -230,7 +231,9 @@ protected:
         harness->settle();
     }
     bool classificationFinished() {
-        return onMainValue([&] { return store().classifyTask() && store().classifyTask()->isFinished(); });
+        return onMainValue([&] {
+            return store().turnEnd().classifyTask() && store().turnEnd().classifyTask()->isFinished();
+        });
     }
 
     // Every update of the store's merge queue from now on, into `into`.

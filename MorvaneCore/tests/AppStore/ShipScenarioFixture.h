@@ -25,6 +25,7 @@
 #include "../Git/GitTestSupport.h"
 #include "AppStoreCLIStoreFixture.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -118,7 +119,7 @@ protected:
         // Loading a Control project locks the container service on, and this machine runs no
         // containers: the one step away from the application's start lets the chats' runs go
         // on the host, in the same worktrees a container would mount.
-        onMain([&] { EXPECT_TRUE(store->containerServiceLockedOn()); });
+        onMain([&] { EXPECT_TRUE(store->guests().containerServiceLockedOn()); });
         settings.set(ContainerServiceSettings::serviceEnabledKey, false);
         std::shared_ptr<MergeQueue> queue;
         onMain([&] { queue = store->mergeQueue(); });

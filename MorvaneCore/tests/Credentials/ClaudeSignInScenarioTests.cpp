@@ -231,7 +231,7 @@ protected:
 
     void loginThroughStore() {
         runBounded(io, store->signIns().loginClaude(), 90s);
-        onMain([&] { EXPECT_FALSE(store->claudeLoginInProgress()); });
+        onMain([&] { EXPECT_FALSE(store->signIns().claudeLoginInProgress()); });
     }
 
     // The stored login as `secret-tool` reads it from the private Secret Service.

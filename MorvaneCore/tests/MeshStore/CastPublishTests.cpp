@@ -19,6 +19,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -121,7 +122,7 @@ TEST(CastPublish, TheChannelsPayloadCapAndKeyRuleDecideBeforeAnythingIsStored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CastPublishRig rig;
-        rig.harness.onMain([&] { rig.store().setSyncHostID("host-a"); });
+        rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
         rig.openStream();
         rig.publish(c.channel, c.key, castPublishPayload(c.size));
         const std::vector<WireCast> kept = rig.stored("host-a", c.channel);
@@ -139,7 +140,7 @@ TEST(CastPublish, TheChannelsPayloadCapAndKeyRuleDecideBeforeAnythingIsStored) {
 
 TEST(CastPublish, APublishedCastReachesDevicesTheFeedAndTheDiagnostics) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     rig.openStream();
     FeedEvent event{.id = makeUUIDString(),
                     .kind = FeedEvent::Kind::finished(),
@@ -184,11 +185,11 @@ TEST(CastPublish, APublishedCastReachesDevicesTheFeedAndTheDiagnostics) {
 
 TEST(CastPublish, NumbersRunOnAcrossARestart) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     rig.open();
-    rig.harness.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     const std::vector<WireCast> kept = rig.stored("host-a", "team.notes");
     ASSERT_EQ(kept.size(), 3u);
@@ -202,7 +203,7 @@ TEST(CastPublish, BeforeRemoteAccessEverRanTheOriginIsThisComputersIdentity) {
     const std::string hostID = HostIdentityStore(rig.secrets).loadOrCreate().hostID();
     ASSERT_EQ(rig.stored(hostID, "team.notes").size(), 1u);
     // Once remote access has given this computer its host identifier, that is the origin.
-    rig.harness.onMain([&] { rig.store().setSyncHostID("host-z"); });
+    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-z"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     EXPECT_EQ(rig.stored("host-z", "team.notes").size(), 1u);
     EXPECT_EQ(rig.stored(hostID, "team.notes").size(), 1u);
@@ -210,7 +211,7 @@ TEST(CastPublish, BeforeRemoteAccessEverRanTheOriginIsThisComputersIdentity) {
 
 TEST(CastPublish, AFailedWriteIsLoggedAsAnErrorAndNothingIsSent) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().setSyncHostID("host-a"); });
+    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
     // Another writer breaks the cast table under the store.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((rig.dir.path / "metadata.sqlite").string().c_str(), &raw), SQLITE_OK);

@@ -19,6 +19,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Cloud/RunnerPoolClient.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -214,9 +215,10 @@ TEST_F(CloudRunnersTest, AReadyRunnerThatIsNeitherThisComputerNorPairedIsAdopted
         SCOPED_TRACE(c.name);
         freshRunnerStore();
         onMain([&] {
-            if (c.syncHostID) store->setSyncHostID(c.syncHostID);
+            if (c.syncHostID) store->remoteAccess().stateForTesting().setSyncHostID(c.syncHostID);
             if (c.pairedAlready)
-                store->setPairedDevices({cloudDevice("room-1", "runner", cloudRunnersTestStart)});
+                store->remoteAccess().stateForTesting().setPairedDevices(
+                    {cloudDevice("room-1", "runner", cloudRunnersTestStart)});
         });
         EXPECT_FALSE(provision()); // the stand-in's code pairs with nothing
         EXPECT_EQ(pool->requests("/v1/pool/provision").empty(), c.adopted);
@@ -246,7 +248,7 @@ TEST_F(CloudRunnersTest, ConcurrentRunsShareOneProvisioningAndItsAnswer) {
 TEST_F(CloudRunnersTest, OnlyLinkedCloudRunnersOtherThanThisComputerCountAsLive) {
     makeRunnerStore(false);
     onMain([&] {
-        store->setSyncHostID(std::string("self"));
+        store->remoteAccess().stateForTesting().setSyncHostID(std::string("self"));
         std::map<std::string, RunnerPresence> presences;
         for (auto [id, kind] : std::vector<std::pair<std::string, PeerKind>>{{"self", PeerKind::cloud()},
                                                                              {"linked", PeerKind::cloud()},
@@ -273,14 +275,14 @@ TEST_F(CloudRunnersTest, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByANe
     makeRunnerStore(false);
     const double longAgo = cloudRunnersTestStart - 3600;
     onMain([&] {
-        store->setPairedDevices({cloudDevice("old-identity", "runner-a", longAgo),
-                                 cloudDevice("new-identity", "runner-a", cloudRunnersTestStart - 600),
-                                 cloudDevice("stopped", "runner-b", longAgo),
-                                 cloudDevice("inbound", "runner-c", longAgo),
-                                 cloudDevice("inbound-new", "runner-c", cloudRunnersTestStart - 600),
-                                 cloudDevice("fresh-old", "runner-d", longAgo),
-                                 cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
-        store->setInboundConnectedDeviceIDs({"inbound"});
+        store->remoteAccess().stateForTesting().setPairedDevices(
+            {cloudDevice("old-identity", "runner-a", longAgo),
+             cloudDevice("new-identity", "runner-a", cloudRunnersTestStart - 600),
+             cloudDevice("stopped", "runner-b", longAgo), cloudDevice("inbound", "runner-c", longAgo),
+             cloudDevice("inbound-new", "runner-c", cloudRunnersTestStart - 600),
+             cloudDevice("fresh-old", "runner-d", longAgo),
+             cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
+        store->remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"inbound"});
         store->runners().trackCloudRunnerDisconnects(
             {presence("old-identity", PeerKind::cloud(), false),
              presence("new-identity", PeerKind::cloud(), true), presence("stopped", PeerKind::cloud(), false),
@@ -308,7 +310,8 @@ TEST_F(CloudRunnersTest, DisconnectMarksKeepTheFirstTimeAndOnePruneIsArmed) {
         Runners::CloudRunnerTiming timing;
         timing.pruneDelay = std::chrono::hours(1);
         store->runners().setCloudRunnerTiming(timing);
-        store->setPairedDevices({cloudDevice("runner", "runner", cloudRunnersTestStart)});
+        store->remoteAccess().stateForTesting().setPairedDevices(
+            {cloudDevice("runner", "runner", cloudRunnersTestStart)});
         store->runners().trackCloudRunnerDisconnects({});
         EXPECT_FALSE(store->cloudTombstonePruneTask());
         store->runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});

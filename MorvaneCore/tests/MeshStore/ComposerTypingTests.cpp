@@ -14,6 +14,7 @@
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -57,8 +58,8 @@ public:
         arguments.now = [this] { return Date::fromReferenceSeconds(seconds); };
         harness.rebuild(std::move(arguments));
         harness.onMainSettled([&] {
-            store().setSyncHostID("host-a");
-            store().setSyncHostName("Studio");
+            store().remoteAccess().stateForTesting().setSyncHostID("host-a");
+            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
         });
         harness.listen(stream, channel, broadcasts);
     }
@@ -116,11 +117,11 @@ public:
     }
     bool idle(const SessionID& chat = typingChat) {
         return harness.onMainValue([&] {
-            return !store().composerPublishedDevice().contains(chat) &&
-                   !store().composerPendingText().contains(chat) &&
-                   !store().composerPublishTasks().contains(chat) &&
-                   !store().composerIdleTasks().contains(chat) &&
-                   !store().composerLastPublishAt().contains(chat);
+            return !store().composerTyping().composerPublishedDevice().contains(chat) &&
+                   !store().composerTyping().composerPendingText().contains(chat) &&
+                   !store().composerTyping().composerPublishTasks().contains(chat) &&
+                   !store().composerTyping().composerIdleTasks().contains(chat) &&
+                   !store().composerTyping().composerLastPublishAt().contains(chat);
         });
     }
 
@@ -219,7 +220,7 @@ TEST(ComposerTyping, AConnectedDevicesDraftGoesOutUnderItsPairedName) {
         ana.label = "Ana's phone";
         PairedDevice blank;
         blank.deviceID = "phone-2";
-        rig.store().setPairedDevices({ana, blank});
+        rig.store().remoteAccess().stateForTesting().setPairedDevices({ana, blank});
     });
     struct Case {
         std::string device;
@@ -291,7 +292,8 @@ TEST(ComposerTyping, AnotherDevicesDraftIsShownUntilItEndsOrGoesStale) {
     EXPECT_TRUE(rig.shown());
     rig.advance(0.25);
     EXPECT_FALSE(rig.shown());
-    EXPECT_TRUE(rig.harness.onMainValue([&] { return rig.store().composerRemoteExpiryTasks().empty(); }));
+    EXPECT_TRUE(rig.harness.onMainValue(
+        [&] { return rig.store().composerTyping().composerRemoteExpiryTasks().empty(); }));
 
     // An end from another device leaves the one shown; its own end takes it away.
     update("mac-b", "again", rig.at());

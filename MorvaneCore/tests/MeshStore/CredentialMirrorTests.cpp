@@ -22,6 +22,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/CredentialFixtures.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
@@ -117,8 +118,8 @@ protected:
         host = SyncHost::make(io.get_executor(), hostIdentity, bridge, paired, nullptr, {});
         run(host->start(listener));
         onMain([&] {
-            store->setSyncHost(host);
-            store->setSyncHostID(hostIdentity.hostID());
+            store->remoteAccess().stateForTesting().setSyncHost(host);
+            store->remoteAccess().stateForTesting().setSyncHostID(hostIdentity.hostID());
         });
     }
 
@@ -295,7 +296,7 @@ TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignIn
                                from + ")");
     EXPECT_EQ(vault->environment()->value("ANTHROPIC_API_KEY"), "sk-for-runner");
     onMain([&] {
-        EXPECT_EQ(store->credentialMirrorDigests().at(CredentialKind::claudeOAuth()),
+        EXPECT_EQ(store->signIns().credentialMirrorDigests().at(CredentialKind::claudeOAuth()),
                   vault->digest(CredentialKind::claudeOAuth()));
         EXPECT_EQ(store->signIns().credentialRefreshHolder(CredentialKind::claudeOAuth(), Date::now()),
                   laptop->id());
@@ -311,7 +312,7 @@ TEST_F(CredentialMirrorTest, ARunnerLandsWhatItAskedForAndMirrorsRefreshedSignIn
     auto phone = link(DeviceScope::view, "Watcher");
     onMain([&] {
         // Even a record the host never took from a view-scope link earns it nothing.
-        store->modifyDeviceCredentialManifests([&](auto& records) {
+        store->signIns().stateForTesting().modifyDeviceCredentialManifests([&](auto& records) {
             records[phone->id()] = AppStore::DeviceCredentialRecord{publicKeyOf(phone->sealing), {}};
         });
     });
@@ -361,12 +362,12 @@ TEST_F(CredentialMirrorTest, ARunnerDropsDeletedKindsAndForgetsTheirDigests) {
     const SealedCredentialRecord login = sealedRecord(
         CredentialKind::claudeOAuth(), testing::claudeLogin(2e12), vault->sealingPublicKey(), Date::now());
     run(store->signIns().receiveCredentialProvision(SealedCredentialEnvelope{{login}}, "computer-one"));
-    onMain([&] { EXPECT_EQ(store->credentialMirrorDigests().size(), 1u); });
+    onMain([&] { EXPECT_EQ(store->signIns().credentialMirrorDigests().size(), 1u); });
 
     run(store->signIns().receiveCredentialRevocation(
         {{CredentialKind::claudeOAuth(), Date::now(), "computer-two"}}, "computer-two"));
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "runner-home/.claude/.credentials.json"));
-    onMain([&] { EXPECT_TRUE(store->credentialMirrorDigests().empty()); });
+    onMain([&] { EXPECT_TRUE(store->signIns().credentialMirrorDigests().empty()); });
     EXPECT_EQ(lines->back(), "morvane: credential deleted mesh-wide: claude-oauth");
     // The kind is asked for again, and a copy older than the deletion is refused.
     EXPECT_EQ(run(store->signIns().credentialNeed())->kinds.front(), CredentialKind::claudeOAuth());
@@ -456,7 +457,7 @@ TEST_F(CredentialMirrorTest, RefreshHolderIsTheEarliestLiveLease) {
                 AppStore::DeviceCredentialRecord{std::nullopt,
                                                  {{CredentialKind::claudeOAuth(), "other",
                                                    now.addingSeconds(-1000), now.addingSeconds(1000)}}};
-            store->setDeviceCredentialManifests(records);
+            store->signIns().stateForTesting().setDeviceCredentialManifests(records);
             EXPECT_EQ(store->signIns().credentialRefreshHolder(CredentialKind::codexAuth(), now), c.holder);
         });
     }

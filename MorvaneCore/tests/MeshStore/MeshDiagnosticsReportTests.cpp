@@ -19,6 +19,7 @@
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/BuildStamp.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -94,7 +95,7 @@ protected:
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         load();
-        onMain([&] { store->setSyncHostName("Studio"); });
+        onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName("Studio"); });
     }
     void freshReportStore() {
         if (store) {
@@ -210,10 +211,11 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
         {"a peer",
          [&] {
              onMain([&] {
-                 store->setSyncRunning(true);
-                 store->setSyncHostID(std::string("own-host-0123456789"));
-                 store->setSyncActiveTransports({SyncTransportHint::relay, SyncTransportHint::lan});
-                 store->setSyncTransportHealth(
+                 store->remoteAccess().stateForTesting().setSyncRunning(true);
+                 store->remoteAccess().stateForTesting().setSyncHostID(std::string("own-host-0123456789"));
+                 store->remoteAccess().stateForTesting().setSyncActiveTransports(
+                     {SyncTransportHint::relay, SyncTransportHint::lan});
+                 store->remoteAccess().stateForTesting().setSyncTransportHealth(
                      {{SyncTransportHint::relay, "dial failed"}, {SyncTransportHint::lan, "listening"}});
                  PeerPresence air;
                  air.deviceID = "peer-air-0123456789abcdef";

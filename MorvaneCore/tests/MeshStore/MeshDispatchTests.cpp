@@ -21,6 +21,7 @@
 
 #include "AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -146,8 +147,8 @@ public:
         hosts = std::make_shared<ScriptedHosts>(harness.context);
         hosts->store = harness.store.get();
         harness.onMainSettled([&] {
-            store().setSyncHostID("self");
-            store().setSyncHostName("Studio");
+            store().remoteAccess().stateForTesting().setSyncHostID("self");
+            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
             store().setPeerClient(hosts);
         });
         harness.run(store().loadProjects());

@@ -105,8 +105,8 @@ TEST_F(MeshMembershipHostDescriptionTest, PeersAreListedInPairingOrderOnlineWhen
     basement.label = "Basement";
     basement.pairedAt = clock.addingSeconds(20);
     onMain([&] {
-        studio.store->syncPairedStore()->upsert(attic);
-        studio.store->syncPairedStore()->upsert(basement);
+        studio.store->remoteAccess().syncPairedStore()->upsert(attic);
+        studio.store->remoteAccess().syncPairedStore()->upsert(basement);
     });
     run(studio.store->remoteAccess().meshPeersChanged());
     // The peer client's link to Basement is up; Attic is reached neither way.
@@ -119,8 +119,9 @@ TEST_F(MeshMembershipHostDescriptionTest, PeersAreListedInPairingOrderOnlineWhen
     });
 
     std::vector<PeerSummary> summaries;
-    ASSERT_TRUE(
-        settle([&] { return studio.store->inboundConnectedDeviceIDs().contains(phone->deviceID()); }));
+    ASSERT_TRUE(settle([&] {
+        return studio.store->remoteAccess().inboundConnectedDeviceIDs().contains(phone->deviceID());
+    }));
     summaries = run(studio.store->hostDescription().peerSummaries());
     ASSERT_EQ(summaries.size(), 3u);
     EXPECT_EQ(summaries[0].deviceID, phone->deviceID());
@@ -155,7 +156,7 @@ TEST_P(MeshMembershipSettingTest, CloudApprovalsBringTheRelayAlong) {
     if (c.running) {
         start(studio);
         phone = connectAndWait(studio, "Pocket", PeerKind::iphone(), DeviceScope::approve);
-        onMain([&] { before = studio.store->syncHost(); });
+        onMain([&] { before = studio.store->remoteAccess().syncHost(); });
     }
 
     SyncedSettings settings;
@@ -166,18 +167,19 @@ TEST_P(MeshMembershipSettingTest, CloudApprovalsBringTheRelayAlong) {
     onMain(
         [&] { EXPECT_EQ(studio.store->hostDescription().syncedSettings().resolveApprovalsViaCloud, c.on); });
     if (!c.running) {
-        onMain([&] { EXPECT_FALSE(studio.store->syncHost()); });
+        onMain([&] { EXPECT_FALSE(studio.store->remoteAccess().syncHost()); });
         return;
     }
     ASSERT_TRUE(settle([&] { return !phone->all<HostMsg::Settings>().empty() || phone->ended(); }));
     if (c.restarts) {
         ASSERT_TRUE(settle([&] {
-            return studio.store->syncHost() && studio.store->syncHost() != before &&
-                   studio.store->syncRunning();
+            return studio.store->remoteAccess().syncHost() &&
+                   studio.store->remoteAccess().syncHost() != before &&
+                   studio.store->remoteAccess().syncRunning();
         }));
     } else {
         idle(std::chrono::milliseconds(100));
-        onMain([&] { EXPECT_EQ(studio.store->syncHost(), before); });
+        onMain([&] { EXPECT_EQ(studio.store->remoteAccess().syncHost(), before); });
         ASSERT_EQ(phone->all<HostMsg::Settings>().size(), 1u);
         EXPECT_EQ(phone->all<HostMsg::Settings>().front().settings.resolveApprovalsViaCloud, c.on);
     }
@@ -244,7 +246,7 @@ TEST_F(MeshMembershipHostDescriptionTest, TheFingerprintIsTheStoredIdentitysAndE
                     !std::isupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(HostDescription::deviceFingerprintBuilder(studio.keychain)(), fingerprint);
     start(studio);
-    onMain([&] { EXPECT_EQ(studio.store->syncHostID(), identity.hostID()); });
+    onMain([&] { EXPECT_EQ(studio.store->remoteAccess().syncHostID(), identity.hostID()); });
 
     EXPECT_EQ(HostDescription::deviceFingerprintBuilder(std::make_shared<MeshMembershipRefusingKeychain>())(),
               "");

@@ -32,9 +32,9 @@ protected:
     void expectNoPairingWindow(MembershipComputer& computer) {
         std::shared_ptr<SyncHost> host;
         onMain([&] {
-            EXPECT_FALSE(computer.store->pairingQR());
-            EXPECT_FALSE(computer.store->pendingMacPairRequest());
-            host = computer.store->syncHost();
+            EXPECT_FALSE(computer.store->remoteAccess().pairingQR());
+            EXPECT_FALSE(computer.store->remoteAccess().pendingMacPairRequest());
+            host = computer.store->remoteAccess().syncHost();
         });
         EXPECT_FALSE(run(host->activePairingSecret()));
     }
@@ -47,14 +47,14 @@ protected:
     std::vector<std::string> pairedIDs(MembershipComputer& computer) {
         std::vector<std::string> ids;
         onMain([&] {
-            for (const PairedDevice& device : computer.store->pairedDevices())
+            for (const PairedDevice& device : computer.store->remoteAccess().pairedDevices())
                 ids.push_back(device.deviceID);
         });
         return ids;
     }
     std::string hostID(MembershipComputer& computer) {
         std::string id;
-        onMain([&] { id = computer.store->syncHostID().value_or(""); });
+        onMain([&] { id = computer.store->remoteAccess().syncHostID().value_or(""); });
         return id;
     }
 };
@@ -91,11 +91,12 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
     const std::string studioID = hostID(studio);
     auto joined = spawn(laptop.store->remoteAccess().pairPeerMac(code));
 
-    ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value() || ready(joined); }));
+    ASSERT_TRUE(settle(
+        [&] { return studio.store->remoteAccess().pendingMacPairRequest().has_value() || ready(joined); }));
     onMain([&] {
-        ASSERT_TRUE(studio.store->pendingMacPairRequest());
-        EXPECT_EQ(studio.store->pendingMacPairRequest()->deviceID, laptopID);
-        EXPECT_EQ(studio.store->pendingMacPairRequest()->label, "Laptop");
+        ASSERT_TRUE(studio.store->remoteAccess().pendingMacPairRequest());
+        EXPECT_EQ(studio.store->remoteAccess().pendingMacPairRequest()->deviceID, laptopID);
+        EXPECT_EQ(studio.store->remoteAccess().pendingMacPairRequest()->label, "Laptop");
     });
     ASSERT_TRUE(settle([&] { return !watcher->all<HostMsg::MacPairRequested>().empty(); }));
     EXPECT_EQ(watcher->all<HostMsg::MacPairRequested>().front().macPairRequest.deviceID, laptopID);
@@ -127,9 +128,9 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
     EXPECT_EQ(resolved.front().deviceID, laptopID);
     EXPECT_EQ(resolved.front().approved, c.admitted);
     onMain([&] {
-        EXPECT_FALSE(studio.store->pendingMacPairRequest());
-        EXPECT_FALSE(studio.store->macPairContinuation());
-        EXPECT_FALSE(studio.store->macPairTimeoutTask());
+        EXPECT_FALSE(studio.store->remoteAccess().pendingMacPairRequest());
+        EXPECT_FALSE(studio.store->remoteAccess().macPairContinuation());
+        EXPECT_FALSE(studio.store->remoteAccess().macPairTimeoutTask());
     });
 
     if (c.admitted) {
@@ -138,7 +139,7 @@ TEST_P(MeshMembershipPairingAnswerTest, AComputerJoiningWithTheCodeWaitsForTheHo
         const std::vector<std::string> laptopPaired = pairedIDs(laptop);
         EXPECT_NE(std::find(laptopPaired.begin(), laptopPaired.end(), studioID), laptopPaired.end());
         ASSERT_TRUE(settle([&] {
-            for (const PairedDevice& device : studio.store->pairedDevices())
+            for (const PairedDevice& device : studio.store->remoteAccess().pairedDevices())
                 if (device.deviceID == laptopID) return true;
             return false;
         }));
@@ -169,7 +170,7 @@ TEST_F(MeshMembershipPairingTest, OnlyTheWaitingRequestIsAnsweredAndASecondOneIs
     run(studio.store->remoteAccess().beginPairing());
 
     auto first = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
-    ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
+    ASSERT_TRUE(settle([&] { return studio.store->remoteAccess().pendingMacPairRequest().has_value(); }));
     // A second computer that finishes its handshake meanwhile is turned away unseen.
     EXPECT_FALSE(run(studio.store->remoteAccess().approveMacPairing("mac-b", "Basement")));
     // An answer naming another computer changes nothing.
@@ -178,8 +179,8 @@ TEST_F(MeshMembershipPairingTest, OnlyTheWaitingRequestIsAnsweredAndASecondOneIs
     idle(std::chrono::milliseconds(50));
     EXPECT_FALSE(ready(first));
     onMain([&] {
-        ASSERT_TRUE(studio.store->pendingMacPairRequest());
-        EXPECT_EQ(studio.store->pendingMacPairRequest()->deviceID, "mac-a");
+        ASSERT_TRUE(studio.store->remoteAccess().pendingMacPairRequest());
+        EXPECT_EQ(studio.store->remoteAccess().pendingMacPairRequest()->deviceID, "mac-a");
     });
 
     run(studio.store->remoteAccess().respondToMacPairing("mac-a", true));
@@ -207,7 +208,7 @@ TEST_F(MeshMembershipPairingTest, RequestsWithoutAWindowAreRefusedAndAutoApprova
 
     // No window open here: refused without being shown.
     EXPECT_FALSE(run(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic")));
-    onMain([&] { EXPECT_FALSE(studio.store->pendingMacPairRequest()); });
+    onMain([&] { EXPECT_FALSE(studio.store->remoteAccess().pendingMacPairRequest()); });
 
     onMain([&] { studio.store->setMeshAutoApprovePairing(true); });
     EXPECT_TRUE(run(studio.store->remoteAccess().approveMacPairing("mac-b", "Basement")));
@@ -223,7 +224,7 @@ TEST_F(MeshMembershipPairingTest, ClosingTheWindowDeclinesTheWaitingComputer) {
     start(studio);
     run(studio.store->remoteAccess().beginPairing());
     auto waiting = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
-    ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
+    ASSERT_TRUE(settle([&] { return studio.store->remoteAccess().pendingMacPairRequest().has_value(); }));
     run(studio.store->remoteAccess().cancelPairingCode());
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
@@ -236,10 +237,10 @@ TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheReq
     start(studio);
     run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> code;
-    onMain([&] { code = studio.store->pairingQR(); });
+    onMain([&] { code = studio.store->remoteAccess().pairingQR(); });
     ASSERT_TRUE(code);
     auto waiting = spawn(studio.store->remoteAccess().approveMacPairing("mac-a", "Attic"));
-    ASSERT_TRUE(settle([&] { return studio.store->pendingMacPairRequest().has_value(); }));
+    ASSERT_TRUE(settle([&] { return studio.store->remoteAccess().pendingMacPairRequest().has_value(); }));
     ASSERT_TRUE(settle([&] { return ready(waiting); }));
     EXPECT_FALSE(waiting.get());
     expectNoPairingWindow(studio);
@@ -247,11 +248,11 @@ TEST_F(MeshMembershipPairingTest, TheCodeShownGoesWhenTheWindowExpiresWithTheReq
     // A window opened after an expired one keeps its own code for its own lifetime.
     run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> next;
-    onMain([&] { next = studio.store->pairingQR(); });
+    onMain([&] { next = studio.store->remoteAccess().pairingQR(); });
     ASSERT_TRUE(next);
     EXPECT_NE(next, code);
     idle(std::chrono::milliseconds(200));
-    onMain([&] { EXPECT_EQ(studio.store->pairingQR(), next); });
+    onMain([&] { EXPECT_EQ(studio.store->remoteAccess().pairingQR(), next); });
 }
 
 TEST_F(MeshMembershipPairingTest, ANewWindowReplacesTheCodeAndTheOldOneNoLongerPairs) {
@@ -259,16 +260,16 @@ TEST_F(MeshMembershipPairingTest, ANewWindowReplacesTheCodeAndTheOldOneNoLongerP
     // Remote access off: no window and no code.
     run(studio.store->remoteAccess().beginPairing());
     EXPECT_FALSE(run(studio.store->remoteAccess().mintPairingCode()));
-    onMain([&] { EXPECT_FALSE(studio.store->pairingQR()); });
+    onMain([&] { EXPECT_FALSE(studio.store->remoteAccess().pairingQR()); });
 
     start(studio);
     const std::optional<std::string> first = run(studio.store->remoteAccess().mintPairingCode());
     ASSERT_TRUE(first);
-    onMain([&] { EXPECT_EQ(studio.store->pairingQR(), first); });
+    onMain([&] { EXPECT_EQ(studio.store->remoteAccess().pairingQR(), first); });
     const std::string stale = loopbackCode(studio);
     run(studio.store->remoteAccess().beginPairing());
     std::optional<std::string> second;
-    onMain([&] { second = studio.store->pairingQR(); });
+    onMain([&] { second = studio.store->remoteAccess().pairingQR(); });
     ASSERT_TRUE(second);
     const PairingPayload a = PairingPayload::fromQRString(*first);
     const PairingPayload b = PairingPayload::fromQRString(*second);
@@ -278,7 +279,7 @@ TEST_F(MeshMembershipPairingTest, ANewWindowReplacesTheCodeAndTheOldOneNoLongerP
     EXPECT_EQ(b.lanPort, lanPort(studio));
     EXPECT_EQ(b.hostStaticKey, hostStaticKey(studio));
     std::shared_ptr<SyncHost> host;
-    onMain([&] { host = studio.store->syncHost(); });
+    onMain([&] { host = studio.store->remoteAccess().syncHost(); });
     EXPECT_EQ(run(host->activePairingSecret()), b.pairingSecret);
 
     // The first code's secret no longer opens a pairing.
@@ -305,19 +306,19 @@ TEST_F(MeshMembershipPairingTest, AControllingDeviceOpensAndClosesTheWindowFromA
     send(*phone, ClientMsg::requestPairingCode());
     ASSERT_TRUE(settle([&] { return !phone->errors().empty(); }));
     EXPECT_EQ(phone->errors().front().message, "control scope required");
-    onMain([&] { EXPECT_FALSE(studio.store->pairingQR()); });
+    onMain([&] { EXPECT_FALSE(studio.store->remoteAccess().pairingQR()); });
 
     send(*tablet, ClientMsg::requestPairingCode());
     ASSERT_TRUE(settle([&] { return !tablet->all<HostMsg::PairingCode>().empty(); }));
     const std::optional<std::string> code = tablet->all<HostMsg::PairingCode>().front().qr;
     ASSERT_TRUE(code);
-    onMain([&] { EXPECT_EQ(studio.store->pairingQR(), code); });
+    onMain([&] { EXPECT_EQ(studio.store->remoteAccess().pairingQR(), code); });
     EXPECT_EQ(code->rfind(std::string(PairingPayload::qrPrefix), 0), 0u);
 
     send(*tablet, ClientMsg::cancelPairingCode());
-    ASSERT_TRUE(settle([&] { return !studio.store->pairingQR().has_value(); }));
+    ASSERT_TRUE(settle([&] { return !studio.store->remoteAccess().pairingQR().has_value(); }));
     std::shared_ptr<SyncHost> host;
-    onMain([&] { host = studio.store->syncHost(); });
+    onMain([&] { host = studio.store->remoteAccess().syncHost(); });
     EXPECT_FALSE(run(host->activePairingSecret()));
 }
 

@@ -45,7 +45,7 @@ protected:
     }
     std::shared_ptr<PairedDeviceStore> pairedStore(MembershipComputer& computer) {
         std::shared_ptr<PairedDeviceStore> store;
-        onMain([&] { store = computer.store->syncPairedStore(); });
+        onMain([&] { store = computer.store->remoteAccess().syncPairedStore(); });
         return store;
     }
     bool isPaired(MembershipComputer& computer, const std::string& id) {
@@ -122,10 +122,10 @@ TEST_F(MeshMembershipRosterTest, AComputerThatRePairedUnderANewKeyHasItsOldIdent
     ASSERT_TRUE(settle([&] { return !std::filesystem::exists(oldMirror); }));
     // The identity is buried and its mirrors gone while the run still drops the rest of its data
     // and refreshes the store's list: the checks below wait for the run's end.
-    ASSERT_TRUE(settle([&] { return !studio.store->reconcilingSupersededIdentities(); }));
+    ASSERT_TRUE(settle([&] { return !studio.store->remoteAccess().reconcilingSupersededIdentities(); }));
     EXPECT_FALSE(hasCastsOf(studio, old.deviceID));
     onMain([&] {
-        for (const PairedDevice& device : studio.store->pairedDevices())
+        for (const PairedDevice& device : studio.store->remoteAccess().pairedDevices())
             EXPECT_NE(device.deviceID, old.deviceID);
     });
 
@@ -260,7 +260,7 @@ TEST_F(MeshMembershipRosterTest, LeavingTheMeshRetiresComputersAndRunnersAndKeep
     castFrom(studio, mac.deviceID);
     castFrom(studio, phone.deviceID);
     run(studio.store->remoteAccess().meshPeersChanged());
-    onMain([&] { EXPECT_EQ(studio.store->pairedDevices().size(), 3u); });
+    onMain([&] { EXPECT_EQ(studio.store->remoteAccess().pairedDevices().size(), 3u); });
 
     run(studio.store->remoteAccess().leaveMesh());
     EXPECT_TRUE(isPaired(studio, phone.deviceID));
@@ -275,8 +275,8 @@ TEST_F(MeshMembershipRosterTest, LeavingTheMeshRetiresComputersAndRunnersAndKeep
     EXPECT_FALSE(hasCastsOf(studio, mac.deviceID));
     EXPECT_TRUE(hasCastsOf(studio, phone.deviceID));
     onMain([&] {
-        ASSERT_EQ(studio.store->pairedDevices().size(), 1u);
-        EXPECT_EQ(studio.store->pairedDevices().front().deviceID, phone.deviceID);
+        ASSERT_EQ(studio.store->remoteAccess().pairedDevices().size(), 1u);
+        EXPECT_EQ(studio.store->remoteAccess().pairedDevices().front().deviceID, phone.deviceID);
     });
 }
 
@@ -308,11 +308,11 @@ TEST_F(MeshMembershipRosterTest, StartingOverLeavesNoDevicesNoTombstonesAndANewI
 
     run(studio.store->remoteAccess().resetSpanfieldMeshConfig());
     onMain([&] {
-        EXPECT_TRUE(studio.store->syncHost());
-        EXPECT_TRUE(studio.store->syncRunning());
-        ASSERT_TRUE(studio.store->syncHostID());
-        EXPECT_NE(*studio.store->syncHostID(), oldID);
-        EXPECT_TRUE(studio.store->pairedDevices().empty());
+        EXPECT_TRUE(studio.store->remoteAccess().syncHost());
+        EXPECT_TRUE(studio.store->remoteAccess().syncRunning());
+        ASSERT_TRUE(studio.store->remoteAccess().syncHostID());
+        EXPECT_NE(*studio.store->remoteAccess().syncHostID(), oldID);
+        EXPECT_TRUE(studio.store->remoteAccess().pairedDevices().empty());
     });
     EXPECT_TRUE(pairedStore(studio)->all().empty());
     EXPECT_TRUE(pairedStore(studio)->tombstones().empty());

@@ -24,6 +24,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -73,9 +74,9 @@ protected:
         addProject(chatProject);
         MeshMessagingSettings::setEnabled(harness->settings, true);
         onMain([&] {
-            store().setSyncHostID(meshMessagingSelf);
-            store().setSyncHostName("Studio");
-            store().setPairedDevices(
+            store().remoteAccess().stateForTesting().setSyncHostID(meshMessagingSelf);
+            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
+            store().remoteAccess().stateForTesting().setPairedDevices(
                 {meshMessagingDevice(meshMessagingLaptop, "Laptop", PeerKind::mac()),
                  meshMessagingDevice(meshMessagingPhone, "Phone", PeerKind::iphone()),
                  meshMessagingDevice(meshMessagingTower, "Tower", PeerKind::mac()),

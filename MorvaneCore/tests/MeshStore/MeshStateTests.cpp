@@ -14,6 +14,7 @@
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
@@ -302,15 +303,18 @@ TEST_F(MeshStateTest, WritesNotifyByValueExceptInPlaceChanges) {
         store->fileLocks().stateForTesting().setLockWaits(waits(Date::fromUnixSeconds(1'800'000'001)));
     }));
     // The host name's in-place change notifies even when it leaves the value as it was.
-    auto readName = [&] { (void)store->syncHostName(); };
-    EXPECT_FALSE(notifiedBy(readName, [&] { store->setSyncHostName(store->syncHostName()); }));
-    EXPECT_TRUE(notifiedBy(readName, [&] { store->modifySyncHostName([](std::string&) {}); }));
+    auto readName = [&] { (void)store->remoteAccess().syncHostName(); };
+    EXPECT_FALSE(notifiedBy(readName, [&] {
+        store->remoteAccess().stateForTesting().setSyncHostName(store->remoteAccess().syncHostName());
+    }));
+    EXPECT_TRUE(notifiedBy(
+        readName, [&] { store->remoteAccess().stateForTesting().modifySyncHostName([](std::string&) {}); }));
 }
 
 TEST_F(MeshStateTest, ResponderLabelJoinsHostNameAndFingerprint) {
     // The fixture's fingerprint is "abcdef0123456789".
     onMain([&] {
-        store->setSyncHostName("Studio");
+        store->remoteAccess().stateForTesting().setSyncHostName("Studio");
         EXPECT_EQ(store->localResponderID(), "Studio \u00B7 abcdef01");
     });
 }

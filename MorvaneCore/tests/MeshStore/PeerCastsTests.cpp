@@ -186,7 +186,7 @@ TEST_F(PeerCastsTest, AFailedStoreIsLoggedAndPassesNothingOn) {
     ASSERT_EQ(sqlite3_open((tmp.path / "metadata.sqlite").c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE cast_event", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
-    onMain([&] { store->setSyncHostName("Here"); });
+    onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName("Here"); });
 
     ingest(std::vector<WireCast>{peerCastsFeedCast("mac-studio-0000", 1)}, "mac-studio-0000");
     EXPECT_TRUE(broadcastCasts().empty());

@@ -17,6 +17,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -249,7 +250,7 @@ TEST_F(PeerEventsAddressTest, AddressesAsTheListenersGiveThem) {
     using T = SyncTransportHint;
     listener = std::make_shared<LANListener>(io.get_executor(), std::nullopt, "fingerprint");
     onMain([&] {
-        store->setSyncHostID(std::string("host-id"));
+        store->remoteAccess().stateForTesting().setSyncHostID(std::string("host-id"));
         PeerEventsAccess::setActiveTransports(*store, {T::lan, T::tailnet, T::relay});
         PeerEventsAccess::setLANListener(*store, listener);
     });

@@ -97,7 +97,7 @@ protected:
     std::optional<std::uint16_t> lanPortOf(const std::shared_ptr<AppStore>& node) {
         std::optional<std::uint16_t> port;
         onMain([&] {
-            if (const auto& lan = node->syncLANListener()) port = lan->assignedPort();
+            if (const auto& lan = node->remoteAccess().syncLANListener()) port = lan->assignedPort();
         });
         return port;
     }
@@ -108,8 +108,8 @@ protected:
         std::shared_ptr<SyncHost> host;
         std::shared_ptr<PairedDeviceStore> paired;
         onMain([&] {
-            host = node->syncHost();
-            paired = node->syncPairedStore();
+            host = node->remoteAccess().syncHost();
+            paired = node->remoteAccess().syncPairedStore();
             if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(PeerWiringAccess::peerClient(*node)))
                 extraClients.push_back(client);
             for (const std::optional<TaskHandle>& task :
@@ -140,7 +140,7 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
         .upsert(peerWiringRecord(laptopID, "Laptop", std::nullopt));
     store = makeNode(tmp.path, database, settings, studioKeys);
     load();
-    onMain([&] { store->setSyncHostName("Studio"); });
+    onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName("Studio"); });
     run(store->remoteAccess().startSyncServer());
     const std::optional<std::uint16_t> studioPort = lanPortOf(store);
     ASSERT_TRUE(studioPort);
@@ -157,7 +157,7 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
         *nodeSettings.emplace_back(std::make_unique<InMemorySettingsStore>());
     auto laptop = makeNode(laptopRoot, SQLiteMetadataStore::open(laptopRoot / "metadata.sqlite"),
                            laptopSettings, laptopKeys);
-    onMain([&] { laptop->setSyncHostName("Laptop"); });
+    onMain([&] { laptop->remoteAccess().stateForTesting().setSyncHostName("Laptop"); });
     run(laptop->remoteAccess().startSyncServer());
 
     // The presence list reaches the laptop's store, with Studio's chats.
@@ -204,8 +204,8 @@ TEST_F(PeerWiringTest, OneComputerSeesTheOtherAndMirrorsItsChats) {
     const DeviceIdentity fromLaptop = DeviceIdentity::generate();
     std::shared_ptr<PairedDeviceStore> studioPaired, laptopPaired;
     onMain([&] {
-        studioPaired = store->syncPairedStore();
-        laptopPaired = laptop->syncPairedStore();
+        studioPaired = store->remoteAccess().syncPairedStore();
+        laptopPaired = laptop->remoteAccess().syncPairedStore();
     });
     PairedDevice joined = peerWiringRecord(fromStudio, "Joined on Studio", std::nullopt);
     joined.scope = DeviceScope::view;
@@ -278,8 +278,8 @@ TEST_F(PeerWiringRunningTest, AStartThatLostItsRaceLeavesTheStoreAsItWas) {
             presence = PeerWiringAccess::presenceTask(*store);
             ticker = PeerWiringAccess::ticker(*store);
             monitor = PeerWiringAccess::pathMonitor(*store);
-            host = c.otherHost ? nullptr : store->syncHost();
-            paired = store->syncPairedStore();
+            host = c.otherHost ? nullptr : store->remoteAccess().syncHost();
+            paired = store->remoteAccess().syncPairedStore();
             PeerWiringAccess::setSyncStopRequested(*store, c.stopRequested);
         });
         run(PeerWiringAccess::startPeerClient(*store, HostIdentityStore(keychain).loadOrCreate(), paired,

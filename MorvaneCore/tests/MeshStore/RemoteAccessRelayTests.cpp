@@ -64,7 +64,7 @@ protected:
 
     std::string hostID() {
         std::string id;
-        onMain([&] { id = store->syncHostID().value_or(""); });
+        onMain([&] { id = store->remoteAccess().syncHostID().value_or(""); });
         return id;
     }
     bool hostSocketOpen() {
@@ -94,7 +94,9 @@ protected:
     }
     bool relayActive() {
         bool active = false;
-        onMain([&] { active = store->syncActiveTransports().contains(SyncTransportHint::relay); });
+        onMain([&] {
+            active = store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay);
+        });
         return active;
     }
 
@@ -108,13 +110,13 @@ TEST_F(RemoteAccessRelayTest, TheHostJoinsItsRoomAsHostAndDevicesGetClientMember
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        ASSERT_TRUE(store->syncHost());
-        ASSERT_TRUE(store->relayAccess());
-        ASSERT_TRUE(store->syncRelayListener());
-        EXPECT_TRUE(store->syncRelayListener()->isConnected());
-        EXPECT_EQ(store->syncActiveTransports(),
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        ASSERT_TRUE(store->remoteAccess().relayAccess());
+        ASSERT_TRUE(store->remoteAccess().syncRelayListener());
+        EXPECT_TRUE(store->remoteAccess().syncRelayListener()->isConnected());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
                   (std::set<SyncTransportHint>{SyncTransportHint::lan, SyncTransportHint::relay}));
-        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
     });
     EXPECT_EQ(countEvents("relay room socket connected (first dial)"), 1u);
     EXPECT_EQ(findEvent("mesh service started")->detail, "Direct (LAN), Relay");
@@ -146,8 +148,8 @@ TEST_F(RemoteAccessRelayTest, ADeviceThatConnectsIsHandedAClientMembershipOfTheR
     std::shared_ptr<SyncHost> host;
     std::uint16_t port = 0;
     onMain([&] {
-        host = store->syncHost();
-        if (const auto& lan = store->syncLANListener()) port = lan->assignedPort().value_or(0);
+        host = store->remoteAccess().syncHost();
+        if (const auto& lan = store->remoteAccess().syncLANListener()) port = lan->assignedPort().value_or(0);
     });
     ASSERT_TRUE(host);
     ASSERT_NE(port, 0);
@@ -188,9 +190,9 @@ TEST_F(RemoteAccessRelayTest, TheCloudApprovalSettingBringsTheRelayInOnePass) {
     settings.set("morvane.resolveApprovalsViaCloud", true);
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_TRUE(store->syncRelayListener());
-        EXPECT_EQ(store->syncActiveTransports(),
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_TRUE(store->remoteAccess().syncRelayListener());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
                   (std::set<SyncTransportHint>{SyncTransportHint::lan, SyncTransportHint::relay}));
     });
     // One pass: the room was dialled once.
@@ -205,11 +207,12 @@ TEST_F(RemoteAccessRelayTest, AnUnreachableRelayIsShownWhileRemoteAccessStartsWi
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_TRUE(store->syncRelayListener());
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::relay));
-        const std::string problem = store->syncTransportHealth().at(SyncTransportHint::relay);
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_TRUE(store->remoteAccess().syncRelayListener());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        ASSERT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
+        const std::string problem = store->remoteAccess().syncTransportHealth().at(SyncTransportHint::relay);
         EXPECT_EQ(problem.rfind("Relay: ", 0), 0u) << problem;
         EXPECT_TRUE(problem.ends_with(" Retrying\u2026")) << problem;
     });
@@ -227,7 +230,7 @@ TEST_F(RemoteAccessRelayTest, TheListenersReportsWhileRunningMoveTheRelayOutAndB
     closeHostSocket();
     std::string problem;
     ASSERT_TRUE(settle([&] {
-        const auto& health = store->syncTransportHealth();
+        const auto& health = store->remoteAccess().syncTransportHealth();
         if (health.contains(SyncTransportHint::relay)) problem = health.at(SyncTransportHint::relay);
         return !problem.empty();
     }));
@@ -237,8 +240,8 @@ TEST_F(RemoteAccessRelayTest, TheListenersReportsWhileRunningMoveTheRelayOutAndB
 
     // The redial connects and the report takes the problem away.
     ASSERT_TRUE(settle([&] {
-        return store->syncActiveTransports().contains(SyncTransportHint::relay) &&
-               store->syncTransportHealth().empty();
+        return store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay) &&
+               store->remoteAccess().syncTransportHealth().empty();
     }));
     EXPECT_TRUE(findEvent("relay room socket connected"));
     EXPECT_TRUE(RelayStandIn::waitUntil([&] { return hostSocketOpen(); }));
@@ -252,7 +255,8 @@ TEST_F(RemoteAccessRelayTest, AFullWakeRedialsTheRelayAtOnceADarkWakeDoesNot) {
     run(store->remoteAccess().startSyncServer());
     ASSERT_TRUE(relayActive());
     closeHostSocket();
-    ASSERT_TRUE(settle([&] { return !store->syncActiveTransports().contains(SyncTransportHint::relay); }));
+    ASSERT_TRUE(settle(
+        [&] { return !store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay); }));
 
     run(store->remoteAccess().reconcileMeshDuringDarkWake());
     idle(300ms);
@@ -261,7 +265,8 @@ TEST_F(RemoteAccessRelayTest, AFullWakeRedialsTheRelayAtOnceADarkWakeDoesNot) {
 
     run(store->remoteAccess().reconcileMeshAfterWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 1u);
-    ASSERT_TRUE(settle([&] { return store->syncActiveTransports().contains(SyncTransportHint::relay); }));
+    ASSERT_TRUE(settle(
+        [&] { return store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay); }));
     EXPECT_TRUE(RelayStandIn::waitUntil([&] { return hostSocketOpen(); }));
 }
 

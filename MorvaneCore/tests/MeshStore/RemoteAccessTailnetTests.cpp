@@ -108,14 +108,14 @@ TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStop
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        ASSERT_TRUE(store->syncHost());
-        ASSERT_TRUE(store->syncTailnetListener());
-        EXPECT_EQ(store->syncTailnetListener()->port(), SyncTransportSetting::tailnetPort);
-        EXPECT_EQ(store->syncActiveTransports(),
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        ASSERT_TRUE(store->remoteAccess().syncTailnetListener());
+        EXPECT_EQ(store->remoteAccess().syncTailnetListener()->port(), SyncTransportSetting::tailnetPort);
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
                   (std::set<SyncTransportHint>{SyncTransportHint::lan, SyncTransportHint::tailnet}));
-        EXPECT_TRUE(store->syncTransportHealth().empty());
-        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
-        EXPECT_FALSE(store->tailnetLoginURL());
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
+        EXPECT_EQ(store->remoteAccess().tailnetStatus(), "Connected \u00B7 " + address);
+        EXPECT_FALSE(store->remoteAccess().tailnetLoginURL());
     });
     const auto started = findEvent("mesh service started");
     ASSERT_TRUE(started);
@@ -123,7 +123,7 @@ TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStop
     // The node carries this computer's name on the build's channel, in its own state folder.
     ASSERT_EQ(backend->record().created.size(), 1u);
     std::string hostName;
-    onMain([&] { hostName = store->syncHostName(); });
+    onMain([&] { hostName = store->remoteAccess().syncHostName(); });
     EXPECT_EQ(backend->record().created.front().hostName,
               TailnetConfig::nodeName(hostName, SyncTransportSetting::releaseChannel));
     EXPECT_EQ(backend->record().created.front().stateDirectory,
@@ -132,15 +132,15 @@ TEST_F(RemoteAccessTailnetTest, TheTailnetListensBesideTheLocalNetworkAndTheStop
     // The user's stop of the node leaves it alone while remote access listens on it.
     run(store->remoteAccess().stopTailnetNode());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
-    onMain([&] { EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address); });
+    onMain([&] { EXPECT_EQ(store->remoteAccess().tailnetStatus(), "Connected \u00B7 " + address); });
 
     run(store->remoteAccess().stopSyncServer());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
     onMain([&] {
-        EXPECT_FALSE(store->tailnetStatus());
-        EXPECT_FALSE(store->syncTailnetListener());
-        EXPECT_TRUE(store->syncTransportHealth().empty());
-        EXPECT_TRUE(store->syncActiveTransports().empty());
+        EXPECT_FALSE(store->remoteAccess().tailnetStatus());
+        EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
+        EXPECT_TRUE(store->remoteAccess().syncActiveTransports().empty());
     });
 }
 
@@ -157,16 +157,17 @@ TEST_F(RemoteAccessTailnetTest, ANodeThatFailsIsShownStoppedAndLeftOut) {
         run(store->remoteAccess().startSyncServer());
         std::string problem;
         onMain([&] {
-            EXPECT_EQ(static_cast<bool>(store->syncHost()), c.hostStarts);
-            EXPECT_FALSE(store->syncTailnetListener());
-            ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
-            problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncHost()), c.hostStarts);
+            EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
+            ASSERT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
+            problem = store->remoteAccess().syncTransportHealth().at(SyncTransportHint::tailnet);
             // The node's state where it stopped, not "Off": what the user reads beside the error.
-            ASSERT_TRUE(store->tailnetStatus());
-            EXPECT_NE(*store->tailnetStatus(), "Off");
-            EXPECT_FALSE(store->syncStartInFlight());
+            ASSERT_TRUE(store->remoteAccess().tailnetStatus());
+            EXPECT_NE(*store->remoteAccess().tailnetStatus(), "Off");
+            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
             if (c.hostStarts) {
-                EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
+                EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                          std::set<SyncTransportHint>{SyncTransportHint::lan});
                 EXPECT_FALSE(store->lastError());
             } else {
                 EXPECT_EQ(store->lastError(), "Couldn't start remote access: " + problem);
@@ -196,10 +197,12 @@ TEST_F(RemoteAccessTailnetTest, ATailnetListenerThatCannotListenIsLeftOutByItsLa
     ::close(occupied);
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
-        const std::string problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        ASSERT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
+        const std::string problem =
+            store->remoteAccess().syncTransportHealth().at(SyncTransportHint::tailnet);
         EXPECT_EQ(problem.rfind("Tailnet: ", 0), 0u) << problem;
         EXPECT_GT(problem.size(), std::string("Tailnet: ").size());
     });
@@ -218,19 +221,19 @@ TEST_F(RemoteAccessTailnetTest, TheSignInPageShowsWhileTheNodeWaitsForIt) {
     });
     transports("tailnet");
     auto finished = startInBackground();
-    ASSERT_TRUE(settle([&] { return store->tailnetLoginURL().has_value(); }));
+    ASSERT_TRUE(settle([&] { return store->remoteAccess().tailnetLoginURL().has_value(); }));
     onMain([&] {
-        EXPECT_EQ(store->tailnetLoginURL(), "https://login.example/a");
-        EXPECT_EQ(store->tailnetStatus(), "Waiting for browser login\u2026");
-        EXPECT_TRUE(store->syncStartInFlight());
+        EXPECT_EQ(store->remoteAccess().tailnetLoginURL(), "https://login.example/a");
+        EXPECT_EQ(store->remoteAccess().tailnetStatus(), "Waiting for browser login\u2026");
+        EXPECT_TRUE(store->remoteAccess().syncStartInFlight());
     });
     gate->set();
     ASSERT_TRUE(settle([&] { return *finished; }));
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        EXPECT_TRUE(store->syncHost());
-        EXPECT_FALSE(store->tailnetLoginURL());
-        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
+        EXPECT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_FALSE(store->remoteAccess().tailnetLoginURL());
+        EXPECT_EQ(store->remoteAccess().tailnetStatus(), "Connected \u00B7 " + address);
     });
 }
 
@@ -243,25 +246,25 @@ TEST_F(RemoteAccessTailnetTest, AStopWhileTheNodeComesUpUndoesTheStartUnlessASta
         const int upsBefore = backend->record().upCalls;
         auto finished = startInBackground();
         ASSERT_TRUE(settle([&] { return backend->record().upCalls > upsBefore; }));
-        ASSERT_TRUE(settle([&] { return store->syncStartInFlight(); }));
+        ASSERT_TRUE(settle([&] { return store->remoteAccess().syncStartInFlight(); }));
 
         // The user's start of the node leaves it to the start of remote access.
         run(store->remoteAccess().startTailnetNode());
         run(store->remoteAccess().stopSyncServer());
-        onMain([&] { EXPECT_TRUE(store->syncStopRequested()); });
+        onMain([&] { EXPECT_TRUE(store->remoteAccess().syncStopRequested()); });
         if (restartedMeanwhile) {
             run(store->remoteAccess().startSyncServer());
-            onMain([&] { EXPECT_FALSE(store->syncStopRequested()); });
+            onMain([&] { EXPECT_FALSE(store->remoteAccess().syncStopRequested()); });
         }
         gate->set();
         ASSERT_TRUE(settle([&] { return *finished; }));
         onMain([&] {
-            EXPECT_EQ(static_cast<bool>(store->syncHost()), restartedMeanwhile);
-            EXPECT_EQ(static_cast<bool>(store->syncTailnetListener()), restartedMeanwhile);
-            EXPECT_EQ(static_cast<bool>(store->syncLANListener()), restartedMeanwhile);
-            EXPECT_EQ(store->tailnetStatus().has_value(), restartedMeanwhile);
-            EXPECT_FALSE(store->syncStartInFlight());
-            EXPECT_FALSE(store->syncStopRequested());
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncHost()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncTailnetListener()), restartedMeanwhile);
+            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncLANListener()), restartedMeanwhile);
+            EXPECT_EQ(store->remoteAccess().tailnetStatus().has_value(), restartedMeanwhile);
+            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
+            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
             EXPECT_FALSE(store->lastError());
         });
         EXPECT_EQ(nodeStatus().is<TailnetStatus::Running>(), restartedMeanwhile);
@@ -281,12 +284,14 @@ TEST_F(RemoteAccessTailnetTest, ASettingChangedWhileTheNodeComesUpIsTakenBeforeT
     gate->set();
     ASSERT_TRUE(settle([&] { return *finished; }));
     onMain([&] {
-        ASSERT_TRUE(store->syncHost());
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_EQ(store->syncListener(), std::static_pointer_cast<SyncListener>(store->syncLANListener()));
-        EXPECT_FALSE(store->syncTailnetListener());
+        ASSERT_TRUE(store->remoteAccess().syncHost());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_EQ(store->remoteAccess().syncListener(),
+                  std::static_pointer_cast<SyncListener>(store->remoteAccess().syncLANListener()));
+        EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
         // The thrown-away pass took the node down with it.
-        EXPECT_FALSE(store->tailnetStatus());
+        EXPECT_FALSE(store->remoteAccess().tailnetStatus());
     });
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
     EXPECT_EQ(findEvent("mesh service started")->detail, "Direct (LAN)");
@@ -297,8 +302,9 @@ TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess
     backend->script([](auto& s) { s.upError = "no route to the coordination server"; });
     run(store->remoteAccess().startTailnetNode());
     onMain([&] {
-        ASSERT_TRUE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
-        const std::string problem = store->syncTransportHealth().at(SyncTransportHint::tailnet);
+        ASSERT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
+        const std::string problem =
+            store->remoteAccess().syncTransportHealth().at(SyncTransportHint::tailnet);
         EXPECT_EQ(problem.rfind("Tailscale: ", 0), 0u) << problem;
         EXPECT_NE(problem.find("no route to the coordination server"), std::string::npos) << problem;
     });
@@ -308,18 +314,18 @@ TEST_F(RemoteAccessTailnetTest, TheUsersStartAndStopOfTheNodeOutsideRemoteAccess
     backend->script([](auto& s) { s.upError = std::nullopt; });
     run(store->remoteAccess().startTailnetNode());
     onMain([&] {
-        EXPECT_FALSE(store->syncTransportHealth().contains(SyncTransportHint::tailnet));
-        EXPECT_EQ(store->tailnetStatus(), "Connected \u00B7 " + address);
-        EXPECT_FALSE(store->syncRunning());
+        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
+        EXPECT_EQ(store->remoteAccess().tailnetStatus(), "Connected \u00B7 " + address);
+        EXPECT_FALSE(store->remoteAccess().syncRunning());
     });
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Running>());
 
     run(store->remoteAccess().stopTailnetNode());
     EXPECT_TRUE(nodeStatus().is<TailnetStatus::Stopped>());
     onMain([&] {
-        EXPECT_FALSE(store->tailnetStatus());
-        EXPECT_FALSE(store->tailnetLoginURL());
-        EXPECT_TRUE(store->syncTransportHealth().empty());
+        EXPECT_FALSE(store->remoteAccess().tailnetStatus());
+        EXPECT_FALSE(store->remoteAccess().tailnetLoginURL());
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty());
     });
 }
 
@@ -330,9 +336,9 @@ TEST_F(RemoteAccessTailnetTest, AHostStillNamedMacTakesTheComputersNameBeforeThe
     };
     for (const Case& c : {Case{"Mac", thisComputerName()}, Case{"Studio", "Studio"}}) {
         SCOPED_TRACE(c.name);
-        onMain([&] { store->setSyncHostName(c.name); });
+        onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName(c.name); });
         run(store->remoteAccess().startTailnetNode());
-        onMain([&] { EXPECT_EQ(store->syncHostName(), c.expected); });
+        onMain([&] { EXPECT_EQ(store->remoteAccess().syncHostName(), c.expected); });
         const auto created = backend->record().created;
         ASSERT_FALSE(created.empty());
         EXPECT_EQ(created.back().hostName,
@@ -371,14 +377,16 @@ TEST_F(RemoteAccessNoTailnetTest, AStoredTailnetIsNoMethodAndTheCodeCarriesNone)
     run(store->remoteAccess().startSyncServer());
     onMain([&] {
         EXPECT_FALSE(store->lastError()) << store->lastError().value_or("");
-        EXPECT_EQ(store->syncActiveTransports(), std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_TRUE(store->syncTransportHealth().empty()) << "nothing failed: nothing was tried";
-        EXPECT_FALSE(store->tailnetStatus());
+        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
+                  std::set<SyncTransportHint>{SyncTransportHint::lan});
+        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().empty())
+            << "nothing failed: nothing was tried";
+        EXPECT_FALSE(store->remoteAccess().tailnetStatus());
     });
 
     run(store->remoteAccess().beginPairing());
     std::optional<std::string> code;
-    onMain([&] { code = store->pairingQR(); });
+    onMain([&] { code = store->remoteAccess().pairingQR(); });
     ASSERT_TRUE(code);
     const PairingPayload payload = PairingPayload::fromQRString(*code);
     EXPECT_FALSE(payload.tailnetHost);

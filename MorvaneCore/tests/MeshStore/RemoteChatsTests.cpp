@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
@@ -73,7 +74,7 @@ TEST_F(RemoteChats, AnAcknowledgedStartIsRecordedInTheActivityFeed) {
     EXPECT_EQ(feed[0].event.sessionID, *started.sessionID);
     // Named as the chat was stored when it started, before any automatic title.
     EXPECT_FALSE(feed[0].event.sessionTitle.empty());
-    EXPECT_EQ(feed[0].event.hostName, onMainValue([&] { return store().syncHostName(); }));
+    EXPECT_EQ(feed[0].event.hostName, onMainValue([&] { return store().remoteAccess().syncHostName(); }));
     EXPECT_EQ(feed[0].event.projectName, chatProject.name);
 }
 
@@ -100,7 +101,7 @@ TEST_F(RemoteChats, RefusedAndFailedStartsAreAnsweredAndARetryIsEvaluatedAfresh)
         const WireChatStarted answer = acknowledged(std::move(r), "dispatch-refused");
         EXPECT_EQ(answer.error, std::optional<std::string>(c.error));
         EXPECT_FALSE(answer.sessionID);
-        EXPECT_TRUE(onMainValue([&] { return store().recentDispatches().empty(); }));
+        EXPECT_TRUE(onMainValue([&] { return store().remoteCommands().recentDispatches().empty(); }));
     }
     harness->settings.remove(MeshDispatchSettings::acceptsKey);
 

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "MeshStoreSupport/RemoteCommandsRig.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
 #include "MorvaneCore/AppStore/State/ProjectMatching.h"
 #include "MorvaneCore/Cloud/RunnerCredentialVault.h"
@@ -301,7 +302,7 @@ TEST_F(RemoteProjects, AFailedCloneReportsItsOwnTextWithTheURLsCredentialsMasked
 
     // A clone refused without a word (another one runs) reports no stale banner either.
     onMain([&] {
-        store().setCloning(true);
+        store().projectRegistry().stateForTesting().setCloning(true);
         store().setLastError(std::string("an older failure"));
     });
     const std::optional<WireError> silent = createFailure(request("ssh://localhost" + served.string()));

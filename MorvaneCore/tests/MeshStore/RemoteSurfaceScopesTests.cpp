@@ -16,6 +16,8 @@
 
 #include "MeshStoreSupport/RemoteSurfaceRig.h"
 #include "MeshStoreSupport/ScopedDeviceRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneProtocol/ClientMsg.h"
@@ -106,13 +108,13 @@ protected:
             now.projects = store->projects();
             now.summaries = store->summaries();
             now.todos = store->todoList().todos();
-            now.paired = store->pairedDevices();
-            now.pairingQR = store->pairingQR();
+            now.paired = store->remoteAccess().pairedDevices();
+            now.pairingQR = store->remoteAccess().pairingQR();
             now.locks = store->remoteLockSessions();
             now.cloudApprovals = store->userDefaults().boolValue(SyncedSettings::resolveApprovalsViaCloudKey);
-            now.credentialManifests = store->deviceCredentialManifests().size();
-            now.macPairPending = store->pendingMacPairRequest().has_value();
-            host = store->syncHost();
+            now.credentialManifests = store->signIns().deviceCredentialManifests().size();
+            now.macPairPending = store->remoteAccess().pendingMacPairRequest().has_value();
+            host = store->remoteAccess().syncHost();
         });
         if (host) now.hostDevices = run(host->pairedDevices()).size();
         std::lock_guard guard(backendsMutex);

@@ -17,6 +17,7 @@
 #include "AppStoreLiveChatFixture.h"
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -101,7 +102,7 @@ protected:
         store =
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         load();
-        onMain([&] { store->setSyncHostID(std::string("self")); });
+        onMain([&] { store->remoteAccess().stateForTesting().setSyncHostID(std::string("self")); });
         setLocalRunning(4);
     }
 

@@ -91,7 +91,8 @@ protected:
         // B and C know each other only from A's roster, at the lowest scope.
         ASSERT_TRUE(eventually([&] {
             return c->onMain([&] {
-                const std::optional<PairedDevice> device = c->store().syncPairedStore()->device(hostB);
+                const std::optional<PairedDevice> device =
+                    c->store().remoteAccess().syncPairedStore()->device(hostB);
                 return device && device->scope == DeviceScope::view;
             });
         })) << "C never learned of B from A";
@@ -155,7 +156,8 @@ protected:
     void removeBOnA() { a->run(a->store().runners().revokeDevice(hostB)); }
     bool removedOn(StoreMachine& machine, const std::string& deviceID) {
         return machine.onMain([&] {
-            const std::shared_ptr<PairedDeviceStore> paired = machine.store().syncPairedStore();
+            const std::shared_ptr<PairedDeviceStore> paired =
+                machine.store().remoteAccess().syncPairedStore();
             return paired && paired->isTombstoned(deviceID) && !paired->device(deviceID);
         });
     }

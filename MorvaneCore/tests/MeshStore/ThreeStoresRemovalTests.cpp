@@ -151,7 +151,7 @@ protected:
     // The key of `host` as C holds it.
     std::vector<std::uint8_t> keyOf(StoreMachine& host) {
         const std::optional<PairedDevice> record =
-            c->onMain([&] { return c->store().syncPairedStore()->device(hostIDOf(host)); });
+            c->onMain([&] { return c->store().remoteAccess().syncPairedStore()->device(hostIDOf(host)); });
         EXPECT_TRUE(record) << "C holds no record of " << host.label();
         return record ? record->staticPublicKey : std::vector<std::uint8_t>{};
     }
@@ -188,7 +188,7 @@ TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothin
     ASSERT_TRUE(eventually([&] {
         return c->run(peerOfC->fetchDavevaHeads(projectUUID, hostB), 30s).has_value();
     })) << "C never read B's heads";
-    const std::shared_ptr<SyncHost> hostOfB = b->onMain([&] { return b->store().syncHost(); });
+    const std::shared_ptr<SyncHost> hostOfB = b->onMain([&] { return b->store().remoteAccess().syncHost(); });
     ASSERT_TRUE(hostOfB);
     // A link of C's that B welcomed before the removal and that stays open across it, as the
     // links of a removed computer do: B answers its requests until then.
@@ -209,7 +209,7 @@ TEST_F(ThreeStoresRemoval, ARemovedComputerIsCutOffByEveryComputerAndOpensNothin
                                          boost::asio::use_future);
     const auto forgotten = [&] {
         return b->onMain([&] {
-            const std::shared_ptr<PairedDeviceStore> paired = b->store().syncPairedStore();
+            const std::shared_ptr<PairedDeviceStore> paired = b->store().remoteAccess().syncPairedStore();
             return !paired->device(hostC) && paired->isTombstoned(hostC);
         });
     };

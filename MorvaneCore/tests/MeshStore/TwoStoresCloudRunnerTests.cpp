@@ -125,7 +125,8 @@ protected:
                                                 std::move(options));
         runner->start();
         runner->run(runner->store().remoteAccess().beginPairing());
-        const std::optional<std::string> code = runner->onMain([&] { return runner->store().pairingQR(); });
+        const std::optional<std::string> code =
+            runner->onMain([&] { return runner->store().remoteAccess().pairingQR(); });
         if (!code) throw std::runtime_error("the runner opened no pairing window");
         return *code;
     }
@@ -173,7 +174,7 @@ protected:
     }
     std::optional<PairedDevice> pairedOnA(const std::string& id) {
         return a->onMain([&]() -> std::optional<PairedDevice> {
-            for (const PairedDevice& device : a->store().pairedDevices())
+            for (const PairedDevice& device : a->store().remoteAccess().pairedDevices())
                 if (device.deviceID == id) return device;
             return std::nullopt;
         });
@@ -306,7 +307,7 @@ TEST_F(TwoStoresCloudRunner, ANewerIdentityOfTheSameRunnerRetiresTheOldOne) {
     EXPECT_TRUE(pairedOnA(newID));
     EXPECT_TRUE(a->waitFor([&] { return linkedOnA(newID); }));
     EXPECT_TRUE(a->waitFor([&] {
-        const auto& paired = a->store().pairedDevices();
+        const auto& paired = a->store().remoteAccess().pairedDevices();
         return std::none_of(paired.begin(), paired.end(),
                             [&](const PairedDevice& device) { return device.deviceID == oldID; });
     })) << "the old identity of the runner stayed paired";

@@ -802,7 +802,8 @@ TEST_F(TwoStoresDaveva, OnlyAComputerInTheProjectsShareTakesItsChains) {
         device.kind = PeerKind::mac();
         offline.push_back(device);
     }
-    std::shared_ptr<PairedDeviceStore> pairedOnB = b->onMain([&] { return b->store().syncPairedStore(); });
+    std::shared_ptr<PairedDeviceStore> pairedOnB =
+        b->onMain([&] { return b->store().remoteAccess().syncPairedStore(); });
     ASSERT_TRUE(pairedOnB);
     for (const PairedDevice& device : offline)
         pairedOnB->upsert(device);

@@ -17,6 +17,7 @@
 
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 
 namespace morvane::testing {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(TwoStores, APairedComputerListsTheOthersChatsFollowsOneAndTypesIntoIt) {
     pairBWithA();
     const std::string hostB = hostIDOf(*b);
     EXPECT_TRUE(a->waitFor([&] {
-        const auto& paired = a->store().pairedDevices();
+        const auto& paired = a->store().remoteAccess().pairedDevices();
         return std::any_of(paired.begin(), paired.end(),
                            [&](const PairedDevice& device) { return device.deviceID == hostB; });
     }));

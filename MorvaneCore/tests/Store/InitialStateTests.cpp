@@ -21,11 +21,13 @@
 
 #include "AppStore/AppStoreTestSupport.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -297,9 +299,9 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"meshTopicSubscriptions", startsEmpty(s.meshMessenger().meshTopicSubscriptions())},
             {"observers", startsEmpty(s.observers())},
             {"shippedAt", startsEmpty(s.shippedAt())},
-            {"composerPendingText", startsEmpty(s.composerPendingText())},
-            {"composerPublishTasks", startsEmpty(s.composerPublishTasks())},
-            {"composerRemoteExpiryTasks", startsEmpty(s.composerRemoteExpiryTasks())},
+            {"composerPendingText", startsEmpty(s.composerTyping().composerPendingText())},
+            {"composerPublishTasks", startsEmpty(s.composerTyping().composerPublishTasks())},
+            {"composerRemoteExpiryTasks", startsEmpty(s.composerTyping().composerRemoteExpiryTasks())},
             {"spanfieldRebalanceLastAttempt", startsEmpty(s.runners().spanfieldRebalanceLastAttempt())},
             {"contentionNoteSignatures", startsEmpty(s.fileLocks().contentionNoteSignatures())},
             {"orchestraWorkerRunTasks", startsEmpty(s.orchestrator().orchestraWorkerRunTasks())},
@@ -318,9 +320,9 @@ TEST(InitialState, TheStoreStartsWithItsListedPropertiesEmpty) {
             {"usageBackoffUntil", startsEmpty(s.dashboards().usageBackoffUntil())},
             {"syncBroadcastContinuation", startsEmpty(s.syncBroadcastContinuation())},
             {"openPendingSpanfield", startsEmpty(s.openPendingSpanfield())},
-            {"tailnetLoginURL", startsEmpty(s.tailnetLoginURL())},
-            {"syncPairedStore", startsEmpty(s.syncPairedStore())},
-            {"macPairContinuation", startsEmpty(s.macPairContinuation())},
+            {"tailnetLoginURL", startsEmpty(s.remoteAccess().tailnetLoginURL())},
+            {"syncPairedStore", startsEmpty(s.remoteAccess().syncPairedStore())},
+            {"macPairContinuation", startsEmpty(s.remoteAccess().macPairContinuation())},
             {"runnerCredentialVault", startsEmpty(s.runnerCredentialVault())},
         };
         for (const auto& [property, empty] : rows)

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/ProjectMatching.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
@@ -411,7 +412,8 @@ struct ChatRestore::Bodies {
         state.modifyNamedSessions([&](auto& named) { named.insert(id); });
         self.state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
         self.state_.events().chatMade(id);
-        self.state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(self.state_, record, {})));
+        self.state_.events().broadcast(HostBroadcast::sessionUpdated(
+            wireSummary(self.state_, self.remoteAccess_.pairedDevices(), record, {})));
         self.hooks_.observe(controller, id);
         self.offered_.erase(id);
         if (!transcriptRestored) {
@@ -426,7 +428,8 @@ struct ChatRestore::Bodies {
     }
 };
 
-ChatRestore::ChatRestore(AppStoreState& state, const Chats::Hooks& hooks) : state_(state), hooks_(hooks) {}
+ChatRestore::ChatRestore(AppStoreState& state, const Chats::Hooks& hooks, const RemoteAccess& remoteAccess)
+    : state_(state), hooks_(hooks), remoteAccess_(remoteAccess) {}
 
 asio::awaitable<std::vector<ChatRestore::Restorable>> ChatRestore::restorableChats() {
     auto hold = state_.sharedState();

@@ -23,6 +23,7 @@
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -141,8 +142,9 @@ struct AutoArchiveBodies {
             co_await controller->adoptArchived(at);
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             archivedRows.emplace_back(snapshot.session, snapshot.pendingApprovals);
-            chats.state_.events().broadcast(HostBroadcast::sessionUpdated(
-                wireSummary(chats.state_, snapshot.session, snapshot.pendingApprovals)));
+            chats.state_.events().broadcast(
+                HostBroadcast::sessionUpdated(wireSummary(chats.state_, chats.remoteAccess_.pairedDevices(),
+                                                          snapshot.session, snapshot.pendingApprovals)));
             archived.insert(id);
         }
         if (!archivedRows.empty()) {

@@ -19,6 +19,7 @@
 
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
@@ -56,7 +57,8 @@ struct ChatArchiveBodies {
             const SessionController::Snapshot snapshot = co_await controller->snapshot();
             // Scratch chats stay on this computer.
             if (snapshot.session.projectID.rawValue() == AppStoreState::ephemeralProjectID) continue;
-            rows.push_back(wireSummary(chats.state_, snapshot.session, snapshot.pendingApprovals));
+            rows.push_back(wireSummary(chats.state_, chats.remoteAccess_.pairedDevices(), snapshot.session,
+                                       snapshot.pendingApprovals));
         }
         co_return rows;
     }
@@ -304,7 +306,7 @@ asio::awaitable<std::vector<wire::SessionSummary>> Chats::sessionSummaries() {
         if (!session.movedToDeviceID || state_.controllers().contains(session.id) ||
             !active.contains(session.projectID))
             continue;
-        rows.push_back(wireSummary(state_, session, none));
+        rows.push_back(wireSummary(state_, remoteAccess_.pairedDevices(), session, none));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const wire::SessionSummary& a, const wire::SessionSummary& b) {

@@ -15,6 +15,7 @@
 
 #include "ChatsWork.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Backends/AgentBackend.h"
@@ -261,7 +262,8 @@ asio::awaitable<SessionID> Chats::createSession(Project in, CreateSessionOptions
     state_.events().rowChanged(SessionSummary(record, std::vector<ApprovalRequest>{}));
     state_.events().chatMade(id);
     if (!options.ephemeral) {
-        state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, record, {})));
+        state_.events().broadcast(
+            HostBroadcast::sessionUpdated(wireSummary(state_, remoteAccess_.pairedDevices(), record, {})));
     } else if (EphemeralChatPolicy::savedByDefault(state_.userDefaults())) {
         state_.modifyEphemeralPersistedSessions([&](auto& persisted) { persisted.insert(id); });
     }

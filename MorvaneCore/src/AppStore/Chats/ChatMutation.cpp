@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -27,8 +28,8 @@ boost::asio::awaitable<void> Chats::mutateSession(SessionID id, SessionChange ch
     // Another chat may have been opened while the change ran; its record stays.
     if (state_.openSessionID() == id) state_.setOpenSession(snapshot.session);
     state_.events().rowChanged(SessionSummary(snapshot.session, snapshot.pendingApprovals));
-    state_.events().broadcast(
-        HostBroadcast::sessionUpdated(wireSummary(state_, snapshot.session, snapshot.pendingApprovals)));
+    state_.events().broadcast(HostBroadcast::sessionUpdated(
+        wireSummary(state_, remoteAccess_.pairedDevices(), snapshot.session, snapshot.pendingApprovals)));
 }
 
 boost::asio::awaitable<bool> Chats::commandOpenSessionOwner(ClientMsg message, std::string host,

@@ -4,7 +4,8 @@
 
 namespace morvane {
 
-Chats::Chats(AppStoreState& state, FileLocks& fileLocks, Hooks hooks)
-    : state_(state), fileLocks_(fileLocks), hooks_(std::move(hooks)), table_(state.mainExecutor()) {}
+Chats::Chats(AppStoreState& state, FileLocks& fileLocks, const RemoteAccess& remoteAccess, Hooks hooks)
+    : state_(state), fileLocks_(fileLocks), remoteAccess_(remoteAccess), hooks_(std::move(hooks)),
+      table_(state.mainExecutor()) {}
 
 } // namespace morvane

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../State/ServiceHold.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
@@ -115,7 +116,7 @@ struct ComposerTypingBodies {
         // A newer update moved the entry's time on: it stays.
         if (entry->second.isFresh(state.now()())) co_return;
         state.modifyComposerTypingBySession([&](auto& all) { all.erase(id); });
-        state.modifyComposerRemoteExpiryTasks([&](auto& all) { all.erase(id); });
+        typing->table_.modifyComposerRemoteExpiryTasks([&](auto& all) { all.erase(id); });
     }
 
     static asio::awaitable<void> publish(ComposerTyping& typing, const SessionID& id,
@@ -131,7 +132,8 @@ struct ComposerTypingBodies {
 
 using ComposerBodies = ComposerTypingBodies;
 
-ComposerTyping::ComposerTyping(AppStoreState& state, Runners& runners) : state_(state), runners_(runners) {}
+ComposerTyping::ComposerTyping(AppStoreState& state, Runners& runners, const RemoteAccess& remoteAccess)
+    : state_(state), runners_(runners), remoteAccess_(remoteAccess), table_(state.mainExecutor()) {}
 
 // ---------------------------------------------------------------------------------------------
 // This computer's composer and its connected devices' reports
@@ -143,7 +145,7 @@ void ComposerTyping::composerDraftChanged(const SessionID& id, const std::string
         endComposerTyping(id, self);
         return;
     }
-    streamComposerText(id, text, self, state_.syncHostName());
+    streamComposerText(id, text, self, remoteAccess_.syncHostName());
 }
 
 void ComposerTyping::composerDraftEnded(const SessionID& id) {
@@ -158,7 +160,7 @@ asio::awaitable<void> ComposerTyping::receiveComposerTyping(WireComposerTyping t
         co_return;
     }
     std::string name = unnamedTypingDevice;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : remoteAccess_.pairedDevices())
         if (device.deviceID == from && !device.label.empty()) {
             name = device.label;
             break;
@@ -172,26 +174,26 @@ asio::awaitable<void> ComposerTyping::receiveComposerTyping(WireComposerTyping t
 void ComposerTyping::streamComposerText(const SessionID& id, std::string text, std::string deviceID,
                                         std::string deviceName) {
     // Another device takes the chat's run over: what it had not sent yet never goes out.
-    if (const auto published = state_.composerPublishedDevice().find(id);
-        published != state_.composerPublishedDevice().end() && published->second.deviceID != deviceID) {
-        if (const auto pending = state_.composerPublishTasks().find(id);
-            pending != state_.composerPublishTasks().end()) {
+    if (const auto published = table_.composerPublishedDevice().find(id);
+        published != table_.composerPublishedDevice().end() && published->second.deviceID != deviceID) {
+        if (const auto pending = table_.composerPublishTasks().find(id);
+            pending != table_.composerPublishTasks().end()) {
             pending->second.cancel();
-            state_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
+            table_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
         }
-        state_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
+        table_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
     }
-    state_.modifyComposerPublishedDevice([&](auto& all) {
+    table_.modifyComposerPublishedDevice([&](auto& all) {
         all[id] = AppStoreState::PublishedDevice{deviceID, std::move(deviceName)};
     });
-    state_.modifyComposerPendingText([&](auto& all) { all[id] = std::move(text); });
+    table_.modifyComposerPendingText([&](auto& all) { all[id] = std::move(text); });
     scheduleComposerIdleStop(id, deviceID);
 
     // The scheduled publication takes the newest text when it runs.
-    if (state_.composerPublishTasks().contains(id)) return;
+    if (table_.composerPublishTasks().contains(id)) return;
     double delay = ComposerTypingState::minPublishInterval;
-    if (const auto last = state_.composerLastPublishAt().find(id);
-        last != state_.composerLastPublishAt().end())
+    if (const auto last = table_.composerLastPublishAt().find(id);
+        last != table_.composerLastPublishAt().end())
         delay -= state_.now()().secondsSince(last->second);
     else
         delay = 0;
@@ -200,20 +202,20 @@ void ComposerTyping::streamComposerText(const SessionID& id, std::string text, s
         return ComposerBodies::publishAfter(weak, clock, nanos, id, std::move(task));
     };
     TaskHandle task = state_.startMainTask(std::move(body));
-    state_.modifyComposerPublishTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
+    table_.modifyComposerPublishTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
 }
 
 asio::awaitable<void> ComposerTyping::flushComposerDraft(SessionID id) {
     auto hold = state_.sharedState();
-    state_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
-    const auto pending = state_.composerPendingText().find(id);
-    if (pending == state_.composerPendingText().end()) co_return;
+    table_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
+    const auto pending = table_.composerPendingText().find(id);
+    if (pending == table_.composerPendingText().end()) co_return;
     const std::string text = pending->second;
-    state_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
-    const auto published = state_.composerPublishedDevice().find(id);
-    if (published == state_.composerPublishedDevice().end()) co_return;
+    table_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
+    const auto published = table_.composerPublishedDevice().find(id);
+    if (published == table_.composerPublishedDevice().end()) co_return;
     const Date at = state_.now()();
-    state_.modifyComposerLastPublishAt([&](auto& all) { all[id] = at; });
+    table_.modifyComposerLastPublishAt([&](auto& all) { all[id] = at; });
     // The state's constructor keeps the draft within the length every device shows.
     const ComposerTypingState state(id, published->second.deviceID, published->second.deviceName, text, at);
     std::optional<std::vector<std::uint8_t>> payload = encodedTyping(state);
@@ -222,23 +224,23 @@ asio::awaitable<void> ComposerTyping::flushComposerDraft(SessionID id) {
 }
 
 void ComposerTyping::endComposerTyping(const SessionID& id, const std::string& deviceID) {
-    const auto published = state_.composerPublishedDevice().find(id);
+    const auto published = table_.composerPublishedDevice().find(id);
     // A device ends only its own run.
-    if (published == state_.composerPublishedDevice().end() || published->second.deviceID != deviceID) return;
+    if (published == table_.composerPublishedDevice().end() || published->second.deviceID != deviceID) return;
     const AppStoreState::PublishedDevice device = published->second;
-    if (const auto pending = state_.composerPublishTasks().find(id);
-        pending != state_.composerPublishTasks().end()) {
+    if (const auto pending = table_.composerPublishTasks().find(id);
+        pending != table_.composerPublishTasks().end()) {
         pending->second.cancel();
-        state_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
+        table_.modifyComposerPublishTasks([&](auto& all) { all.erase(id); });
     }
-    state_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
-    if (const auto idle = state_.composerIdleTasks().find(id); idle != state_.composerIdleTasks().end()) {
+    table_.modifyComposerPendingText([&](auto& all) { all.erase(id); });
+    if (const auto idle = table_.composerIdleTasks().find(id); idle != table_.composerIdleTasks().end()) {
         idle->second.cancel();
-        state_.modifyComposerIdleTasks([&](auto& all) { all.erase(id); });
+        table_.modifyComposerIdleTasks([&](auto& all) { all.erase(id); });
     }
-    state_.modifyComposerPublishedDevice([&](auto& all) { all.erase(id); });
-    const bool wentOut = state_.composerLastPublishAt().contains(id);
-    state_.modifyComposerLastPublishAt([&](auto& all) { all.erase(id); });
+    table_.modifyComposerPublishedDevice([&](auto& all) { all.erase(id); });
+    const bool wentOut = table_.composerLastPublishAt().contains(id);
+    table_.modifyComposerLastPublishAt([&](auto& all) { all.erase(id); });
     // Nothing of this run reached anybody: there is nothing to end there.
     if (!wentOut) return;
 
@@ -252,14 +254,14 @@ void ComposerTyping::endComposerTyping(const SessionID& id, const std::string& d
 }
 
 void ComposerTyping::scheduleComposerIdleStop(const SessionID& id, const std::string& deviceID) {
-    if (const auto running = state_.composerIdleTasks().find(id); running != state_.composerIdleTasks().end())
+    if (const auto running = table_.composerIdleTasks().find(id); running != table_.composerIdleTasks().end())
         running->second.cancel();
     auto body = [weak = ComposerBodies::Weak{state_.weakState(), this}, clock = state_.sharedMonotonicClock(),
                  id, deviceID](TaskHandle task) {
         return ComposerBodies::idleStop(weak, clock, id, deviceID, std::move(task));
     };
     TaskHandle task = state_.startMainTask(std::move(body));
-    state_.modifyComposerIdleTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
+    table_.modifyComposerIdleTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,10 +281,10 @@ void ComposerTyping::updateComposerTyping(const std::vector<WireCast>& casts) {
             if (shown == state_.composerTypingBySession().end() || shown->second.deviceID != state->deviceID)
                 continue;
             state_.modifyComposerTypingBySession([&](auto& all) { all.erase(id); });
-            if (const auto expiry = state_.composerRemoteExpiryTasks().find(id);
-                expiry != state_.composerRemoteExpiryTasks().end()) {
+            if (const auto expiry = table_.composerRemoteExpiryTasks().find(id);
+                expiry != table_.composerRemoteExpiryTasks().end()) {
                 expiry->second.cancel();
-                state_.modifyComposerRemoteExpiryTasks([&](auto& all) { all.erase(id); });
+                table_.modifyComposerRemoteExpiryTasks([&](auto& all) { all.erase(id); });
             }
             continue;
         }
@@ -297,8 +299,8 @@ void ComposerTyping::updateComposerTyping(const std::vector<WireCast>& casts) {
 }
 
 void ComposerTyping::scheduleComposerRemoteExpiry(const SessionID& id, Date publishedAt) {
-    if (const auto running = state_.composerRemoteExpiryTasks().find(id);
-        running != state_.composerRemoteExpiryTasks().end())
+    if (const auto running = table_.composerRemoteExpiryTasks().find(id);
+        running != table_.composerRemoteExpiryTasks().end())
         running->second.cancel();
     const double delay = ComposerTypingState::staleTimeout - state_.now()().secondsSince(publishedAt);
     auto body = [weak = ComposerBodies::Weak{state_.weakState(), this}, clock = state_.sharedMonotonicClock(),
@@ -306,7 +308,7 @@ void ComposerTyping::scheduleComposerRemoteExpiry(const SessionID& id, Date publ
         return ComposerBodies::remoteExpiry(weak, clock, nanos, id, std::move(task));
     };
     TaskHandle task = state_.startMainTask(std::move(body));
-    state_.modifyComposerRemoteExpiryTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
+    table_.modifyComposerRemoteExpiryTasks([&](auto& all) { all.insert_or_assign(id, std::move(task)); });
 }
 
 } // namespace morvane

@@ -21,6 +21,7 @@
 #include "ControlPanelWork.h"
 #include "ControlSnapshotKeeper.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
@@ -127,8 +128,10 @@ void controlTrackedBuild(const std::shared_ptr<ControlSnapshotKeeper>& keeper,
 
 } // namespace
 
-ControlPanel::ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping)
-    : state_(state), openChat_(openChat), shipping_(shipping), table_(state.mainExecutor()) {}
+ControlPanel::ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping,
+                           const ProjectRegistry& projectRegistry)
+    : state_(state), openChat_(openChat), shipping_(shipping), projectRegistry_(projectRegistry),
+      table_(state.mainExecutor()) {}
 
 asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
     requireMainThread(*state_.mainExecutor(), "controlSnapshot");
@@ -272,7 +275,7 @@ asio::awaitable<ControlSnapshot> ControlPanel::controlSnapshot() {
     snapshot.locks = keeper->locks->queue;
     if (keeper->activityPart.stale)
         controlTrackedBuild(keeper, &ControlSnapshotKeeper::activityPart,
-                            [&] { keeper->activity = state_.gitInterceptorEvents(); });
+                            [&] { keeper->activity = projectRegistry_.gitInterceptorEvents(); });
     snapshot.activity = keeper->activity;
     if (keeper->commandsPart.stale)
         controlTrackedBuild(keeper, &ControlSnapshotKeeper::commandsPart, [&] {

@@ -9,7 +9,8 @@
 
 namespace morvane {
 
-DavevaHub::DavevaHub(AppStoreState& state, FileLocks& fileLocks)
-    : state_(state), fileLocks_(fileLocks), mainAsio_(state.mainExecutor()->asioExecutor()) {}
+DavevaHub::DavevaHub(AppStoreState& state, FileLocks& fileLocks, const RemoteAccess& remoteAccess)
+    : state_(state), fileLocks_(fileLocks), remoteAccess_(remoteAccess),
+      mainAsio_(state.mainExecutor()->asioExecutor()) {}
 
 } // namespace morvane

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Locks/DavevaService.h"
@@ -83,10 +84,11 @@ void DavevaHub::startDavevaProducer() {
     }
     const Bodies::Weak weak{state_.weakState(), this};
     // What this computer writes is signed with its mesh identity once it has one.
-    service->setOwnerDeviceID([state = weak.state]() -> std::string {
+    service->setOwnerDeviceID([state = weak.state, remoteAccess = &remoteAccess_]() -> std::string {
+        // While the store lives, so does its remote access.
         auto alive = state.lock();
-        if (!alive || !alive->syncHostID() || alive->syncHostID()->empty()) return "local";
-        return *alive->syncHostID();
+        if (!alive || !remoteAccess->syncHostID() || remoteAccess->syncHostID()->empty()) return "local";
+        return *remoteAccess->syncHostID();
     });
     // The chats, this computer's and the others' alike, whose Copies no longer need their whole
     // chains: put away by the user, or stopped for good.

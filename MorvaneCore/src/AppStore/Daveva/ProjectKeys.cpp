@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Cloud/CredentialProvider.h"
 #include "MorvaneCore/Daveva/DavevaKeyCustody.h"
@@ -141,7 +142,7 @@ asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, 
 asio::awaitable<void> DavevaHub::handOnProjectKeys() {
     std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = remoteAccess_.syncHost();
     if (!custody || !host) co_return;
     auto list = [custody] { return ProjectKeysBodies::heldKeys(*custody); };
     std::set<std::string> held = co_await callOn(state_.blockingExecutor(), std::move(list));

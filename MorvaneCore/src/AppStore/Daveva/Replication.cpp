@@ -12,6 +12,7 @@
 
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaShare.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Daveva/DavevaSyncCoordinator.h"
@@ -83,11 +84,12 @@ DavevaHub::DavevaTransportClass DavevaHub::davevaTransportClass(const std::strin
 
 bool DavevaHub::davevaTakesChain(const std::string& projectUUID, const std::string& ownerDeviceID) {
     std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
-    const std::optional<std::string>& self = state_.syncHostID();
+    const std::optional<std::string>& self = remoteAccess_.syncHostID();
     // Without a mesh identity this computer cannot tell its place among the others.
     if (!daveva || !self || self->empty()) return true;
     std::vector<PairedDevice> paired;
-    if (const std::shared_ptr<PairedDeviceStore>& store = state_.syncPairedStore()) paired = store->all();
+    if (const std::shared_ptr<PairedDeviceStore>& store = remoteAccess_.syncPairedStore())
+        paired = store->all();
     return DavevaShare::fetches(daveva->settings(), projectUUID, ownerDeviceID, *self,
                                 DavevaShare::members(*self, state_.meshSelfKind(), paired));
 }

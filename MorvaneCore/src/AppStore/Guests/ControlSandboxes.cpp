@@ -80,7 +80,7 @@ void reconcileFirstLaunch(SettingsStore& defaults) {
 
 // The task holds the store weakly and its clock strongly: the clock must outlive a sleep that
 // the store's end does not cut short.
-asio::awaitable<void> checkImageOnce(std::weak_ptr<AppStoreState> weakState) {
+asio::awaitable<void> checkImageOnce(std::weak_ptr<AppStoreState> weakState, GuestsState* table) {
     std::shared_ptr<ContainerEngine> engine;
     {
         const auto state = weakState.lock();
@@ -99,16 +99,17 @@ asio::awaitable<void> checkImageOnce(std::weak_ptr<AppStoreState> weakState) {
         logDroppedError(LogCategory::store, "The container image check failed");
     }
     if (!status) co_return;
+    // The store alive holds the guests and their table.
     const auto state = weakState.lock();
     if (!state) co_return;
-    state->setImageUpdateStatus(std::move(*status));
+    table->setImageUpdateStatus(std::move(*status));
 }
 
-asio::awaitable<void> runImageUpdateChecks(std::weak_ptr<AppStoreState> weakState,
+asio::awaitable<void> runImageUpdateChecks(std::weak_ptr<AppStoreState> weakState, GuestsState* table,
                                            std::shared_ptr<MonotonicClock> clock, TaskHandle task) {
     co_await sleepFor(*clock, firstImageCheckDelayNanos);
     while (!task.isCancelled() && !weakState.expired()) {
-        co_await checkImageOnce(weakState);
+        co_await checkImageOnce(weakState, table);
         // A cancel that arrived during the check reached no sleep; it must not wait 6 hours.
         if (task.isCancelled()) co_return;
         co_await sleepFor(*clock, imageCheckIntervalNanos);
@@ -124,25 +125,24 @@ void Guests::reconcileContainerService() {
     // switch locked) while one exists; losing the last one unlocks the switch but leaves it on.
     if (anyControlProject(state_.projectsByID())) {
         enableContainerService(defaults);
-        state_.setContainerServiceLockedOn(true);
+        table_.setContainerServiceLockedOn(true);
     } else {
-        state_.setContainerServiceLockedOn(false);
+        table_.setContainerServiceLockedOn(false);
     }
     startImageUpdateChecksIfNeeded();
 }
 
 void Guests::startImageUpdateChecksIfNeeded() {
-    if (const auto& running = state_.imageUpdateCheckTask()) running->cancel();
+    if (const auto& running = table_.imageUpdateCheckTask()) running->cancel();
     const SettingsStore& defaults = state_.userDefaults();
     if (!state_.containerManager() || !settings::serviceEnabled(defaults) ||
         !settings::autoCheckImageUpdates(defaults)) {
-        state_.setImageUpdateCheckTask(std::nullopt);
+        table_.setImageUpdateCheckTask(std::nullopt);
         return;
     }
-    auto body = [weak = state_.weakState(), clock = state_.sharedMonotonicClock()](TaskHandle task) {
-        return runImageUpdateChecks(weak, clock, std::move(task));
-    };
-    state_.setImageUpdateCheckTask(state_.startMainTask(std::move(body)));
+    auto body = [weak = state_.weakState(), table = &table_, clock = state_.sharedMonotonicClock()](
+                    TaskHandle task) { return runImageUpdateChecks(weak, table, clock, std::move(task)); };
+    table_.setImageUpdateCheckTask(state_.startMainTask(std::move(body)));
 }
 
 asio::awaitable<void> Guests::stopControlVM(std::string name) {
@@ -185,11 +185,11 @@ asio::awaitable<std::vector<AgentCLIUpdateResult>> Guests::updateControlAgentCLI
 
 asio::awaitable<ImageUpdateStatus> Guests::checkForImageUpdate(bool userInitiated) {
     const std::shared_ptr<ContainerManager> manager = state_.containerManager();
-    if (!manager || !settings::serviceEnabled(state_.userDefaults())) co_return state_.imageUpdateStatus();
+    if (!manager || !settings::serviceEnabled(state_.userDefaults())) co_return table_.imageUpdateStatus();
     const std::shared_ptr<ContainerEngine> engine = manager->engine();
-    if (!engine) co_return state_.imageUpdateStatus();
+    if (!engine) co_return table_.imageUpdateStatus();
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (userInitiated) state_.setImageUpdateStatus(ImageUpdateStatus::checking());
+    if (userInitiated) table_.setImageUpdateStatus(ImageUpdateStatus::checking());
     // The engine reports a failed check as `unknown`; one that raises anyway must not leave the
     // settings pane showing a check that never ends.
     std::optional<ImageUpdateStatus> verdict;
@@ -203,7 +203,7 @@ asio::awaitable<ImageUpdateStatus> Guests::checkForImageUpdate(bool userInitiate
         logDroppedError(LogCategory::store, "The container image check failed", failure);
         verdict = ImageUpdateStatus::unknown(describe(failure));
     }
-    state_.setImageUpdateStatus(*verdict);
+    table_.setImageUpdateStatus(*verdict);
     co_return std::move(*verdict);
 }
 
@@ -214,7 +214,7 @@ asio::awaitable<void> Guests::applyImageUpdate() {
     if (!manager) co_return;
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     co_await manager->recreateShared();
-    state_.setImageUpdateStatus(ImageUpdateStatus::upToDate());
+    table_.setImageUpdateStatus(ImageUpdateStatus::upToDate());
 }
 
 } // namespace morvane

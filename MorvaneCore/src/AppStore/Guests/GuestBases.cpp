@@ -198,7 +198,7 @@ namespace {
 
 // The build as the store's task: it clears the slot itself when it ends, so that a caller who
 // stopped waiting leaves nothing behind, and a newer build's handle stays where it is.
-asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStoreState> state,
+asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStoreState> state, GuestsState* table,
                                    std::shared_ptr<MacVMManager> manager,
                                    std::optional<std::string> localRestoreImagePath, bool linux,
                                    TaskHandle task) {
@@ -211,8 +211,9 @@ asio::awaitable<void> runBaseBuild(std::shared_ptr<AppStoreState> state,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (state->macVMBaseWorkTask() == std::optional<TaskHandle>(task))
-        state->setMacVMBaseWorkTask(std::nullopt);
+    // The store held alive holds the guests and their table.
+    if (table->macVMBaseWorkTask() == std::optional<TaskHandle>(task))
+        table->setMacVMBaseWorkTask(std::nullopt);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -222,10 +223,11 @@ asio::awaitable<void> Guests::buildMacVMBaseImage(std::optional<std::string> loc
     const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(macOSNotWired);
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    const TaskHandle task = state_.startMainTask([alive, manager, localRestoreImagePath](TaskHandle handle) {
-        return runBaseBuild(alive, manager, localRestoreImagePath, false, std::move(handle));
-    });
-    state_.setMacVMBaseWorkTask(task);
+    const TaskHandle task =
+        state_.startMainTask([alive, table = &table_, manager, localRestoreImagePath](TaskHandle handle) {
+            return runBaseBuild(alive, table, manager, localRestoreImagePath, false, std::move(handle));
+        });
+    table_.setMacVMBaseWorkTask(task);
     co_await task.completion();
     if (const std::exception_ptr failure = task.error()) std::rethrow_exception(failure);
 }
@@ -234,17 +236,17 @@ asio::awaitable<void> Guests::buildLinuxVMBaseImage() {
     const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) raiseNotWired(linuxNotWired);
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    const TaskHandle task = state_.startMainTask([alive, manager](TaskHandle handle) {
-        return runBaseBuild(alive, manager, std::nullopt, true, std::move(handle));
+    const TaskHandle task = state_.startMainTask([alive, table = &table_, manager](TaskHandle handle) {
+        return runBaseBuild(alive, table, manager, std::nullopt, true, std::move(handle));
     });
-    state_.setMacVMBaseWorkTask(task);
+    table_.setMacVMBaseWorkTask(task);
     co_await task.completion();
     if (const std::exception_ptr failure = task.error()) std::rethrow_exception(failure);
 }
 
 asio::awaitable<std::string> Guests::forceCancelMacVMBaseWork() {
-    if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
-    state_.setMacVMBaseWorkTask(std::nullopt);
+    if (const std::optional<TaskHandle> task = table_.macVMBaseWorkTask()) task->cancel();
+    table_.setMacVMBaseWorkTask(std::nullopt);
     const std::shared_ptr<MacVMManager> manager = state_.macVMManager();
     if (!manager) co_return "The macOS VM service isn't wired in this build.";
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
@@ -256,8 +258,8 @@ asio::awaitable<void> Guests::deleteMacVMBaseImage(bool includingRestoreImages, 
     if (!manager) raiseNotWired(macOSNotWired);
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (force) {
-        if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
-        state_.setMacVMBaseWorkTask(std::nullopt);
+        if (const std::optional<TaskHandle> task = table_.macVMBaseWorkTask()) task->cancel();
+        table_.setMacVMBaseWorkTask(std::nullopt);
     }
     co_await manager->deleteBaseImage(includingRestoreImages, force);
 }
@@ -268,8 +270,8 @@ asio::awaitable<void> Guests::deleteLinuxVMBaseImage(bool force) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // One slot for both bases: a forced Linux delete also stops a macOS build.
     if (force) {
-        if (const std::optional<TaskHandle> task = state_.macVMBaseWorkTask()) task->cancel();
-        state_.setMacVMBaseWorkTask(std::nullopt);
+        if (const std::optional<TaskHandle> task = table_.macVMBaseWorkTask()) task->cancel();
+        table_.setMacVMBaseWorkTask(std::nullopt);
     }
     co_await manager->deleteLinuxBaseImage(force);
 }

@@ -7,7 +7,7 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-Guests::Guests(AppStoreState& state) : state_(state) {}
+Guests::Guests(AppStoreState& state) : state_(state), table_(state.mainExecutor()) {}
 
 // Each forwards to the guest manager and answers as a store without one would: nothing runs,
 // nothing is shown.

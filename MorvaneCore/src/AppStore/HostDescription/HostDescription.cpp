@@ -131,7 +131,8 @@ HostDescription::HostDescription(AppStoreState& state, RemoteAccess& remoteAcces
     : state_(state), remoteAccess_(remoteAccess), storeServes_(storeServes) {}
 
 HostInfo HostDescription::hostInfo() const {
-    return HostInfo{state_.syncHostID().value_or(state_.syncHostName()), state_.syncHostName()};
+    return HostInfo{remoteAccess_.syncHostID().value_or(remoteAccess_.syncHostName()),
+                    remoteAccess_.syncHostName()};
 }
 
 WireCapabilities HostDescription::capabilities() const {
@@ -168,12 +169,13 @@ std::optional<ReleaseChannel> HostDescription::releaseChannel() const {
 asio::awaitable<std::vector<PeerSummary>> HostDescription::peerSummaries() {
     auto self = state_.sharedState();
     std::set<std::string> online;
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) online = co_await host->connectedDeviceIDs();
+    if (std::shared_ptr<SyncHost> host = remoteAccess_.syncHost())
+        online = co_await host->connectedDeviceIDs();
     for (const PeerPresence& peer : state_.meshPeers())
         if (peer.connected) online.insert(peer.deviceID);
     std::vector<PeerSummary> summaries;
-    summaries.reserve(state_.pairedDevices().size());
-    for (const PairedDevice& device : state_.pairedDevices())
+    summaries.reserve(remoteAccess_.pairedDevices().size());
+    for (const PairedDevice& device : remoteAccess_.pairedDevices())
         summaries.push_back(PeerSummary{device.deviceID, device.label, device.kind, device.capabilities,
                                         online.contains(device.deviceID), device.lastSeenAt});
     co_return summaries;
@@ -201,7 +203,7 @@ void HostDescription::enforceRelayForCloudApprovals() {
     enabled.insert(SyncTransportHint::relay);
     SyncTransportSetting::saveEnabled(enabled, state_.userDefaults());
     // The restarted remote access listens on the relay as well.
-    if (state_.syncRunning()) remoteAccess_.restartSyncServerInBackground();
+    if (remoteAccess_.syncRunning()) remoteAccess_.restartSyncServerInBackground();
 }
 
 std::function<std::string()> HostDescription::deviceFingerprintBuilder(std::shared_ptr<Keychain> keychain) {

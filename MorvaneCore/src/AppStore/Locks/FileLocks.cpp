@@ -27,8 +27,8 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-FileLocks::FileLocks(AppStoreState& state, Hooks hooks)
-    : state_(state), table_(state.mainExecutor()), hooks_(std::move(hooks)),
+FileLocks::FileLocks(AppStoreState& state, const RemoteAccess& remoteAccess, Hooks hooks)
+    : state_(state), remoteAccess_(remoteAccess), table_(state.mainExecutor()), hooks_(std::move(hooks)),
       main_(state.mainExecutor()->asioExecutor()) {}
 
 void FileLocks::forgetChat(const SessionID& id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockLedger.h"
@@ -62,7 +63,7 @@ asio::awaitable<std::optional<std::string>> FileLocks::remoteLockAuthority(std::
     }
     if (!newest || newest->ownerDeviceID.empty() || newest->ownerDeviceID == unnamedOwner)
         co_return std::nullopt;
-    const std::optional<std::string>& self = state_.syncHostID();
+    const std::optional<std::string>& self = remoteAccess_.syncHostID();
     if (self && *self == newest->ownerDeviceID) co_return std::nullopt;
     co_return std::move(newest->ownerDeviceID);
 }
@@ -98,7 +99,7 @@ asio::awaitable<std::optional<std::string>> FileLocks::decidingLockAuthority(std
 bool FileLocks::lockAuthorityUnpaired(const std::string& authority) const {
     // Without the paired devices (remote access never started) nothing tells a removal from a
     // computer that is only out of reach.
-    const std::shared_ptr<PairedDeviceStore> paired = state_.syncPairedStore();
+    const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
     if (!paired) return false;
     return paired->isTombstoned(authority) && !paired->device(authority);
 }
@@ -184,7 +185,7 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
     // nothing to carry over.
     const std::optional<DavevaLockFold> table = co_await daveva->lockFold(projectUUID);
     if (!table) co_return true;
-    const std::string self = state_.syncHostID().value_or(std::string());
+    const std::string self = remoteAccess_.syncHostID().value_or(std::string());
     std::vector<PersistedLock> held;
     std::map<std::pair<std::string, std::string>, DavevaLockLedgerRecord> letGo;
     std::map<std::pair<std::string, std::string>, std::string> letGoDevice;

@@ -131,7 +131,7 @@ struct MeshDiagnosticsBodies {
     // access runs; every other host as `meshHostLabel` names it.
     static std::string hostLabel(const MeshDiagnostics& diagnostics, const std::string& own,
                                  const std::string& hostID) {
-        if (!own.empty() && hostID == own) return diagnostics.state_.syncHostName();
+        if (!own.empty() && hostID == own) return diagnostics.services_.remoteAccess.syncHostName();
         return diagnostics.services_.remoteAccess.meshHostLabel(hostID);
     }
 
@@ -151,17 +151,18 @@ struct MeshDiagnosticsBodies {
         }
     }
 
-    static void appendMeshState(const AppStoreState& store, std::vector<std::string>& lines) {
+    static void appendMeshState(const AppStoreState& store, const RemoteAccess& remoteAccess,
+                                std::vector<std::string>& lines) {
         lines.push_back("== Mesh state ==");
-        lines.push_back("Spanfield running: " + boolText(store.syncRunning()));
+        lines.push_back("Spanfield running: " + boolText(remoteAccess.syncRunning()));
         std::vector<std::string> transports;
-        for (SyncTransportHint transport : store.syncActiveTransports())
+        for (SyncTransportHint transport : remoteAccess.syncActiveTransports())
             transports.emplace_back(label(transport));
         std::sort(transports.begin(), transports.end());
         lines.push_back("Active transports: " +
                         (transports.empty() ? std::string("none") : text::joined(transports, ", ")));
         std::vector<std::pair<std::string, std::string>> health;
-        for (const auto& [transport, status] : store.syncTransportHealth())
+        for (const auto& [transport, status] : remoteAccess.syncTransportHealth())
             health.emplace_back(std::string(label(transport)), status);
         std::stable_sort(health.begin(), health.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -218,7 +219,7 @@ struct MeshDiagnosticsBodies {
                                                std::string relayBase, std::vector<std::string>* lines) {
         lines->push_back("== Spanfield cloud: relay room log ==");
         const AppStoreState& store = diagnostics->state_;
-        std::shared_ptr<RelayAccess> relay = store.relayAccess();
+        std::shared_ptr<RelayAccess> relay = diagnostics->services_.remoteAccess.relayAccess();
         if (!relay && identity)
             relay = RelayAccess::create(store.engineExecutor(), *identity, std::move(relayBase),
                                         diagnostics->services_.remoteAccess.remoteAccessRelaySession(),
@@ -286,15 +287,15 @@ struct MeshDiagnosticsBodies {
         co_return std::vector<MeshDispatchRecord>{};
     }
 
-    static void appendCandidates(const AppStoreState& store, const std::string& own, Date moment,
-                                 std::vector<std::string>& lines) {
+    static void appendCandidates(const AppStoreState& store, const RemoteAccess& remoteAccess,
+                                 const std::string& own, Date moment, std::vector<std::string>& lines) {
         const date::time_zone* zone = store.calendar();
         lines.push_back("== Dispatch candidates (scorer inputs) ==");
         const std::map<std::string, RunnerPresence>& cards = store.runnerPresenceByHost();
         // The card this computer published and folded back in: what it offers the mesh now.
         if (const auto mine = cards.find(own); !own.empty() && mine != cards.end()) {
             const RunnerPresence& p = mine->second;
-            lines.push_back("This host " + store.syncHostName() + ": load " + load(p) + " (" +
+            lines.push_back("This host " + remoteAccess.syncHostName() + ": load " + load(p) + " (" +
                             std::to_string(p.activeSessionCount) + "/" + limit(p) + ")  accepts " +
                             boolText(p.acceptsMeshDispatch) + "  projects " +
                             std::to_string(p.projects.size()));
@@ -431,7 +432,8 @@ asio::awaitable<std::string> MeshDiagnostics::meshDiagnosticsReport(bool detaile
     const std::string_view version = BuildStamp::appVersion();
     const std::string_view build = BuildStamp::buildNumber();
     lines.push_back("App: " + std::string(version.empty() ? "?" : version) + " (" +
-                    std::string(build.empty() ? "?" : build) + ")  Host: " + state_.syncHostName());
+                    std::string(build.empty() ? "?" : build) +
+                    ")  Host: " + services_.remoteAccess.syncHostName());
     std::string problem;
     std::optional<DeviceIdentity> identity = Bodies::storedIdentity(state_, problem);
     lines.push_back("Room: " + (identity ? identity->hostID() : Bodies::unavailable(problem)));
@@ -444,7 +446,7 @@ asio::awaitable<std::string> MeshDiagnostics::meshDiagnosticsReport(bool detaile
     lines.push_back(std::string("Mesh debug logging: ") + (trailOn ? "on" : "off"));
     lines.emplace_back();
 
-    Bodies::appendMeshState(state_, lines);
+    Bodies::appendMeshState(state_, services_.remoteAccess, lines);
     if (detailed) {
         auto sections = spanfieldDetailSections();
         std::vector<std::string> detail = co_await std::move(sections);
@@ -488,7 +490,7 @@ asio::awaitable<std::vector<std::string>> MeshDiagnostics::spanfieldDetailSectio
     }
     lines.emplace_back();
 
-    Bodies::appendCandidates(state_, own, moment, lines);
+    Bodies::appendCandidates(state_, services_.remoteAccess, own, moment, lines);
     auto readParked = Bodies::parkedDispatches(state_.database(), state_.blockingExecutor());
     const std::vector<MeshDispatchRecord> parked = co_await std::move(readParked);
     Bodies::appendParked(parked, moment, zone, lines);

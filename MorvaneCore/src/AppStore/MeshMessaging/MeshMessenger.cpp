@@ -74,9 +74,9 @@ struct MeshMessengerBodies {
 
     // The computers of the mesh an agent can address, in the order the user paired them; phones
     // run no chats.
-    static std::vector<const PairedDevice*> sessionHosts(const AppStoreState& store) {
+    static std::vector<const PairedDevice*> sessionHosts(const RemoteAccess& remoteAccess) {
         std::vector<const PairedDevice*> hosts;
-        for (const PairedDevice& device : store.pairedDevices())
+        for (const PairedDevice& device : remoteAccess.pairedDevices())
             if (device.kind.canOwnSessions()) hosts.push_back(&device);
         return hosts;
     }
@@ -116,7 +116,7 @@ struct MeshMessengerBodies {
         const std::string self = messenger.runners_.localMeshHostID();
         const std::string localOrigin = messenger.localCastOrigin_;
         if ((!self.empty() && origin == self) || (!localOrigin.empty() && origin == localOrigin))
-            return messenger.state_.syncHostName();
+            return messenger.remoteAccess_.syncHostName();
         return messenger.remoteAccess_.meshHostLabel(origin);
     }
 
@@ -215,8 +215,8 @@ asio::awaitable<std::string> MeshMessenger::sendMeshMessage(SessionID from, Mesh
         if (!name.empty()) {
             hostID = resolveMeshHost(name);
             if (!hostID) {
-                std::vector<std::string> known{state_.syncHostName()};
-                for (const PairedDevice* host : MeshMessagingBodies::sessionHosts(state_))
+                std::vector<std::string> known{remoteAccess_.syncHostName()};
+                for (const PairedDevice* host : MeshMessagingBodies::sessionHosts(remoteAccess_))
                     known.push_back(host->label);
                 co_return "No mesh host matches \"" + name + "\". Known hosts: " + text::joined(known, ", ") +
                     ".";
@@ -241,7 +241,7 @@ asio::awaitable<std::string> MeshMessenger::sendMeshMessage(SessionID from, Mesh
     MeshMessage message{.id = makeUUIDString(),
                         .fromSessionID = from,
                         .fromSessionTitle = std::move(title),
-                        .fromHostName = state_.syncHostName(),
+                        .fromHostName = remoteAccess_.syncHostName(),
                         .topic = topic,
                         .toHostID = hostID,
                         .toSessionID = hostID ? std::optional<SessionID>(SessionID(*request.sessionID))
@@ -364,9 +364,9 @@ std::optional<std::string> MeshMessenger::resolveMeshHost(const std::string& nam
     const std::string wanted = text::lowercased(name);
     const std::string self = runners_.localMeshHostID();
     if (!self.empty() &&
-        (wanted == text::lowercased(state_.syncHostName()) || wanted == text::lowercased(self)))
+        (wanted == text::lowercased(remoteAccess_.syncHostName()) || wanted == text::lowercased(self)))
         return self;
-    const std::vector<const PairedDevice*> hosts = MeshMessagingBodies::sessionHosts(state_);
+    const std::vector<const PairedDevice*> hosts = MeshMessagingBodies::sessionHosts(remoteAccess_);
     for (const PairedDevice* host : hosts)
         if (text::lowercased(host->label) == wanted) return host->deviceID;
     if (text::graphemeCount(wanted) < meshMessagingMinHostPrefix) return std::nullopt;

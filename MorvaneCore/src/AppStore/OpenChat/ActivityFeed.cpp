@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
@@ -74,7 +75,7 @@ void OpenChat::recordFeedEvent(FeedEvent::Kind kind, const Session& session,
                     .sessionID = session.id,
                     .sessionTitle = session.title,
                     .projectName = std::move(projectName),
-                    .hostName = state_.syncHostName(),
+                    .hostName = remoteAccess_.syncHostName(),
                     .detail = std::move(detail),
                     .approvalID = std::move(approvalID),
                     .counterpartHostID = std::move(counterpartHostID),

@@ -57,9 +57,9 @@ struct OpenChatBodies {
 };
 
 OpenChat::OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping,
-                   Runners& runners, Mesh mesh)
+                   Runners& runners, const RemoteAccess& remoteAccess, Mesh mesh)
     : state_(state), fileLocks_(fileLocks), chats_(chats), shipping_(shipping), runners_(runners),
-      mesh_(std::move(mesh)), table_(state.mainExecutor()) {
+      remoteAccess_(remoteAccess), mesh_(std::move(mesh)), table_(state.mainExecutor()) {
     table_.seedFeedLastSeenAt(readFeedLastSeenAt(state.userDefaults()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/State/StoreTextRules.h"
@@ -100,7 +101,8 @@ asio::awaitable<void> OpenChat::respondToApproval(ApprovalID approval, Decision 
     if (found == state_.controllers().end()) co_return;
     auto keep = state_.sharedState();
     std::shared_ptr<SessionController> controller = found->second;
-    std::string label = ResponderLabel::compose(state_.syncHostName(), state_.localDeviceFingerprint());
+    std::string label =
+        ResponderLabel::compose(remoteAccess_.syncHostName(), state_.localDeviceFingerprint());
     std::exception_ptr failure;
     try {
         co_await controller->respondToApproval(std::move(approval), std::move(decision), std::move(label));

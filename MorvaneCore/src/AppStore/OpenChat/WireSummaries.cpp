@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -14,7 +15,7 @@ namespace morvane {
 
 wire::SessionSummary OpenChat::wireSummary(const Session& session,
                                            const std::vector<ApprovalRequest>& pendingApprovals) const {
-    return morvane::wireSummary(state_, session, pendingApprovals);
+    return morvane::wireSummary(state_, remoteAccess_.pairedDevices(), session, pendingApprovals);
 }
 
 boost::asio::awaitable<void> OpenChat::sendToPeer(ClientMsg message, std::string host, std::string title) {

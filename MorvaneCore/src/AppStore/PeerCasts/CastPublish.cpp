@@ -13,6 +13,7 @@
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
@@ -37,7 +38,9 @@ struct CastPublishBodies {
     // once; without a keychain or an identity, an origin of this service's own.
     static asio::awaitable<std::string> origin(PeerCasts& casts) {
         AppStoreState& state = casts.state_;
-        if (state.syncHostID() && !state.syncHostID()->empty()) co_return *state.syncHostID();
+        const RemoteAccess& remoteAccess = casts.services_.remoteAccess;
+        if (remoteAccess.syncHostID() && !remoteAccess.syncHostID()->empty())
+            co_return *remoteAccess.syncHostID();
         if (!casts.castOriginLooked_ && state.secrets()) {
             std::optional<std::string> derived;
             try {
@@ -53,7 +56,8 @@ struct CastPublishBodies {
             if (!casts.castOriginLooked_ && derived) settle(casts, *derived);
         }
         casts.castOriginLooked_ = true;
-        if (state.syncHostID() && !state.syncHostID()->empty()) co_return *state.syncHostID();
+        if (remoteAccess.syncHostID() && !remoteAccess.syncHostID()->empty())
+            co_return *remoteAccess.syncHostID();
         if (casts.localCastOrigin_.empty()) settle(casts, makeUUIDString());
         co_return casts.localCastOrigin_;
     }

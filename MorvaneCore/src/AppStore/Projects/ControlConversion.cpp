@@ -132,7 +132,7 @@ asio::awaitable<std::optional<Project>> ProjectRegistry::cloneProjectIntoControl
 
     auto log = std::make_shared<MoveLog>("convert " + project.name, state_.userDefaults());
     log->line("convert-to-control requested for " + project.rootPath);
-    state_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
+    table_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
     state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
         all[id] = MoveProgress{
             .fraction = 0, .phase = "Preparing\u2026", .updatedAt = state_.now()(), .canceling = false};
@@ -143,17 +143,17 @@ asio::awaitable<std::optional<Project>> ProjectRegistry::cloneProjectIntoControl
         return ControlConversionBodies::job(self, registry, id, project, log, result, std::move(task));
     };
     const TaskHandle task = state_.startMainTask(std::move(body));
-    state_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
+    table_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
     co_await task.completion();
 
-    state_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
+    table_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
     state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
     std::optional<Project> made = *result;
     if (made)
         log->finish("converted to " + made->rootPath);
     else
         log->finish(state_.lastError().value_or("failed/canceled"));
-    state_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
+    table_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
     co_return made;
 }
 

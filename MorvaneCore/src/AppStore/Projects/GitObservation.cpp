@@ -65,7 +65,7 @@ ProjectRegistry::managedChat(const SessionID& sessionID) {
 
 void ProjectRegistry::appendInterceptorEvent(GitInterceptorEvent event) {
     const auto limit = static_cast<std::size_t>(state_.maxInterceptorEvents());
-    state_.modifyGitInterceptorEvents([&](auto& events) {
+    table_.modifyGitInterceptorEvents([&](auto& events) {
         events.insert(events.begin(), std::move(event));
         if (events.size() > limit) events.resize(limit);
     });

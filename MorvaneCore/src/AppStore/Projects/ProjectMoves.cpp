@@ -224,12 +224,12 @@ std::optional<MoveProgress> ProjectRegistry::moveProgress(const ProjectID& proje
 }
 
 void ProjectRegistry::cancelMove(const ProjectID& project) {
-    const auto task = state_.moveTasks().find(project);
-    if (task == state_.moveTasks().end()) return;
+    const auto task = table_.moveTasks().find(project);
+    if (task == table_.moveTasks().end()) return;
     const std::function<void()> cancel = task->second;
     const std::optional<MoveProgress> current = moveProgress(project);
-    const auto log = state_.moveLogs().find(project);
-    if (log != state_.moveLogs().end() && log->second)
+    const auto log = table_.moveLogs().find(project);
+    if (log != table_.moveLogs().end() && log->second)
         log->second->line("cancel requested by user at " +
                           std::to_string(current ? wholePercent(current->fraction) : 0) + "% (" +
                           (current ? current->phase : std::string("?")) + ")");
@@ -307,7 +307,7 @@ asio::awaitable<void> ProjectRegistry::moveProject(ProjectID id, std::string toP
 
     auto log = std::make_shared<MoveLog>("move " + project.name, state_.userDefaults());
     log->line("move requested: " + oldRoot + " \u2192 " + destination);
-    state_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
+    table_.modifyMoveLogs([&](auto& logs) { logs[id] = log; });
     state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) {
         all[id] = MoveProgress{
             .fraction = 0, .phase = "Preparing\u2026", .updatedAt = state_.now()(), .canceling = false};
@@ -317,13 +317,13 @@ asio::awaitable<void> ProjectRegistry::moveProject(ProjectID id, std::string toP
         return registry->runMove(id, project, oldRoot, destination, log, std::move(task));
     };
     const TaskHandle task = state_.startMainTask(std::move(body));
-    state_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
+    table_.modifyMoveTasks([&](auto& tasks) { tasks[id] = [task] { task.cancel(); }; });
     co_await task.completion();
 
-    state_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
+    table_.modifyMoveTasks([&](auto& tasks) { tasks.erase(id); });
     state_.modifyMoves([&](std::map<ProjectID, MoveProgress>& all) { all.erase(id); });
     log->finish(state_.lastError().value_or("moved to " + destination));
-    state_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
+    table_.modifyMoveLogs([&](auto& logs) { logs.erase(id); });
 }
 
 asio::awaitable<void> ProjectRegistry::runMove(ProjectID id, Project project, std::string oldRoot,

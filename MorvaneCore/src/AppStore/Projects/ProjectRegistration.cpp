@@ -253,7 +253,7 @@ asio::awaitable<std::optional<Project>>
 ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool morvaneControl,
                                   std::optional<std::string> destinationParent,
                                   std::optional<GitRef> branch) {
-    if (state_.cloning()) co_return std::nullopt;
+    if (table_.cloning()) co_return std::nullopt;
     auto self = state_.sharedState();
     const std::string url = text::trimmed(gitURL);
     if (url.empty()) {
@@ -292,7 +292,7 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
         co_return std::nullopt;
     }
 
-    state_.setCloning(true);
+    table_.setCloning(true);
     std::exception_ptr cloneFailure;
     GitRef defaultBranch("main");
     try {
@@ -310,7 +310,7 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
         co_await callOn(state_.blockingExecutor(), std::move(remove));
         // git's message quotes the URL, and a banner is no place for the token it may carry.
         state_.setLastError(RemoteURLCredentials::redacted(cloneFailureSentence(cloneFailure, url), url));
-        state_.setCloning(false);
+        table_.setCloning(false);
         co_return std::nullopt;
     }
 
@@ -324,11 +324,11 @@ ProjectRegistry::addClonedProject(std::string name, std::string gitURL, bool mor
         auto remove = [destination] { removeQuietly(destination); };
         co_await callOn(state_.blockingExecutor(), std::move(remove));
         state_.setLastError("Add project failed: " + *saveFailure);
-        state_.setCloning(false);
+        table_.setCloning(false);
         co_return std::nullopt;
     }
     co_await hooks_.reloadProjects();
-    state_.setCloning(false);
+    table_.setCloning(false);
     co_return project;
 }
 

@@ -11,6 +11,6 @@ ProjectRegistry::ProjectRegistry(AppStoreState& state, FileLocks& fileLocks, Tod
                                  ProjectCloner::Credentials gitCredentials, Hooks hooks)
     : state_(state), fileLocks_(fileLocks), todoList_(todoList), chats_(chats), runners_(runners),
       shipping_(shipping), gitCredentials_(std::move(gitCredentials)), hooks_(std::move(hooks)),
-      mainAsio_(state.mainExecutor()->asioExecutor()) {}
+      mainAsio_(state.mainExecutor()->asioExecutor()), table_(state.mainExecutor()) {}
 
 } // namespace morvane

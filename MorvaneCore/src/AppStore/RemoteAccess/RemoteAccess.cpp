@@ -94,10 +94,11 @@ std::set<SyncTransportHint> remoteAccessEnabledTransports(const SettingsStore& d
 // down with its loop, off the main thread, leaves the store as it is.
 struct RemoteAccessStartFlags {
     std::shared_ptr<AppStoreState> store;
+    RemoteAccessState& table;
     ~RemoteAccessStartFlags() {
         if (!store->mainExecutor()->isCurrent()) return;
-        store->setSyncStartInFlight(false);
-        store->setSyncStopRequested(false);
+        table.setSyncStartInFlight(false);
+        table.setSyncStopRequested(false);
     }
 };
 
@@ -111,7 +112,7 @@ struct RemoteAccessStartBodies {
     };
 
     static asio::awaitable<void> abandon(RemoteAccess& self, Prepared prepared) {
-        AppStoreState& store = self.state_;
+        RemoteAccessState& store = self.table_;
         if (prepared.merged) prepared.merged->stop();
         if (const auto& relay = store.syncRelayListener()) relay->stop();
         store.setSyncLANListener(nullptr);
@@ -152,7 +153,8 @@ struct RemoteAccessStartBodies {
     }
 };
 
-RemoteAccess::RemoteAccess(AppStoreState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+RemoteAccess::RemoteAccess(AppStoreState& state, Hooks hooks)
+    : state_(state), hooks_(std::move(hooks)), table_(state.mainExecutor()) {}
 
 RemoteAccess::~RemoteAccess() = default;
 
@@ -163,15 +165,15 @@ void RemoteAccess::setRemoteAccessServices(RemoteAccessServices services) {
 asio::awaitable<void> RemoteAccess::startSyncServer() {
     using Bodies = RemoteAccessStartBodies;
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (state_.syncHost() || state_.syncStartInFlight()) {
+    if (table_.syncHost() || table_.syncStartInFlight()) {
         // A new start wins over a stop that arrived while the first start was still running.
-        if (state_.syncStartInFlight()) state_.setSyncStopRequested(false);
+        if (table_.syncStartInFlight()) table_.setSyncStopRequested(false);
         co_return;
     }
-    state_.setSyncStartInFlight(true);
-    RemoteAccessStartFlags flags{alive};
+    table_.setSyncStartInFlight(true);
+    RemoteAccessStartFlags flags{alive, table_};
 
-    if (isPlaceholderHostName(state_.syncHostName())) state_.setSyncHostName(thisComputerName());
+    if (isPlaceholderHostName(table_.syncHostName())) table_.setSyncHostName(thisComputerName());
 
     // The identity lives in the keychain; its work leaves the main thread.
     std::optional<DeviceIdentity> loaded;
@@ -194,7 +196,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
         co_return;
     }
     const DeviceIdentity identity = *loaded;
-    state_.setSyncHostID(identity.hostID());
+    table_.setSyncHostID(identity.hostID());
 
     auto openStore = [url = FilePairedDeviceStore::defaultURL(state_.transcriptsDir())] {
         return std::make_shared<FilePairedDeviceStore>(url);
@@ -210,7 +212,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
         state_.setLastError(std::string(remoteAccessFailurePrefix) + describe(storeFailure));
         co_return;
     }
-    state_.setSyncPairedStore(pairedStore);
+    table_.setSyncPairedStore(pairedStore);
 
     // The push relay reaches paired phones that are not connected; whether the relay is a
     // connection method is the transports' business, not its.
@@ -263,14 +265,14 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
                 co_await bringUpTailnetNode();
                 std::shared_ptr<TailnetListener> tailnet =
                     co_await node->makeListener(SyncTransportSetting::tailnetPort);
-                state_.setSyncTailnetListener(tailnet);
+                table_.setSyncTailnetListener(tailnet);
                 prepared.listeners.emplace_back(SyncTransportHint::tailnet, tailnet);
             } catch (...) {
                 tailnetFailure = std::current_exception();
             }
             if (tailnetFailure) {
                 const TailnetNode::Status status = co_await node->status();
-                state_.setTailnetStatus(status.label());
+                table_.setTailnetStatus(status.label());
                 co_await node->stop();
                 problems[SyncTransportHint::tailnet] = "Tailscale: " + describe(tailnetFailure);
             }
@@ -279,20 +281,20 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
             auto lan = std::make_shared<LANListener>(state_.engineExecutor(),
                                                      LANListener::preferredPort(state_.userDefaults()),
                                                      identity.fingerprint());
-            state_.setSyncLANListener(lan);
+            table_.setSyncLANListener(lan);
             prepared.listeners.emplace_back(SyncTransportHint::lan, lan);
         }
         if (relay) {
             co_await relay->done.wait();
             RelayStart started = std::move(*relay->result);
-            state_.setRelayAccess(started.access);
-            state_.setSyncRelayListener(started.listener);
+            table_.setRelayAccess(started.access);
+            table_.setSyncRelayListener(started.listener);
             prepared.listeners.emplace_back(SyncTransportHint::relay, started.listener);
             if (started.problem) problems[SyncTransportHint::relay] = *started.problem;
         }
 
         if (prepared.listeners.empty()) {
-            state_.setSyncTransportHealth(problems);
+            table_.setSyncTransportHealth(problems);
             const auto tailnet = problems.find(SyncTransportHint::tailnet);
             state_.setLastError(
                 std::string(remoteAccessFailurePrefix) +
@@ -318,7 +320,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
             prepared.merged = std::make_shared<CompositeSyncListener>(
                 state_.engineExecutor(), std::move(children), std::move(onFailure));
         }
-        if (state_.syncStopRequested()) {
+        if (table_.syncStopRequested()) {
             co_await Bodies::abandon(*this, prepared);
             co_return;
         }
@@ -337,18 +339,18 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
     }
     if (startFailure) {
         co_await Bodies::abandon(*this, prepared);
-        state_.setSyncTransportHealth(problems);
+        table_.setSyncTransportHealth(problems);
         state_.setLastError(std::string(remoteAccessFailurePrefix) + describe(startFailure));
         co_return;
     }
-    if (state_.syncStopRequested()) {
+    if (table_.syncStopRequested()) {
         co_await host->stop();
         co_await Bodies::abandon(*this, prepared);
         co_return;
     }
 
-    state_.setSyncHost(host);
-    state_.setSyncListener(prepared.merged);
+    table_.setSyncHost(host);
+    table_.setSyncListener(prepared.merged);
     std::set<SyncTransportHint> failed;
     {
         std::lock_guard lock(box->lock);
@@ -357,7 +359,7 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
             failed.insert(hint);
         }
     }
-    if (const auto& relayListener = state_.syncRelayListener();
+    if (const auto& relayListener = table_.syncRelayListener();
         relayListener && problems.contains(SyncTransportHint::relay)) {
         // The relay may have connected while the host started.
         if (relayListener->isConnected())
@@ -368,9 +370,9 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
     std::set<SyncTransportHint> active;
     for (SyncTransportHint hint : transportList)
         if (!failed.contains(hint)) active.insert(hint);
-    state_.setSyncActiveTransports(active);
-    state_.setSyncTransportHealth(problems);
-    state_.setSyncRunning(true);
+    table_.setSyncActiveTransports(active);
+    table_.setSyncTransportHealth(problems);
+    table_.setSyncRunning(true);
 
     std::vector<std::string> labels;
     for (SyncTransportHint hint : active)
@@ -384,14 +386,14 @@ asio::awaitable<void> RemoteAccess::startSyncServer() {
 
     co_await refreshPairedDevices();
     // A stop during the refresh already tore the host down: no peer client for it.
-    if (state_.syncHost() != host) co_return;
+    if (table_.syncHost() != host) co_return;
     co_await hooks_.startPeerClient(identity, pairedStore, host);
 }
 
 asio::awaitable<void> RemoteAccess::stopSyncServer() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (state_.syncStartInFlight()) state_.setSyncStopRequested(true);
-    const bool tailnetWasListening = static_cast<bool>(state_.syncTailnetListener());
+    if (table_.syncStartInFlight()) table_.setSyncStopRequested(true);
+    const bool tailnetWasListening = static_cast<bool>(table_.syncTailnetListener());
     resolveMacPairing(false);
 
     if (auto task = state_.peerPresenceTask()) {
@@ -427,50 +429,50 @@ asio::awaitable<void> RemoteAccess::stopSyncServer() {
         monitor->stop();
         state_.setMeshPathMonitor(nullptr);
     }
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+    if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
         co_await host->stop();
         // Broadcasts are dropped while remote access is off rather than kept for no reader.
         if (const auto& feed = state_.syncBroadcastContinuation()) feed->finish();
         state_.setSyncBroadcastContinuation(nullptr);
     }
 
-    state_.setSyncHost(nullptr);
-    state_.setSyncPairedStore(nullptr);
-    state_.setLastGossipedRoster(std::nullopt);
-    state_.setSyncListener(nullptr);
-    state_.setSyncLANListener(nullptr);
-    state_.setSyncTailnetListener(nullptr);
-    state_.setSyncRelayListener(nullptr);
-    state_.setRelayAccess(nullptr);
-    state_.setSyncActiveTransports({});
-    state_.setSyncTransportHealth({});
-    if (state_.syncRunning()) {
+    table_.setSyncHost(nullptr);
+    table_.setSyncPairedStore(nullptr);
+    table_.setLastGossipedRoster(std::nullopt);
+    table_.setSyncListener(nullptr);
+    table_.setSyncLANListener(nullptr);
+    table_.setSyncTailnetListener(nullptr);
+    table_.setSyncRelayListener(nullptr);
+    table_.setRelayAccess(nullptr);
+    table_.setSyncActiveTransports({});
+    table_.setSyncTransportHealth({});
+    if (table_.syncRunning()) {
         state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
                                          "mesh service stopped", std::nullopt, state_.now()());
-        state_.setSyncRunning(false);
+        table_.setSyncRunning(false);
     }
-    state_.setPairingQR(std::nullopt);
+    table_.setPairingQR(std::nullopt);
     if (tailnetWasListening) {
         co_await remoteAccessTailnetNode()->stop();
-        state_.setTailnetStatus(std::nullopt);
+        table_.setTailnetStatus(std::nullopt);
     }
 }
 
 asio::awaitable<void> RemoteAccess::refreshPairedDevices() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    const std::set<std::string> previous = state_.inboundConnectedDeviceIDs();
+    const std::set<std::string> previous = table_.inboundConnectedDeviceIDs();
     std::vector<PairedDevice> devices;
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
-        if (std::shared_ptr<PairedDeviceStore> store = state_.syncPairedStore()) devices = store->all();
+    if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
+        if (std::shared_ptr<PairedDeviceStore> store = table_.syncPairedStore()) devices = store->all();
     }
     std::stable_sort(devices.begin(), devices.end(),
                      [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
-    state_.setPairedDevices(std::move(devices));
+    table_.setPairedDevices(std::move(devices));
     std::set<std::string> connected;
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) connected = co_await host->connectedDeviceIDs();
+    if (std::shared_ptr<SyncHost> host = table_.syncHost()) connected = co_await host->connectedDeviceIDs();
     // The host may have gone while its connections were counted.
-    if (!state_.syncHost()) connected.clear();
-    state_.setInboundConnectedDeviceIDs(connected);
+    if (!table_.syncHost()) connected.clear();
+    table_.setInboundConnectedDeviceIDs(connected);
     recordInboundDeviceChanges(previous, connected);
 }
 

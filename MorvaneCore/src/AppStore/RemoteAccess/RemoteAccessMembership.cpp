@@ -88,9 +88,12 @@ struct RemoteAccessMembershipBodies {
     // Keeps `reconcilingSupersededIdentities` true for one run, whichever way the run ends.
     struct SupersedeRun {
         AppStoreState& store;
-        explicit SupersedeRun(AppStoreState& s) : store(s) { store.setReconcilingSupersededIdentities(true); }
+        RemoteAccessState& table;
+        SupersedeRun(AppStoreState& s, RemoteAccessState& t) : store(s), table(t) {
+            table.setReconcilingSupersededIdentities(true);
+        }
         ~SupersedeRun() {
-            if (store.mainExecutor()->isCurrent()) store.setReconcilingSupersededIdentities(false);
+            if (store.mainExecutor()->isCurrent()) table.setReconcilingSupersededIdentities(false);
         }
         SupersedeRun(const SupersedeRun&) = delete;
         SupersedeRun& operator=(const SupersedeRun&) = delete;
@@ -105,7 +108,7 @@ using MembershipOps = RemoteAccessMembershipBodies;
 
 asio::awaitable<void> RemoteAccess::meshPeersChanged() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!state_.syncHost()) co_return;
+    if (!table_.syncHost()) co_return;
     co_await refreshPairedDevices();
     co_await reconcileSupersededMacIdentities();
     co_await MembershipOps::reconcilePeerLinks(alive);
@@ -117,10 +120,10 @@ asio::awaitable<void> RemoteAccess::meshPeersChanged() {
 
 asio::awaitable<void> RemoteAccess::leaveMesh() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    const std::vector<PairedDevice> devices = state_.pairedDevices();
+    const std::vector<PairedDevice> devices = table_.pairedDevices();
     for (const PairedDevice& device : devices) {
         if (!device.kind.canOwnSessions()) continue;
-        if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+        if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
             auto burying = host->tombstone(device.deviceID, state_.now()());
             co_await std::move(burying);
         }
@@ -137,7 +140,7 @@ bool RemoteAccess::mayHoldProjectKeys(const PairedDevice& device) {
 
 asio::awaitable<void> RemoteAccess::revokeRemovedDevices(bool mayHoldKeys) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+    if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
         auto closing = host->closeLinksOfRemovedDevices();
         co_await std::move(closing);
     }
@@ -148,7 +151,7 @@ void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,
                                               const std::set<std::string>& to) {
     if (from == to) return;
     std::map<std::string, const PairedDevice*> byID;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : table_.pairedDevices())
         byID.insert_or_assign(device.deviceID, &device);
     const auto phone = [&](const std::string& id) -> const PairedDevice* {
         const auto found = byID.find(id);
@@ -173,15 +176,15 @@ void RemoteAccess::recordInboundDeviceChanges(const std::set<std::string>& from,
 
 asio::awaitable<void> RemoteAccess::reconcileSupersededMacIdentities() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!state_.syncHost() || state_.reconcilingSupersededIdentities()) co_return;
+    if (!table_.syncHost() || table_.reconcilingSupersededIdentities()) co_return;
 
-    std::set<std::string> live = state_.inboundConnectedDeviceIDs();
+    std::set<std::string> live = table_.inboundConnectedDeviceIDs();
     for (const PeerPresence& peer : state_.meshPeers())
         if (peer.connected) live.insert(peer.deviceID);
     if (live.empty()) co_return;
 
     std::vector<const PairedDevice*> candidates;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : table_.pairedDevices())
         if (device.kind.canOwnSessions()) candidates.push_back(&device);
 
     std::vector<std::string> stale;
@@ -201,7 +204,7 @@ asio::awaitable<void> RemoteAccess::reconcileSupersededMacIdentities() {
     }
     if (stale.empty()) co_return;
 
-    MembershipOps::SupersedeRun run(state_);
+    MembershipOps::SupersedeRun run(state_, table_);
     for (const std::string& id : stale) {
         state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
                                          "superseding a stale identity of " + meshHostLabel(id),
@@ -209,7 +212,7 @@ asio::awaitable<void> RemoteAccess::reconcileSupersededMacIdentities() {
                                              id.substr(0, 8),
                                          state_.now()());
         state_.modifyRunnerPresenceByHost([&](auto& presence) { presence.erase(id); });
-        if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+        if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
             auto burying = host->tombstone(id, state_.now()());
             co_await std::move(burying);
         }
@@ -235,14 +238,14 @@ MeshRosterPush RemoteAccess::rosterSignature(const MeshRosterPush& roster) {
 
 asio::awaitable<void> RemoteAccess::gossipRosterIfChanged() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = table_.syncHost();
     if (!host) co_return;
     MeshRosterPush roster = co_await meshRoster();
     // A stop while the roster was read reset what was sent; the next start sends afresh.
-    if (state_.syncHost() != host) co_return;
+    if (table_.syncHost() != host) co_return;
     MeshRosterPush signature = rosterSignature(roster);
-    if (state_.lastGossipedRoster() == signature) co_return;
-    state_.setLastGossipedRoster(std::move(signature));
+    if (table_.lastGossipedRoster() == signature) co_return;
+    table_.setLastGossipedRoster(std::move(signature));
     auto sending = host->broadcastMeshRoster(roster);
     co_await std::move(sending);
     if (auto client = std::dynamic_pointer_cast<MeshPeerClient>(state_.peerClient())) {
@@ -252,7 +255,7 @@ asio::awaitable<void> RemoteAccess::gossipRosterIfChanged() {
 }
 
 std::string RemoteAccess::meshHostLabel(const std::string& hostID) const {
-    if (state_.syncHostID() && *state_.syncHostID() == hostID) return state_.syncHostName();
+    if (table_.syncHostID() && *table_.syncHostID() == hostID) return table_.syncHostName();
     for (const PeerPresence& peer : state_.meshPeers())
         if (peer.deviceID == hostID && !peer.label.empty()) return peer.label;
     if (const auto found = state_.runnerPresenceByHost().find(hostID);
@@ -277,7 +280,7 @@ asio::awaitable<void> RemoteAccess::resetSpanfieldMeshConfig() {
         return ids;
     };
     std::vector<std::string> ids;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : table_.pairedDevices())
         ids.push_back(device.deviceID);
     std::vector<std::string> fileIDs = co_await callOn(state_.blockingExecutor(), std::move(readFile));
     for (std::string& id : fileIDs)
@@ -286,7 +289,7 @@ asio::awaitable<void> RemoteAccess::resetSpanfieldMeshConfig() {
         auto dropping = MembershipOps::dropDeviceData(alive, id);
         co_await std::move(dropping);
     }
-    state_.setPairedDevices({});
+    table_.setPairedDevices({});
 
     auto forget = [pairedFile, keychain = state_.secrets()] {
         std::error_code ignored;
@@ -296,7 +299,7 @@ asio::awaitable<void> RemoteAccess::resetSpanfieldMeshConfig() {
         keychain->remove(RelayRoomCredentialStore::identity());
     };
     co_await callOn(state_.blockingExecutor(), std::move(forget));
-    state_.setSyncHostID(std::nullopt);
+    table_.setSyncHostID(std::nullopt);
     co_await startSyncServer();
 }
 

@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::string from) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<PairedDeviceStore> paired = state_.syncPairedStore();
-    const std::optional<std::string> selfID = state_.syncHostID();
+    std::shared_ptr<PairedDeviceStore> paired = table_.syncPairedStore();
+    const std::optional<std::string> selfID = table_.syncHostID();
     if (!paired || !selfID) co_return;
     // Who belongs to the mesh is changed only by a computer this one is paired with, and only
     // as far as the scope it was granted allows.
@@ -49,7 +49,7 @@ asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::st
     if (!merged.changed) co_return;
     // A device removed elsewhere is cut off here at once, before anything else this roster
     // brings: its links would otherwise go on being served until it dropped them itself.
-    std::shared_ptr<SyncHost> host = merged.removedAny ? state_.syncHost() : nullptr;
+    std::shared_ptr<SyncHost> host = merged.removedAny ? table_.syncHost() : nullptr;
     if (host) {
         auto closing = host->closeLinksOfRemovedDevices();
         co_await std::move(closing);

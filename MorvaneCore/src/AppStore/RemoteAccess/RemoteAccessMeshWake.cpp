@@ -44,8 +44,8 @@ struct RemoteAccessMeshWakeBodies {
 asio::awaitable<void> RemoteAccess::reconcileMeshAfterWake() {
     using Bodies = RemoteAccessMeshWakeBodies;
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!state_.syncHost()) co_return;
-    if (const auto& relay = state_.syncRelayListener()) relay->networkPathChanged();
+    if (!table_.syncHost()) co_return;
+    if (const auto& relay = table_.syncRelayListener()) relay->networkPathChanged();
     if (auto client = Bodies::meshClient(state_.peerClient())) co_await client->refreshAfterWake(true);
     // Read again: a stop during the refresh took the client away.
     if (Bodies::meshClient(state_.peerClient())) {
@@ -61,7 +61,7 @@ asio::awaitable<void> RemoteAccess::reconcileMeshAfterWake() {
 asio::awaitable<void> RemoteAccess::reconcileMeshDuringDarkWake() {
     using Bodies = RemoteAccessMeshWakeBodies;
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!state_.syncHost()) co_return;
+    if (!table_.syncHost()) co_return;
     auto client = Bodies::meshClient(state_.peerClient());
     if (!client) co_return;
     co_await client->refreshAfterWake(false);
@@ -70,7 +70,7 @@ asio::awaitable<void> RemoteAccess::reconcileMeshDuringDarkWake() {
 asio::awaitable<MeshRosterPush> RemoteAccess::meshRoster() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     MeshRosterPush roster;
-    const std::shared_ptr<PairedDeviceStore> store = state_.syncPairedStore();
+    const std::shared_ptr<PairedDeviceStore> store = table_.syncPairedStore();
     if (!store) co_return roster;
     const std::vector<PairedDevice> devices = store->all();
     roster.members.reserve(devices.size());

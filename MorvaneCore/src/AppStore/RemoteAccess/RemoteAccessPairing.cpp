@@ -80,10 +80,10 @@ struct RemoteAccessPairingBodies {
         const std::uint64_t elapsed = clock->nowNanos() - openedAt;
         if (elapsed < lifetime) co_await sleepFor(*clock, lifetime - elapsed);
         auto state = weak.lock();
-        if (!state || state->pairingQR() != code) co_return;
-        state->setPairingQR(std::nullopt);
+        if (!state || self->table_.pairingQR() != code) co_return;
+        self->table_.setPairingQR(std::nullopt);
         self->resolveMacPairing(false);
-        if (std::shared_ptr<SyncHost> host = state->syncHost()) {
+        if (std::shared_ptr<SyncHost> host = self->table_.syncHost()) {
             auto closing = host->cancelPairing();
             co_await std::move(closing);
         }
@@ -92,35 +92,35 @@ struct RemoteAccessPairingBodies {
 
 asio::awaitable<void> RemoteAccess::beginPairing() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = table_.syncHost();
     if (!host) co_return;
 
     bool includeTailnet = false;
     std::optional<std::string> tailnetHost;
     std::optional<std::uint16_t> tailnetPort;
-    if (state_.syncActiveTransports().contains(SyncTransportHint::tailnet) && state_.syncTailnetListener()) {
+    if (table_.syncActiveTransports().contains(SyncTransportHint::tailnet) && table_.syncTailnetListener()) {
         includeTailnet = true;
-        tailnetPort = state_.syncTailnetListener()->port();
+        tailnetPort = table_.syncTailnetListener()->port();
         std::shared_ptr<TailnetNode> node = TailnetNode::shared(state_.engineExecutor());
         std::optional<TailnetAddresses> addresses = co_await node->addresses();
         if (addresses) tailnetHost = addresses->ip4 ? addresses->ip4 : addresses->ip6;
-        if (state_.syncHost() != host) co_return;
+        if (table_.syncHost() != host) co_return;
     }
 
     std::optional<std::string> lanHost = LANAddress::primaryIPv4();
     std::optional<std::uint16_t> lanPort;
-    if (const auto& lan = state_.syncLANListener()) lanPort = lan->assignedPort();
+    if (const auto& lan = table_.syncLANListener()) lanPort = lan->assignedPort();
     const SyncTransportHint transport = includeTailnet ? SyncTransportHint::tailnet : SyncTransportHint::lan;
 
     std::optional<WireRelayMembership> relay;
-    if (state_.syncActiveTransports().contains(SyncTransportHint::relay) && state_.syncRelayListener()) {
+    if (table_.syncActiveTransports().contains(SyncTransportHint::relay) && table_.syncRelayListener()) {
         std::string name = makeUUIDString().substr(0, 8);
         for (char& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::string device = "pair-" + name;
         auto minting = mintRelayMembership(device);
         relay = co_await std::move(minting);
-        if (state_.syncHost() != host) co_return;
+        if (table_.syncHost() != host) co_return;
     }
 
     const std::uint64_t openedAt = state_.monotonicClock().nowNanos();
@@ -128,14 +128,14 @@ asio::awaitable<void> RemoteAccess::beginPairing() {
                                       tailnetPort, std::move(relay));
     PairingPayload payload = co_await std::move(opening);
     // Remote access stopped while the window opened: its code reaches nobody.
-    if (state_.syncHost() != host) co_return;
+    if (table_.syncHost() != host) co_return;
     std::optional<std::string> text;
     try {
         text = payload.qrString();
     } catch (const std::exception& error) {
         logError(LogCategory::mesh, std::string("The pairing code could not be encoded: ") + error.what());
     }
-    state_.setPairingQR(text);
+    table_.setPairingQR(text);
     if (!text) co_return;
     const auto lifetime =
         std::chrono::duration_cast<std::chrono::nanoseconds>(host->durations().pairingWindowLifetime);
@@ -149,17 +149,17 @@ asio::awaitable<void> RemoteAccess::beginPairing() {
 
 asio::awaitable<void> RemoteAccess::endPairing() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) co_await host->cancelPairing();
-    state_.setPairingQR(std::nullopt);
+    if (std::shared_ptr<SyncHost> host = table_.syncHost()) co_await host->cancelPairing();
+    table_.setPairingQR(std::nullopt);
     resolveMacPairing(false);
     co_await refreshPairedDevices();
 }
 
 asio::awaitable<std::optional<std::string>> RemoteAccess::mintPairingCode() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (!state_.syncHost()) co_return std::nullopt;
+    if (!table_.syncHost()) co_return std::nullopt;
     co_await beginPairing();
-    co_return state_.pairingQR();
+    co_return table_.pairingQR();
 }
 
 asio::awaitable<void> RemoteAccess::cancelPairingCode() {
@@ -171,45 +171,45 @@ asio::awaitable<bool> RemoteAccess::approveMacPairing(std::string deviceID, std:
                                                       std::string fingerprint) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     if (state_.meshAutoApprovePairing()) co_return true;
-    if (state_.macPairContinuation()) co_return false;
-    if (!state_.pairingQR()) co_return false;
+    if (table_.macPairContinuation()) co_return false;
+    if (!table_.pairingQR()) co_return false;
 
-    state_.setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
+    table_.setPendingMacPairRequest(MacPairRequest{deviceID, label, std::move(fingerprint)});
     state_.events().broadcast(HostBroadcast::macPairRequested(WireMacPairRequest{deviceID, label}));
 
     // The answer is stored before the event wakes this wait, both on the main thread.
     auto answer = std::make_shared<bool>(false);
     auto answered = std::make_shared<OneShotEvent>();
-    state_.setMacPairContinuation(Continuation<bool>([answer, answered](bool approve) {
+    table_.setMacPairContinuation(Continuation<bool>([answer, answered](bool approve) {
         *answer = approve;
         answered->set();
     }));
     auto timer = [weak = state_.weakState(), self = this](TaskHandle task) {
         return RemoteAccessPairingBodies::approvalTimer(weak, self, std::move(task));
     };
-    state_.setMacPairTimeoutTask(state_.startMainTask(std::move(timer)));
+    table_.setMacPairTimeoutTask(state_.startMainTask(std::move(timer)));
     co_await answered->wait();
     co_return *answer;
 }
 
 void RemoteAccess::resolveMacPairing(bool approve) {
-    if (std::optional<TaskHandle> timer = state_.macPairTimeoutTask()) {
+    if (std::optional<TaskHandle> timer = table_.macPairTimeoutTask()) {
         timer->cancel();
-        state_.setMacPairTimeoutTask(std::nullopt);
+        table_.setMacPairTimeoutTask(std::nullopt);
     }
-    if (const auto& pending = state_.pendingMacPairRequest())
+    if (const auto& pending = table_.pendingMacPairRequest())
         state_.events().broadcast(HostBroadcast::macPairResolved(pending->deviceID, approve));
-    state_.setPendingMacPairRequest(std::nullopt);
+    table_.setPendingMacPairRequest(std::nullopt);
     // Taken and cleared before it is resumed: a second answer in this turn finds nothing.
-    if (std::optional<Continuation<bool>> waiting = state_.macPairContinuation()) {
-        state_.setMacPairContinuation(std::nullopt);
+    if (std::optional<Continuation<bool>> waiting = table_.macPairContinuation()) {
+        table_.setMacPairContinuation(std::nullopt);
         waiting->resume(approve);
     }
 }
 
 asio::awaitable<void> RemoteAccess::respondToMacPairing(std::string deviceID, bool approve) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    const auto& pending = state_.pendingMacPairRequest();
+    const auto& pending = table_.pendingMacPairRequest();
     if (pending && pending->deviceID == deviceID) resolveMacPairing(approve);
     co_return;
 }

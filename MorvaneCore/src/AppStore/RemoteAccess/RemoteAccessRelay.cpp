@@ -52,7 +52,7 @@ struct RemoteAccessRelayBodies {
                        const std::weak_ptr<RelayListener>& weakListener, std::optional<std::string> status) {
         auto state = weakState.lock();
         auto listener = weakListener.lock();
-        if (!state || !listener || state->syncRelayListener() != listener) return;
+        if (!state || !listener || self->table_.syncRelayListener() != listener) return;
         self->relayStatusChanged(std::move(status));
     }
 };
@@ -118,7 +118,7 @@ asio::awaitable<RemoteAccess::RelayStart> RemoteAccess::startRelayListener(Devic
 
 asio::awaitable<std::optional<WireRelayMembership>> RemoteAccess::mintRelayMembership(std::string deviceID) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    std::shared_ptr<RelayAccess> access = state_.relayAccess();
+    std::shared_ptr<RelayAccess> access = table_.relayAccess();
     if (!access) co_return std::nullopt;
     std::optional<WireRelayMembership> membership;
     std::exception_ptr failure;
@@ -137,16 +137,16 @@ asio::awaitable<std::optional<WireRelayMembership>> RemoteAccess::mintRelayMembe
 
 void RemoteAccess::relayStatusChanged(std::optional<std::string> problem) {
     if (problem) {
-        state_.modifySyncTransportHealth([&](auto& health) {
+        table_.modifySyncTransportHealth([&](auto& health) {
             health[SyncTransportHint::relay] = "Relay: " + *problem + " Retrying\u2026";
         });
-        state_.modifySyncActiveTransports([](auto& active) { active.erase(SyncTransportHint::relay); });
+        table_.modifySyncActiveTransports([](auto& active) { active.erase(SyncTransportHint::relay); });
         state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::warning,
                                          "relay dial failed", std::move(problem), state_.now()());
         return;
     }
-    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::relay); });
-    state_.modifySyncActiveTransports([](auto& active) { active.insert(SyncTransportHint::relay); });
+    table_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::relay); });
+    table_.modifySyncActiveTransports([](auto& active) { active.insert(SyncTransportHint::relay); });
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::peer, MeshDiagnosticsLevel::info,
                                      "relay room socket connected", std::nullopt, state_.now()());
 }

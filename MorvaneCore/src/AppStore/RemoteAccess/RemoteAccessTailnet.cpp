@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 
 struct RemoteAccessTailnetBodies {
     // Mirrors the node's statuses into the store until cancelled; writes only what changed.
-    static asio::awaitable<void> watch(std::weak_ptr<AppStoreState> weak, std::shared_ptr<TailnetNode> node,
-                                       TaskHandle task) {
+    static asio::awaitable<void> watch(std::weak_ptr<AppStoreState> weak, RemoteAccess* self,
+                                       std::shared_ptr<TailnetNode> node, TaskHandle task) {
         std::unique_ptr<TailnetNode::StatusStream> stream;
         try {
             stream = co_await node->statusStream();
@@ -43,10 +43,11 @@ struct RemoteAccessTailnetBodies {
             auto state = weak.lock();
             if (!state) co_return;
             const std::string label = status->label();
-            if (state->tailnetStatus() != label) state->setTailnetStatus(label);
+            RemoteAccessState& table = self->table_;
+            if (table.tailnetStatus() != label) table.setTailnetStatus(label);
             std::optional<std::string> loginURL;
             if (const auto* page = status->payloadIf<TailnetStatus::NeedsLogin>()) loginURL = page->url;
-            if (state->tailnetLoginURL() != loginURL) state->setTailnetLoginURL(std::move(loginURL));
+            if (table.tailnetLoginURL() != loginURL) table.setTailnetLoginURL(std::move(loginURL));
         }
     }
 };
@@ -61,12 +62,12 @@ std::shared_ptr<TailnetNode> RemoteAccess::remoteAccessTailnetNode() {
 
 asio::awaitable<void> RemoteAccess::bringUpTailnetNode() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    if (isPlaceholderHostName(state_.syncHostName())) state_.setSyncHostName(thisComputerName());
-    TailnetConfig config = SyncTransportSetting::nodeConfig(state_.syncHostName());
+    if (isPlaceholderHostName(table_.syncHostName())) table_.setSyncHostName(thisComputerName());
+    TailnetConfig config = SyncTransportSetting::nodeConfig(table_.syncHostName());
     std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
-    state_.setTailnetStatus(std::string("Starting\u2026"));
-    auto body = [weak = state_.weakState(), node](TaskHandle task) {
-        return RemoteAccessTailnetBodies::watch(weak, node, std::move(task));
+    table_.setTailnetStatus(std::string("Starting\u2026"));
+    auto body = [weak = state_.weakState(), self = this, node](TaskHandle task) {
+        return RemoteAccessTailnetBodies::watch(weak, self, node, std::move(task));
     };
     TaskHandle watcher = state_.startMainTask(std::move(body));
 
@@ -80,20 +81,20 @@ asio::awaitable<void> RemoteAccess::bringUpTailnetNode() {
     if (failure) {
         // The watcher's last label stays: it says where the node stopped.
         watcher.cancel();
-        state_.setTailnetLoginURL(std::nullopt);
+        table_.setTailnetLoginURL(std::nullopt);
         std::rethrow_exception(failure);
     }
     const TailnetNode::Status status = co_await node->status();
-    state_.setTailnetStatus(status.label());
+    table_.setTailnetStatus(status.label());
     watcher.cancel();
-    state_.setTailnetLoginURL(std::nullopt);
+    table_.setTailnetLoginURL(std::nullopt);
 }
 
 asio::awaitable<void> RemoteAccess::startTailnetNode() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // A start of remote access is handling the node.
-    if (state_.syncStartInFlight()) co_return;
-    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
+    if (table_.syncStartInFlight()) co_return;
+    table_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
     std::exception_ptr failure;
     try {
         co_await bringUpTailnetNode();
@@ -103,20 +104,20 @@ asio::awaitable<void> RemoteAccess::startTailnetNode() {
     if (!failure) co_return;
     std::shared_ptr<TailnetNode> node = remoteAccessTailnetNode();
     const TailnetNode::Status status = co_await node->status();
-    state_.setTailnetStatus(status.label());
+    table_.setTailnetStatus(status.label());
     co_await node->stop();
     const std::string problem = "Tailscale: " + describe(failure);
-    state_.modifySyncTransportHealth([&](auto& health) { health[SyncTransportHint::tailnet] = problem; });
+    table_.modifySyncTransportHealth([&](auto& health) { health[SyncTransportHint::tailnet] = problem; });
 }
 
 asio::awaitable<void> RemoteAccess::stopTailnetNode() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     // Running remote access owns the node; its stop stops it.
-    if (state_.syncRunning() || state_.syncTailnetListener()) co_return;
+    if (table_.syncRunning() || table_.syncTailnetListener()) co_return;
     co_await remoteAccessTailnetNode()->stop();
-    state_.setTailnetStatus(std::nullopt);
-    state_.setTailnetLoginURL(std::nullopt);
-    state_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
+    table_.setTailnetStatus(std::nullopt);
+    table_.setTailnetLoginURL(std::nullopt);
+    table_.modifySyncTransportHealth([](auto& health) { health.erase(SyncTransportHint::tailnet); });
 }
 
 } // namespace morvane

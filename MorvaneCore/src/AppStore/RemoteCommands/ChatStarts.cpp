@@ -99,14 +99,14 @@ asio::awaitable<WireChatStarted> RemoteCommands::startChatAcknowledged(StartChat
     auto self = state_.sharedState();
     const Date at = state_.now()();
     const double memory = std::chrono::duration<double>(remoteDispatchMemory_).count();
-    if (!state_.recentDispatches().empty()) {
-        state_.modifyRecentDispatches([&](std::map<std::string, app_store::RecentDispatch>& recent) {
+    if (!table_.recentDispatches().empty()) {
+        table_.modifyRecentDispatches([&](std::map<std::string, app_store::RecentDispatch>& recent) {
             std::erase_if(recent,
                           [&](const auto& entry) { return at.secondsSince(entry.second.at) >= memory; });
         });
     }
     // A dispatcher retries with the same identifier; the chat it started already answers it.
-    if (const auto seen = state_.recentDispatches().find(requestID); seen != state_.recentDispatches().end())
+    if (const auto seen = table_.recentDispatches().find(requestID); seen != table_.recentDispatches().end())
         co_return WireChatStarted{
             .requestID = requestID, .sessionID = seen->second.sessionID, .error = std::nullopt};
     if (!RemoteChatsBodies::acceptsDispatch(state_))
@@ -123,7 +123,7 @@ asio::awaitable<WireChatStarted> RemoteCommands::startChatAcknowledged(StartChat
         co_return RemoteChatsBodies::refused(std::move(requestID), std::move(why));
     }
     const Date startedAt = state_.now()();
-    state_.modifyRecentDispatches([&](std::map<std::string, app_store::RecentDispatch>& recent) {
+    table_.modifyRecentDispatches([&](std::map<std::string, app_store::RecentDispatch>& recent) {
         recent[requestID] = app_store::RecentDispatch{.sessionID = *id, .at = startedAt};
     });
 

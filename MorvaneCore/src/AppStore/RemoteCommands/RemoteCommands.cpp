@@ -9,7 +9,7 @@
 namespace morvane {
 
 RemoteCommands::RemoteCommands(AppStoreState& state, Services services)
-    : state_(state), services_(services) {}
+    : state_(state), services_(services), table_(state.mainExecutor()) {}
 
 boost::asio::awaitable<void> RemoteCommands::refreshDashboard() {
     DashboardSnapshot snapshot = co_await services_.dashboards.dashboardSnapshot();

@@ -77,7 +77,8 @@ struct RunnersCloudBodies {
 
     // The first ready, current runner of the pool that is neither this computer nor paired yet.
     static asio::awaitable<std::optional<std::string>>
-    unjoinedReadyRunner(std::shared_ptr<AppStoreState> store, std::shared_ptr<RunnerPoolClient> client) {
+    unjoinedReadyRunner(std::shared_ptr<AppStoreState> store, const RemoteAccess& remoteAccess,
+                        std::shared_ptr<RunnerPoolClient> client) {
         std::optional<RunnerPoolStatus> status;
         try {
             status = co_await client->status();
@@ -86,9 +87,9 @@ struct RunnersCloudBodies {
             co_return std::nullopt;
         }
         std::set<std::string> known;
-        for (const PairedDevice& device : store->pairedDevices())
+        for (const PairedDevice& device : remoteAccess.pairedDevices())
             known.insert(device.deviceID);
-        const std::optional<std::string> self = store->syncHostID();
+        const std::optional<std::string> self = remoteAccess.syncHostID();
         for (const RunnerPoolStatus::Instance& instance : status->instances) {
             if (instance.state != "ready" || instance.stale || !instance.roomId) continue;
             if (self && *self == *instance.roomId) continue;
@@ -158,7 +159,8 @@ struct RunnersCloudBodies {
                 "No keychain is available for this computer's identity."));
             co_return false;
         }
-        std::optional<std::string> ready = co_await unjoinedReadyRunner(store, client);
+        std::optional<std::string> ready =
+            co_await unjoinedReadyRunner(store, weak.self->remoteAccess_, client);
         if (ready) {
             weak.self->table_.setRunnerProvisionPhase(AppStoreState::RunnerProvisionPhase::pairing());
             store.reset();
@@ -209,7 +211,7 @@ void Runners::setCloudRunnerTiming(CloudRunnerTiming timing) {
 }
 
 std::string Runners::localMeshHostID() const {
-    if (state_.syncHostID()) return *state_.syncHostID();
+    if (remoteAccess_.syncHostID()) return *remoteAccess_.syncHostID();
     if (!localMeshHostIDCache_) {
         if (!state_.secrets()) return {};
         try {
@@ -291,7 +293,7 @@ asio::awaitable<bool> Runners::waitForRunnerReady(std::shared_ptr<RunnerPoolClie
 }
 
 std::int64_t Runners::liveCloudRunnerCount() const {
-    const std::string self = state_.syncHostID().value_or(std::string());
+    const std::string self = remoteAccess_.syncHostID().value_or(std::string());
     const std::vector<PeerPresence>& peers = state_.meshPeers();
     std::int64_t count = 0;
     for (const auto& [hostID, presence] : state_.runnerPresenceByHost()) {
@@ -358,7 +360,7 @@ void Runners::scheduleCloudRunnerTombstonePrune() {
 asio::awaitable<void> Runners::pruneStaleCloudRunnerPeers() {
     std::weak_ptr<AppStoreState> weak = state_.weakState();
     std::set<std::string> known;
-    for (const PairedDevice& device : state_.pairedDevices())
+    for (const PairedDevice& device : remoteAccess_.pairedDevices())
         known.insert(device.deviceID);
     {
         std::map<std::string, Date> marks = state_.cloudPeerDisconnectedSince();
@@ -366,12 +368,12 @@ asio::awaitable<void> Runners::pruneStaleCloudRunnerPeers() {
         std::erase_if(marks, [&](const auto& entry) { return !known.contains(entry.first); });
         if (marks.size() != before) state_.setCloudPeerDisconnectedSince(std::move(marks));
     }
-    std::set<std::string> live = state_.inboundConnectedDeviceIDs();
+    std::set<std::string> live = remoteAccess_.inboundConnectedDeviceIDs();
     for (const PeerPresence& peer : state_.meshPeers())
         if (peer.connected) live.insert(peer.deviceID);
     const Date cutoff = state_.now()().addingSeconds(
         -std::chrono::duration<double>(cloudRunnerTiming_.disconnectGrace).count());
-    const std::vector<PairedDevice> devices = state_.pairedDevices();
+    const std::vector<PairedDevice> devices = remoteAccess_.pairedDevices();
     for (const PairedDevice& device : devices) {
         if (device.kind != PeerKind::cloud()) continue;
         if (live.contains(device.deviceID)) continue;
@@ -400,11 +402,11 @@ asio::awaitable<void> Runners::pruneStaleCloudRunnerPeers() {
 
 asio::awaitable<void> Runners::revokeDevice(std::string deviceID) {
     std::weak_ptr<AppStoreState> weak = state_.weakState();
-    const std::vector<PairedDevice> known = state_.pairedDevices();
+    const std::vector<PairedDevice> known = remoteAccess_.pairedDevices();
     const bool mayHoldKeys = std::any_of(known.begin(), known.end(), [&](const PairedDevice& device) {
         return device.deviceID == deviceID && RemoteAccess::mayHoldProjectKeys(device);
     });
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+    if (std::shared_ptr<SyncHost> host = remoteAccess_.syncHost()) {
         try {
             co_await host->tombstone(deviceID, Date::now());
         } catch (...) {

@@ -128,7 +128,7 @@ asio::awaitable<void> Runners::publishRunnerPresenceNow() {
 asio::awaitable<std::optional<RunnerPresence>> Runners::localRunnerPresence() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     RunnerPresence card;
-    card.hostName = state_.syncHostName();
+    card.hostName = remoteAccess_.syncHostName();
     card.kind = state_.meshSelfKind();
     card.canRunAgents = true;
     card.acceptsMeshDispatch = MeshDispatchSettings::acceptsDispatch(state_.userDefaults());

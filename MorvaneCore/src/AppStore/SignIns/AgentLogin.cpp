@@ -8,6 +8,7 @@
 #include "ClaudeLogin.h"
 #include "CodexLogin.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -23,10 +24,10 @@ struct SignInsAgentLoginBodies {
 
     // A new sign-in state reaches every device connected to this computer's host, when it runs.
     static asio::awaitable<void> broadcastStatuses(SignIns& signIns) {
-        if (!signIns.state_.syncHost()) co_return;
+        if (!signIns.remoteAccess_.syncHost()) co_return;
         auto listing = signIns.providerAuthStatuses();
         std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
-        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
+        std::shared_ptr<SyncHost> host = signIns.remoteAccess_.syncHost();
         if (!host) co_return;
         auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
         co_await std::move(broadcasting);
@@ -63,41 +64,41 @@ struct SignInsAgentLoginBodies {
 };
 
 asio::awaitable<void> SignIns::loginClaude() {
-    if (state_.claudeLoginInProgress()) co_return;
+    if (table_.claudeLoginInProgress()) co_return;
     std::shared_ptr<ClaudeCredentialBroker> broker = state_.claudeCredentialBroker();
     if (!broker) {
         state_.setLastError(std::string("Claude sign-in is unavailable in this build."));
         co_return;
     }
-    state_.setClaudeLoginInProgress(true);
+    table_.setClaudeLoginInProgress(true);
     // The flag goes down on every way out, so that a failure here never blocks the next
     // sign-in. (Not from a guard's destructor: a frame destroyed with its loop must not write
     // the store.)
     try {
         co_await SignInsAgentLoginBodies::runClaude(*this, *broker);
     } catch (...) {
-        state_.setClaudeLoginInProgress(false);
+        table_.setClaudeLoginInProgress(false);
         throw;
     }
-    state_.setClaudeLoginInProgress(false);
+    table_.setClaudeLoginInProgress(false);
 }
 
 asio::awaitable<void> SignIns::loginCodex() {
-    if (state_.codexLoginInProgress()) co_return;
+    if (table_.codexLoginInProgress()) co_return;
     std::shared_ptr<CodexCredentialBroker> broker = state_.codexCredentialBroker();
     if (!broker) {
         state_.setLastError(std::string("Codex sign-in is unavailable in this build."));
         co_return;
     }
-    state_.setCodexLoginInProgress(true);
+    table_.setCodexLoginInProgress(true);
     // As for Claude: the flag goes down on every way out, never from a destructor.
     try {
         co_await SignInsAgentLoginBodies::runCodex(*this, *broker);
     } catch (...) {
-        state_.setCodexLoginInProgress(false);
+        table_.setCodexLoginInProgress(false);
         throw;
     }
-    state_.setCodexLoginInProgress(false);
+    table_.setCodexLoginInProgress(false);
 }
 
 asio::awaitable<void> SignIns::login(BackendID backend) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
@@ -72,10 +73,10 @@ struct SignInsCredentialMirrorBodies {
 
     // The fresh sign-in states go to every link while the host runs.
     static asio::awaitable<void> broadcastAuthStatuses(SignIns& signIns) {
-        if (!signIns.state_.syncHost()) co_return;
+        if (!signIns.remoteAccess_.syncHost()) co_return;
         std::vector<WireProviderAuthStatus> statuses = co_await signIns.providerAuthStatuses();
         // Read again: remote access may have stopped meanwhile.
-        std::shared_ptr<SyncHost> host = signIns.state_.syncHost();
+        std::shared_ptr<SyncHost> host = signIns.remoteAccess_.syncHost();
         if (!host) co_return;
         asio::awaitable<void> broadcast = host->broadcastAgentAuthStatus(std::move(statuses));
         co_await std::move(broadcast);
@@ -101,7 +102,7 @@ struct SignInsCredentialMirrorBodies {
             }
             anyLanded = true;
             const std::optional<std::string> digest = vault->digest(record.kind);
-            store.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
+            signIns.table_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
                 if (digest)
                     digests[record.kind] = *digest;
                 else
@@ -182,8 +183,8 @@ struct SignInsCredentialMirrorBodies {
 using MirrorBodies = SignInsCredentialMirrorBodies;
 
 std::string SignIns::credentialDeviceID() const {
-    if (const std::optional<std::string>& id = state_.syncHostID()) return *id;
-    return state_.syncHostName();
+    if (const std::optional<std::string>& id = remoteAccess_.syncHostID()) return *id;
+    return remoteAccess_.syncHostName();
 }
 
 asio::awaitable<std::optional<WireCredentialNeed>> SignIns::credentialNeed() {
@@ -216,7 +217,7 @@ asio::awaitable<void> SignIns::receiveCredentialManifest(CredentialManifest mani
     auto self = state_.sharedState();
     if (state_.runnerCredentialVault()) {
         app_store::DeviceCredentialRecord record{manifest.sealingPublicKey, manifest.leases};
-        state_.modifyDeviceCredentialManifests(
+        table_.modifyDeviceCredentialManifests(
             [&](std::map<std::string, app_store::DeviceCredentialRecord>& records) {
                 records[from] = std::move(record);
             });
@@ -230,7 +231,7 @@ asio::awaitable<void> SignIns::receiveCredentialManifest(CredentialManifest mani
 
 std::optional<std::string> SignIns::credentialRefreshHolder(const CredentialKind& kind, Date now) const {
     std::optional<CredentialRefreshLease> elected;
-    for (const auto& [deviceID, record] : state_.deviceCredentialManifests())
+    for (const auto& [deviceID, record] : table_.deviceCredentialManifests())
         for (const CredentialRefreshLease& lease : record.leases)
             if (lease.kind == kind) elected = CredentialRefreshLease::merged(elected, lease, now);
     if (!elected) return std::nullopt;
@@ -240,9 +241,9 @@ std::optional<std::string> SignIns::credentialRefreshHolder(const CredentialKind
 asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     auto self = state_.sharedState();
     std::shared_ptr<RunnerCredentialVault> vault = state_.runnerCredentialVault();
-    if (!vault || !state_.syncHost()) co_return;
+    if (!vault || !remoteAccess_.syncHost()) co_return;
     std::vector<CredentialKind> changed;
-    std::map<CredentialKind, std::string> digests = state_.credentialMirrorDigests();
+    std::map<CredentialKind, std::string> digests = table_.credentialMirrorDigests();
     for (const CredentialKind& kind : RunnerCredentialVault::mirrorableKinds()) {
         const std::optional<std::string> digest = vault->digest(kind);
         if (!digest) continue;
@@ -252,19 +253,19 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
     }
     if (changed.empty()) co_return;
     // Before the first wait, so that a second call meanwhile finds nothing changed.
-    state_.setCredentialMirrorDigests(std::move(digests));
+    table_.setCredentialMirrorDigests(std::move(digests));
 
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = remoteAccess_.syncHost();
     asio::awaitable<std::set<std::string>> listing = host->connectedDeviceIDs();
     const std::set<std::string> connected = co_await std::move(listing);
     for (const std::string& deviceID : connected) {
         std::optional<std::vector<std::uint8_t>> key;
-        if (auto found = state_.deviceCredentialManifests().find(deviceID);
-            found != state_.deviceCredentialManifests().end())
+        if (auto found = table_.deviceCredentialManifests().find(deviceID);
+            found != table_.deviceCredentialManifests().end())
             key = found->second.sealingKey;
         if (!key) continue;
         vault = state_.runnerCredentialVault();
-        host = state_.syncHost();
+        host = remoteAccess_.syncHost();
         if (!vault || !host) co_return;
         std::optional<SealedCredentialEnvelope> envelope = vault->mirrorBackEnvelope(changed, *key);
         if (!envelope) continue;
@@ -281,7 +282,7 @@ asio::awaitable<void> SignIns::mirrorRefreshedCredentials() {
 
 asio::awaitable<std::vector<CredentialKind>> SignIns::credentialKindsSharedWithRunners() {
     auto self = state_.sharedState();
-    auto read = [hostID = state_.syncHostID(), services = MirrorBodies::services(state_)] {
+    auto read = [hostID = remoteAccess_.syncHostID(), services = MirrorBodies::services(state_)] {
         std::string deviceID;
         if (hostID) {
             deviceID = *hostID;
@@ -344,13 +345,13 @@ asio::awaitable<void> SignIns::applyCredentialRevocation(std::vector<CredentialT
     std::vector<CredentialKind> kinds;
     for (const CredentialTombstone& tombstone : fresh)
         kinds.push_back(tombstone.kind);
-    state_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
+    table_.modifyCredentialMirrorDigests([&](std::map<CredentialKind, std::string>& digests) {
         for (const CredentialKind& kind : kinds)
             digests.erase(kind);
     });
     MirrorBodies::progress(*this, "morvane: credential deleted mesh-wide: " + MirrorBodies::joined(kinds));
 
-    if (std::shared_ptr<SyncHost> host = state_.syncHost()) {
+    if (std::shared_ptr<SyncHost> host = remoteAccess_.syncHost()) {
         std::vector<CredentialTombstone> passing = fresh;
         std::optional<std::string> excluding = excludingDevice;
         asio::awaitable<void> broadcast =

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/MeshCredentialRevocation.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 
 bool SignIns::credentialRevocationReachesPeers() const {
     if (meshCredentialRevocation_ && meshCredentialRevocation_->hasPeers()) return true;
-    return !state_.pairedDevices().empty() || static_cast<bool>(state_.peerClient());
+    return !remoteAccess_.pairedDevices().empty() || static_cast<bool>(state_.peerClient());
 }
 
 asio::awaitable<void> SignIns::revokeCredentialMeshWide(CredentialKind kind) {

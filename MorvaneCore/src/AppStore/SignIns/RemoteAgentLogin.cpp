@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
@@ -51,8 +52,8 @@ struct SignInsRemoteAgentLoginBodies {
         co_await std::move(noting);
     }
 
-    static std::string signerName(const AppStoreState& store, const std::string& deviceID) {
-        for (const PairedDevice& device : store.pairedDevices())
+    static std::string signerName(const RemoteAccess& remoteAccess, const std::string& deviceID) {
+        for (const PairedDevice& device : remoteAccess.pairedDevices())
             if (device.deviceID == deviceID) return device.label;
         return unknownSigner;
     }
@@ -101,16 +102,16 @@ asio::awaitable<void> SignIns::cancelAgentLogin(std::string requestID) {
 }
 
 asio::awaitable<void> SignIns::remoteAgentLoginSucceeded(AgentLoginProvider provider, std::string from) {
-    std::string text = SignInsRemoteAgentLoginBodies::signerName(state_, from) + " signed in to " +
+    std::string text = SignInsRemoteAgentLoginBodies::signerName(remoteAccess_, from) + " signed in to " +
                        SignInsRemoteAgentLoginBodies::providerName(provider) + " on this host.";
     auto noting =
         openChat_.noteToOpenSession(std::move(text), std::string(SignInsRemoteAgentLoginBodies::noteIcon));
     co_await std::move(noting);
-    if (!state_.syncHost()) co_return;
+    if (!remoteAccess_.syncHost()) co_return;
     auto listing = providerAuthStatuses();
     std::vector<WireProviderAuthStatus> statuses = co_await std::move(listing);
     // The host may have stopped during the probe: the list goes to the one that runs now.
-    std::shared_ptr<SyncHost> host = state_.syncHost();
+    std::shared_ptr<SyncHost> host = remoteAccess_.syncHost();
     if (!host) co_return;
     auto broadcasting = host->broadcastAgentAuthStatus(std::move(statuses));
     co_await std::move(broadcasting);

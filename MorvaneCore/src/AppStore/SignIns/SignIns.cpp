@@ -9,9 +9,9 @@
 namespace morvane {
 
 SignIns::SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
-                 std::shared_ptr<MeshCredentialRevocation> meshRevocation)
+                 const RemoteAccess& remoteAccess, std::shared_ptr<MeshCredentialRevocation> meshRevocation)
     : state_(state), meshCredentialRevocation_(std::move(meshRevocation)), openChat_(openChat),
-      runners_(runners) {}
+      runners_(runners), remoteAccess_(remoteAccess), table_(state.mainExecutor()) {}
 
 SignIns::~SignIns() = default;
 

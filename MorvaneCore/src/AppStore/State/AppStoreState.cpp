@@ -63,7 +63,7 @@ std::filesystem::path scratchDirectory(const std::filesystem::path& transcriptsD
 #define MORVANE_APP_STORE_PROPERTY(number, name, ...)                                                        \
     static_assert(static_cast<int>(AppStoreState::Property::name) + 1 == number, #name " is out of order");
 #include "MorvaneCore/AppStore/State/AppStoreProperties.def"
-static_assert(AppStoreState::propertyCount == 163);
+static_assert(AppStoreState::propertyCount == 119);
 
 void AppStoreState::missingBuilder(std::string_view name) {
     throw std::logic_error("AppStore: nothing builds " + std::string(name));

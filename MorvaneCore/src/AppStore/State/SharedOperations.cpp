@@ -38,8 +38,8 @@ ProjectDescriptor sharedLocalDescriptor(const AppStoreState& state, const Projec
 }
 
 // The label of a paired device, or "another computer" when none is paired under that name.
-std::string sharedPairedLabel(const AppStoreState& state, const std::string& deviceID) {
-    for (const auto& device : state.pairedDevices())
+std::string sharedPairedLabel(const std::vector<PairedDevice>& paired, const std::string& deviceID) {
+    for (const auto& device : paired)
         if (device.deviceID == deviceID) return device.label;
     return std::string(sharedAnotherComputer);
 }
@@ -104,17 +104,19 @@ std::optional<ProjectID> localProjectID(const AppStoreState& state, const Projec
     return std::nullopt;
 }
 
-std::optional<MovedDestination> movedDestination(const AppStoreState& state, const Session& session) {
+std::optional<MovedDestination> movedDestination(const std::vector<PairedDevice>& paired,
+                                                 const Session& session) {
     if (!session.movedToDeviceID) return std::nullopt;
-    return MovedDestination{*session.movedToDeviceID, sharedPairedLabel(state, *session.movedToDeviceID)};
+    return MovedDestination{*session.movedToDeviceID, sharedPairedLabel(paired, *session.movedToDeviceID)};
 }
 
-std::optional<ArrivedFrom> arrivedSource(const AppStoreState& state, const Session& session) {
+std::optional<ArrivedFrom> arrivedSource(const std::vector<PairedDevice>& paired, const Session& session) {
     if (!session.arrivedFromDeviceID) return std::nullopt;
-    return ArrivedFrom{*session.arrivedFromDeviceID, sharedPairedLabel(state, *session.arrivedFromDeviceID)};
+    return ArrivedFrom{*session.arrivedFromDeviceID, sharedPairedLabel(paired, *session.arrivedFromDeviceID)};
 }
 
-wire::SessionSummary wireSummary(const AppStoreState& state, const Session& session,
+wire::SessionSummary wireSummary(const AppStoreState& state, const std::vector<PairedDevice>& paired,
+                                 const Session& session,
                                  const std::vector<ApprovalRequest>& pendingApprovals) {
     wire::SessionSummary row;
     row.sessionID = session.id;
@@ -147,8 +149,8 @@ wire::SessionSummary wireSummary(const AppStoreState& state, const Session& sess
     row.contextInputTokens = std::nullopt;
     row.updatedAt = session.updatedAt;
     row.lastUserMessageAt = session.lastUserMessageAt;
-    row.movedTo = movedDestination(state, session);
-    row.arrivedFrom = arrivedSource(state, session);
+    row.movedTo = movedDestination(paired, session);
+    row.arrivedFrom = arrivedSource(paired, session);
     return row;
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
@@ -55,7 +56,7 @@ std::vector<Transfers::TransferDestination> Transfers::transferDestinations(cons
     });
     if (host == peers.end() || !host->canTransferOnRequest) return destinations;
     const std::string self = runners_.localMeshHostID();
-    const std::string name = state_.syncHostName();
+    const std::string name = remoteAccess_.syncHostName();
     destinations.push_back(TransferDestination{
         self, name.empty() ? std::string("This computer") : name + " (this computer)", true});
     for (const PeerSummary& peer : host->remotePeers) {
@@ -138,9 +139,11 @@ asio::awaitable<void> Transfers::finalizeMovedTeardown(SessionID session,
         }
     }
     if (row) {
-        const std::optional<MovedDestination> destination = movedDestination(state_, *row);
+        const std::optional<MovedDestination> destination =
+            movedDestination(remoteAccess_.pairedDevices(), *row);
         state_.events().rowChanged(SessionSummary(*row, 0, std::nullopt, destination));
-        state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, *row, {})));
+        state_.events().broadcast(
+            HostBroadcast::sessionUpdated(wireSummary(state_, remoteAccess_.pairedDevices(), *row, {})));
         std::optional<std::string> name;
         if (destination) name = destination->deviceName;
         state_.events().feedMoment(FeedMoment{.kind = FeedEvent::Kind::transferredOut(),

@@ -268,12 +268,13 @@ asio::awaitable<void> Transfers::activateTransferredSession(Session session) {
     state_.modifyNamedSessions([&](auto& named) { named.insert(id); });
     hooks_.observe(controller, id);
     state_.events().rowChanged(SessionSummary(session, 0, std::nullopt, std::nullopt));
-    state_.events().broadcast(HostBroadcast::sessionUpdated(wireSummary(state_, session, {})));
+    state_.events().broadcast(
+        HostBroadcast::sessionUpdated(wireSummary(state_, remoteAccess_.pairedDevices(), session, {})));
     state_.meshDiagnostics()->record(MeshDiagnosticsCategory::transfer, MeshDiagnosticsLevel::info,
                                      "transfer in: \"" + session.title + "\" activated here", std::nullopt,
                                      state_.now()());
     std::optional<std::string> sourceName;
-    if (auto source = arrivedSource(state_, session)) sourceName = source->deviceName;
+    if (auto source = arrivedSource(remoteAccess_.pairedDevices(), session)) sourceName = source->deviceName;
     state_.events().feedMoment(FeedMoment{.kind = FeedEvent::Kind::transferredIn(),
                                           .session = session,
                                           .counterpartHostID = session.arrivedFromDeviceID,

@@ -140,7 +140,8 @@ struct TurnEndBodies {
     }
 };
 
-TurnEnd::TurnEnd(AppStoreState& state, Services services) : state_(state), services_(services) {}
+TurnEnd::TurnEnd(AppStoreState& state, Services services)
+    : state_(state), services_(services), table_(state.mainExecutor()) {}
 
 void TurnEnd::classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
                                   RunFinished::Outcome outcome) {
@@ -150,7 +151,7 @@ void TurnEnd::classifyDisposition(SessionID id, std::shared_ptr<SessionControlle
         return TurnEndBodies::classify(weak, id, controller, outcome, intelligence, clock);
     };
     // Each run gets its own classification; an earlier one still running goes on.
-    state_.setClassifyTask(state_.startMainTask(std::move(body)));
+    table_.setClassifyTask(state_.startMainTask(std::move(body)));
 }
 
 asio::awaitable<void> TurnEnd::releaseSandboxIfCompleted(SessionID id) {

@@ -73,7 +73,7 @@ protected:
         loop->settle();
     }
     std::optional<TaskHandle> slot() {
-        return loop->onMainValue([&] { return loop->state->macVMBaseWorkTask(); });
+        return loop->onMainValue([&] { return domain->macVMBaseWorkTask(); });
     }
 
     testing::TempDir dir{"morvane-guest-bases"};

@@ -143,7 +143,7 @@ protected:
     std::uint16_t lanPort() {
         std::optional<std::uint16_t> port;
         this->onMain([&] {
-            if (const auto& lan = this->store->syncLANListener()) port = lan->assignedPort();
+            if (const auto& lan = this->store->remoteAccess().syncLANListener()) port = lan->assignedPort();
         });
         if (!port) ADD_FAILURE() << "the local-network listener has no port";
         return port.value_or(0);
@@ -152,7 +152,7 @@ protected:
     // A pairing window of the store's host that grants `scope`, as its user would open one.
     std::optional<PairingPayload> openPairingWindow(DeviceScope scope) {
         std::shared_ptr<SyncHost> host;
-        this->onMain([&] { host = this->store->syncHost(); });
+        this->onMain([&] { host = this->store->remoteAccess().syncHost(); });
         if (!host) {
             ADD_FAILURE() << "remote access runs no host";
             return std::nullopt;

@@ -96,19 +96,23 @@ protected:
         lazy.localDeviceFingerprint = HostDescription::deviceFingerprintBuilder(computer.keychain);
         computer.store = AppStore::create(makeIOContextMainExecutor(io), computer.settings,
                                           std::move(arguments), std::move(lazy));
-        onMain([&] { computer.store->setSyncHostName(name); });
+        onMain([&] { computer.store->remoteAccess().stateForTesting().setSyncHostName(name); });
         return computer;
     }
 
     void start(MembershipComputer& computer) {
         run(computer.store->remoteAccess().startSyncServer());
-        onMain([&] { ASSERT_TRUE(computer.store->syncHost()) << computer.store->lastError().value_or(""); });
+        onMain([&] {
+            ASSERT_TRUE(computer.store->remoteAccess().syncHost())
+                << computer.store->lastError().value_or("");
+        });
     }
 
     std::uint16_t lanPort(MembershipComputer& computer) {
         std::optional<std::uint16_t> port;
         onMain([&] {
-            if (const auto& lan = computer.store->syncLANListener()) port = lan->assignedPort();
+            if (const auto& lan = computer.store->remoteAccess().syncLANListener())
+                port = lan->assignedPort();
         });
         if (!port) ADD_FAILURE() << "the local-network listener has no port";
         return port.value_or(0);
@@ -118,7 +122,7 @@ protected:
     // namespace has no other address for the code to name.
     std::string loopbackCode(MembershipComputer& computer) {
         std::optional<std::string> text;
-        onMain([&] { text = computer.store->pairingQR(); });
+        onMain([&] { text = computer.store->remoteAccess().pairingQR(); });
         EXPECT_TRUE(text);
         if (!text) return {};
         PairingPayload payload = PairingPayload::fromQRString(*text);
@@ -133,7 +137,7 @@ protected:
         auto device = std::make_shared<MembershipDevice>();
         device->label = label;
         std::shared_ptr<PairedDeviceStore> paired;
-        onMain([&] { paired = computer.store->syncPairedStore(); });
+        onMain([&] { paired = computer.store->remoteAccess().syncPairedStore(); });
         EXPECT_TRUE(paired);
         if (!paired) return device;
         PairedDevice record;
@@ -155,7 +159,7 @@ protected:
         auto device = std::make_shared<MembershipDevice>();
         device->label = label;
         std::optional<std::string> text;
-        onMain([&] { text = computer.store->pairingQR(); });
+        onMain([&] { text = computer.store->remoteAccess().pairingQR(); });
         EXPECT_TRUE(text);
         if (!text) return device;
         const PairingPayload payload = PairingPayload::fromQRString(*text);

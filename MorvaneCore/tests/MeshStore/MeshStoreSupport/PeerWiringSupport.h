@@ -14,6 +14,7 @@
 
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
 #include "MorvaneCore/Session/TranscriptSyncCoordinator.h"
 #include "MorvaneCore/SyncHost/SyncHost.h"
@@ -49,22 +50,22 @@ struct AppStorePeerWiringTestAccess {
     }
 
     static void setActiveTransports(AppStore& store, std::set<SyncTransportHint> transports) {
-        store.setSyncActiveTransports(std::move(transports));
+        store.remoteAccess().stateForTesting().setSyncActiveTransports(std::move(transports));
     }
     static void setLANListener(AppStore& store, std::shared_ptr<LANListener> listener) {
-        store.setSyncLANListener(std::move(listener));
+        store.remoteAccess().stateForTesting().setSyncLANListener(std::move(listener));
     }
     static void setSyncHost(AppStore& store, std::shared_ptr<SyncHost> host) {
-        store.setSyncHost(std::move(host));
+        store.remoteAccess().stateForTesting().setSyncHost(std::move(host));
     }
     static void setSyncStopRequested(AppStore& store, bool requested) {
-        store.setSyncStopRequested(requested);
+        store.remoteAccess().stateForTesting().setSyncStopRequested(requested);
     }
     static void setPairedStore(AppStore& store, std::shared_ptr<PairedDeviceStore> paired) {
-        store.setSyncPairedStore(std::move(paired));
+        store.remoteAccess().stateForTesting().setSyncPairedStore(std::move(paired));
     }
     static void setSyncHostID(AppStore& store, std::optional<std::string> id) {
-        store.setSyncHostID(std::move(id));
+        store.remoteAccess().stateForTesting().setSyncHostID(std::move(id));
     }
     static void setTranscriptSyncCoordinator(AppStore& store, std::shared_ptr<TranscriptSyncCoordinator> c) {
         store.setTranscriptSyncCoordinator(std::move(c));

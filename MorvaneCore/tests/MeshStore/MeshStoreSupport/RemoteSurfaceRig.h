@@ -60,7 +60,7 @@ protected:
             AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
         load();
         run(store->remoteAccess().startSyncServer());
-        onMain([&] { ASSERT_TRUE(store->syncHost()) << store->lastError().value_or(""); });
+        onMain([&] { ASSERT_TRUE(store->remoteAccess().syncHost()) << store->lastError().value_or(""); });
     }
 
     std::shared_ptr<Keychain> keychain;

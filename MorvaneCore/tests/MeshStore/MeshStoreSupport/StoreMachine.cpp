@@ -141,7 +141,7 @@ void StoreMachine::start() {
     store_ = machine_.call([&] {
         auto store = AppStore::create(makeIOContextMainExecutor(machine_.context()), *settings_,
                                       std::move(arguments), std::move(lazy));
-        store->setSyncHostName(options_.label);
+        store->remoteAccess().stateForTesting().setSyncHostName(options_.label);
         if (options_.davevaTickInterval)
             AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, *options_.davevaTickInterval);
         if (options_.prepare) options_.prepare(*store);

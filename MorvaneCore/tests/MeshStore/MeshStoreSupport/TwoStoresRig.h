@@ -101,12 +101,14 @@ protected:
     // `joiner` pairs with the code of A's pairing window, and the user of A lets it join.
     void joinA(StoreMachine& joiner) {
         a->run(a->store().remoteAccess().beginPairing());
-        const std::optional<std::string> code = a->onMain([&] { return a->store().pairingQR(); });
+        const std::optional<std::string> code =
+            a->onMain([&] { return a->store().remoteAccess().pairingQR(); });
         ASSERT_TRUE(code) << "A opened no pairing window";
         auto paired =
             boost::asio::co_spawn(joiner.machine().context(),
                                   joiner.store().remoteAccess().pairPeerMac(*code), boost::asio::use_future);
-        const bool asked = a->waitFor([&] { return a->store().pendingMacPairRequest().has_value(); });
+        const bool asked =
+            a->waitFor([&] { return a->store().remoteAccess().pendingMacPairRequest().has_value(); });
         if (!asked && paired.wait_for(Seconds(0)) == std::future_status::ready) {
             try {
                 paired.get();
@@ -134,7 +136,8 @@ protected:
     }
 
     std::string hostIDOf(StoreMachine& machine) {
-        return machine.onMain([&] { return machine.store().syncHostID().value_or(std::string()); });
+        return machine.onMain(
+            [&] { return machine.store().remoteAccess().syncHostID().value_or(std::string()); });
     }
 
     // A's chat as B's peer client lists it, once A is linked.

@@ -147,7 +147,8 @@ public:
 
     void start(const std::filesystem::path& path) {
         socket_.connect(asio::local::stream_protocol::endpoint(path.string()));
-        send(JSONValue::object({{"event", "up"}, {"host", store_->syncHostID().value_or("")}}));
+        send(
+            JSONValue::object({{"event", "up"}, {"host", store_->remoteAccess().syncHostID().value_or("")}}));
         asio::co_spawn(socket_.get_executor(), read(shared_from_this()), asio::detached);
     }
 
@@ -250,7 +251,7 @@ private:
     void define() {
         AppStore& store = *store_;
         on("hostID", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
-            co_return JSONValue(store.syncHostID().value_or(""));
+            co_return JSONValue(store.remoteAccess().syncHostID().value_or(""));
         });
         // The store ends as the application quits, and the process with it once the reply is out.
         on("quit", [this](const ControlArguments&) -> asio::awaitable<JSONValue> {
@@ -264,10 +265,10 @@ private:
             co_return toJSON(store.meshPeers());
         });
         on("pairedDevices", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
-            co_return toJSON(store.pairedDevices());
+            co_return toJSON(store.remoteAccess().pairedDevices());
         });
         on("pairedRecord", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
-            const std::shared_ptr<PairedDeviceStore> paired = store.syncPairedStore();
+            const std::shared_ptr<PairedDeviceStore> paired = store.remoteAccess().syncPairedStore();
             const std::string id = args.text("device");
             JSONObject out;
             out.set("record", paired ? toJSON(paired->device(id)) : JSONValue());
@@ -276,14 +277,14 @@ private:
         });
         on("beginPairing", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
             co_await store.remoteAccess().beginPairing();
-            co_return JSONValue(store.pairingQR().value_or(""));
+            co_return JSONValue(store.remoteAccess().pairingQR().value_or(""));
         });
         on("pendingPairRequest", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
-            co_return toJSON(store.pendingMacPairRequest());
+            co_return toJSON(store.remoteAccess().pendingMacPairRequest());
         });
         // As the window's question answers: only the request it shows, if it still waits.
         on("answerPairRequest", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
-            const std::optional<MacPairRequest>& asking = store.pendingMacPairRequest();
+            const std::optional<MacPairRequest>& asking = store.remoteAccess().pendingMacPairRequest();
             if (!asking || asking->deviceID != args.text("device")) co_return JSONValue(false);
             store.remoteAccess().resolveMacPairing(args.flag("approve"));
             co_return JSONValue(true);
@@ -382,7 +383,7 @@ private:
             co_return JSONValue(heads.has_value());
         });
         on("relayConnected", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
-            const std::shared_ptr<RelayListener>& listener = store.syncRelayListener();
+            const std::shared_ptr<RelayListener>& listener = store.remoteAccess().syncRelayListener();
             co_return JSONValue(listener && listener->isConnected());
         });
 
@@ -529,7 +530,7 @@ private:
             co_return JSONValue(false);
         });
         on("connectedDeviceIDs", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
-            const std::shared_ptr<SyncHost> host = store.syncHost();
+            const std::shared_ptr<SyncHost> host = store.remoteAccess().syncHost();
             if (!host) throw std::runtime_error("no sync host");
             const std::set<std::string> connected = co_await host->connectedDeviceIDs();
             co_return toJSON(std::vector<std::string>(connected.begin(), connected.end()));
@@ -539,13 +540,13 @@ private:
         on("welcomedBy", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
             const DeviceIdentity identity = HostIdentityStore(store.secrets()).loadOrCreate();
             const std::string host = args.text("host");
-            const std::optional<PairedDevice> record = store.syncPairedStore()->device(host);
+            const std::optional<PairedDevice> record = store.remoteAccess().syncPairedStore()->device(host);
             if (!record) throw std::runtime_error("no record of " + host);
             const std::optional<std::int64_t> port = args.any("port").intValue();
             if (!port || *port <= 0 || *port > 65535) throw std::invalid_argument("no port");
             std::string address = args.text("address");
             std::vector<std::uint8_t> hostKey = record->staticPublicKey;
-            std::string label = store.syncHostName();
+            std::string label = store.remoteAccess().syncHostName();
             const bool welcomed = co_await welcomedBy(std::move(address), static_cast<std::uint16_t>(*port),
                                                       identity, std::move(hostKey), std::move(label));
             co_return JSONValue(welcomed);

@@ -337,7 +337,7 @@ boost::asio::awaitable<void> runChild(std::shared_ptr<AppStore> store, Plan plan
                 say("held");
                 stopHere();
             });
-    say("up " + store->syncHostID().value_or(std::string()));
+    say("up " + store->remoteAccess().syncHostID().value_or(std::string()));
     if (plan.control) serveEngineControl(*context, store, agents, *plan.control);
     if (!plan.move) co_return;
     const std::string device = plan.move->second;
@@ -412,7 +412,7 @@ int childMain(int argc, char** argv) {
     boost::asio::post(context, [&] {
         store = AppStore::create(makeIOContextMainExecutor(context), settings, std::move(arguments),
                                  std::move(lazy));
-        store->setSyncHostName(plan.label);
+        store->remoteAccess().stateForTesting().setSyncHostName(plan.label);
         if (plan.daveva) AppStoreRemoteReadsTestAccess::setDavevaTickInterval(*store, plan.daveva->second);
         boost::asio::co_spawn(context, runChild(store, plan, hooks, points, agents, &context),
                               [](std::exception_ptr error) {

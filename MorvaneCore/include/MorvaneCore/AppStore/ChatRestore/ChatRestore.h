@@ -28,15 +28,17 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class SessionController;
 class TranscriptWriter;
 struct HostBroadcast;
 
 class ChatRestore {
 public:
-    // `state` outlives the restore: the store owns both. A restored chat becomes a chat like
-    // any other of this computer through the chats' own hooks.
-    ChatRestore(AppStoreState& state, const Chats::Hooks& hooks);
+    // `state` and `remoteAccess` (whose paired devices name where a chat came from in its row)
+    // outlive the restore: the store owns them all. A restored chat becomes a chat like any other
+    // of this computer through the chats' own hooks.
+    ChatRestore(AppStoreState& state, const Chats::Hooks& hooks, const RemoteAccess& remoteAccess);
     ChatRestore(const ChatRestore&) = delete;
     ChatRestore& operator=(const ChatRestore&) = delete;
 
@@ -87,6 +89,7 @@ private:
 
     AppStoreState& state_;
     Chats::Hooks hooks_;
+    const RemoteAccess& remoteAccess_;
     std::set<SessionID> offered_;
 };
 

@@ -39,6 +39,7 @@ namespace morvane {
 
 class AppStoreState;
 class FileLocks;
+class RemoteAccess;
 template <class Service> struct ServiceWeak;
 class SessionController;
 class TranscriptWriter;
@@ -59,7 +60,7 @@ public:
     };
 
     // `state` and `fileLocks` outlive the chats: the store owns all three.
-    Chats(AppStoreState& state, FileLocks& fileLocks, Hooks hooks);
+    Chats(AppStoreState& state, FileLocks& fileLocks, const RemoteAccess& remoteAccess, Hooks hooks);
     Chats(const Chats&) = delete;
     Chats& operator=(const Chats&) = delete;
 
@@ -248,6 +249,8 @@ private:
 
     AppStoreState& state_;
     FileLocks& fileLocks_;
+    // Names the paired computers a chat moved to or came from in the rows peers are sent.
+    const RemoteAccess& remoteAccess_;
     Hooks hooks_;
     ChatsState table_;
 };

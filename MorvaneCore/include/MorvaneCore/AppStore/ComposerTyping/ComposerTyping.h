@@ -3,9 +3,9 @@
 // The draft being typed in a chat's composer, live on the user's other devices: this computer's
 // own draft and those its connected devices report go out as state casts keyed by the chat, at
 // most one per chat every quarter second and always with the newest text; the drafts other
-// devices publish are shown while they keep coming. Its observable state is the store's
-// (`composerTypingBySession` and the publication's tasks, texts and times). Main thread, as the
-// store is.
+// devices publish are shown while they keep coming. The publication's tasks, texts and times are
+// its own table (`ComposerPublishingState`), read through it; what is shown (`composerTypingBySession`)
+// is the store's, which the runners read below it. Main thread, as the store is.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerPublishingState.h"
 #include "MorvaneProtocol/Date.h"
 #include "MorvaneProtocol/Identifiers.h"
 #include "MorvaneProtocol/MeshMessage.h"
@@ -22,17 +23,26 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class Runners;
 struct WireCast;
 
 class ComposerTyping {
 public:
-    // `state` and `runners` (this computer's host identifier in the mesh) outlive the service: the
-    // store owns all three. Its casts are published by the state's `castToPublish` event, which
-    // the store hands back to `updateComposerTyping` as a peer's would be.
-    ComposerTyping(AppStoreState& state, Runners& runners);
+    // `state`, `runners` (this computer's host identifier in the mesh) and `remoteAccess` (its name
+    // and the paired devices) outlive the service: the store owns them all. Its casts are published by the
+    // state's `castToPublish` event, which the store hands back to `updateComposerTyping` as a peer's would
+    // be.
+    ComposerTyping(AppStoreState& state, Runners& runners, const RemoteAccess& remoteAccess);
     ComposerTyping(const ComposerTyping&) = delete;
     ComposerTyping& operator=(const ComposerTyping&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/ComposerTyping/ComposerTypingProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ComposerPublishingState& stateForTesting() { return table_; }
 
     // Main thread. This computer's composer text for a chat, and its end, for the user's other
     // devices: at most one publication every quarter second with the newest text, ended by an
@@ -58,6 +68,8 @@ private:
 
     AppStoreState& state_;
     Runners& runners_;
+    const RemoteAccess& remoteAccess_;
+    ComposerPublishingState table_;
 };
 
 } // namespace morvane

@@ -21,6 +21,7 @@ namespace morvane {
 class AppStoreState;
 class ControlSnapshotKeeper;
 class OpenChat;
+class ProjectRegistry;
 class Shipping;
 
 class ControlPanel {
@@ -28,7 +29,8 @@ public:
     // `openChat` brings the container image download up to date for each snapshot; `shipping`
     // holds the commands agents reported. The store owns both and makes this service after them,
     // so they outlive this one.
-    ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping);
+    ControlPanel(AppStoreState& state, OpenChat& openChat, const Shipping& shipping,
+                 const ProjectRegistry& projectRegistry);
     ControlPanel(const ControlPanel&) = delete;
     ControlPanel& operator=(const ControlPanel&) = delete;
 
@@ -60,6 +62,7 @@ private:
     AppStoreState& state_;
     OpenChat& openChat_;
     const Shipping& shipping_;
+    const ProjectRegistry& projectRegistry_;
     ControlPanelState table_;
     // The parts of the control snapshot kept between polls; made by the first poll.
     std::shared_ptr<ControlSnapshotKeeper> controlKeeper_;

@@ -30,14 +30,16 @@ class AppStoreState;
 class DavevaDataLayer;
 class FileLocks;
 class MeshPeerClient;
+class RemoteAccess;
 struct HostBroadcast;
 
 class DavevaHub {
 public:
     // `state` and `fileLocks` (whether this computer's take of a project's lock authority is still
-    // being confirmed) outlive the hub: the store owns all three. Chains are pulled from the
+    // being confirmed) and `remoteAccess` (this computer's mesh identifier, the sync host and the
+    // paired devices) outlive the hub: the store owns them all. Chains are pulled from the
     // connected peers on a direct link, as transcript sync pulls.
-    DavevaHub(AppStoreState& state, FileLocks& fileLocks);
+    DavevaHub(AppStoreState& state, FileLocks& fileLocks, const RemoteAccess& remoteAccess);
     DavevaHub(const DavevaHub&) = delete;
     DavevaHub& operator=(const DavevaHub&) = delete;
 
@@ -111,6 +113,7 @@ private:
 
     AppStoreState& state_;
     FileLocks& fileLocks_;
+    const RemoteAccess& remoteAccess_;
     // The main thread's face as Asio sees it, where the sync coordinator's questions hop.
     boost::asio::any_io_executor mainAsio_;
     // How long the Daveva ticker waits after a tick (and after its start) before the next.

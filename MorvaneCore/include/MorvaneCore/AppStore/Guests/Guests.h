@@ -3,9 +3,9 @@
 // The guest machines and their base images as the store offers them, and the shared control
 // containers and guests with their image updates: forwarders to the guest and container
 // managers that answer as a store without them would, the one build slot of the bases, and
-// which guests may be evicted or shown picture-in-picture. Its state is the store's
-// (`macVMBaseWorkTask`, `imageUpdateCheckTask`, `imageUpdateStatus`, `containerServiceLockedOn`);
-// it keeps none of its own. Main thread, as the store is.
+// which guests may be evicted or shown picture-in-picture. What it writes is its own table
+// (`GuestsState`: `macVMBaseWorkTask`, `imageUpdateCheckTask`, `imageUpdateStatus`,
+// `containerServiceLockedOn`), read through it. Main thread, as the store is.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Guests/GuestsState.h"
 #include "MorvaneCore/Containers/AgentCLIUpdateResult.h"
 #include "MorvaneCore/Containers/ImageUpdateStatus.h"
 #include "MorvaneCore/Guests/GuestOS.h"
@@ -36,6 +37,13 @@ public:
     explicit Guests(AppStoreState& state);
     Guests(const Guests&) = delete;
     Guests& operator=(const Guests&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Guests/GuestsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    GuestsState& stateForTesting() { return table_; }
 
     // --- Control sandboxes and image updates ---
 
@@ -132,6 +140,7 @@ public:
 
 private:
     AppStoreState& state_;
+    GuestsState table_;
 };
 
 } // namespace morvane

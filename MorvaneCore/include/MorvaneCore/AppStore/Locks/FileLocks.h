@@ -36,6 +36,7 @@
 namespace morvane {
 
 class AppStoreState;
+class RemoteAccess;
 class SessionController;
 
 class FileLocks {
@@ -50,8 +51,9 @@ public:
         std::function<std::weak_ptr<ConflictArbiter>()> arbiter;
     };
 
-    // `state` outlives the locks: the store owns both.
-    FileLocks(AppStoreState& state, Hooks hooks);
+    // `state` and `remoteAccess` (this computer's mesh identifier and its paired devices) outlive
+    // the locks: the store owns all three.
+    FileLocks(AppStoreState& state, const RemoteAccess& remoteAccess, Hooks hooks);
     FileLocks(const FileLocks&) = delete;
     FileLocks& operator=(const FileLocks&) = delete;
 
@@ -241,6 +243,7 @@ private:
     unmergedLockPaths(std::shared_ptr<SessionController> controller);
 
     AppStoreState& state_;
+    const RemoteAccess& remoteAccess_;
     LocksState table_;
     Hooks hooks_;
     // The main thread's face as Asio sees it, where the lock manager's callbacks hop.

@@ -52,6 +52,7 @@ namespace morvane {
 class AppStoreState;
 class Chats;
 class FileLocks;
+class RemoteAccess;
 class Runners;
 class Shipping;
 class IntelligenceProviding;
@@ -73,9 +74,9 @@ public:
     // `state` and the domains it calls outlive the open chat: the store owns them all. Of `chats`
     // it takes the shared change of a chat's record, deletion, attachments, naming, the alarm and
     // a command about the open chat to its owner; of `shipping` the failed-ship mark and a landed
-    // ship; of `runners` the presence cards among casts.
+    // ship; of `runners` the presence cards among casts; of `remoteAccess` this computer's name.
     OpenChat(AppStoreState& state, FileLocks& fileLocks, Chats& chats, Shipping& shipping, Runners& runners,
-             Mesh mesh);
+             const RemoteAccess& remoteAccess, Mesh mesh);
     OpenChat(const OpenChat&) = delete;
     OpenChat& operator=(const OpenChat&) = delete;
 
@@ -343,6 +344,7 @@ private:
     Chats& chats_;
     Shipping& shipping_;
     Runners& runners_;
+    const RemoteAccess& remoteAccess_;
     Mesh mesh_;
     OpenChatState table_;
     // The tool summaries' writes to the metadata store, in the order they were made.

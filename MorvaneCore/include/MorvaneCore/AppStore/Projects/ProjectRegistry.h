@@ -4,9 +4,9 @@
 // renaming, archiving and deleting them with their chats, bringing one under Morvane Control,
 // moving one's folder, the chat lists of a project and the search over chats and to-dos, the
 // removal of projects' sandbox containers, and the git and shell runs agents report from chats
-// of managed repositories. Its observable state is the store's (`projects`, `projectsByID`,
-// `cloning`, `moves`, `moveTasks`, `moveLogs`, `gitInterceptorEvents`). Main thread, as the store
-// is.
+// of managed repositories. What only it writes is its own table (`ProjectsState`: `cloning`,
+// `moveTasks`, `moveLogs`, `gitInterceptorEvents`), read through it; `projects`, `projectsByID` and
+// `moves` (which shipping, below it, reads) are the store's. Main thread, as the store is.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/Projects/ProjectsState.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Commands/GitInterceptorEvent.h"
@@ -64,6 +65,13 @@ public:
                     Hooks hooks);
     ProjectRegistry(const ProjectRegistry&) = delete;
     ProjectRegistry& operator=(const ProjectRegistry&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/Projects/ProjectsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    ProjectsState& stateForTesting() { return table_; }
 
     // --- Registration ---
     // The registrations never raise: a refusal or failure sets `lastError` to one sentence and
@@ -261,6 +269,7 @@ private:
     ProjectCloner::Credentials gitCredentials_;
     Hooks hooks_;
     boost::asio::any_io_executor mainAsio_;
+    ProjectsState table_;
 };
 
 } // namespace morvane

@@ -3,9 +3,9 @@
 // Remote access of this computer: the sync host started and stopped with its listeners (tailnet,
 // local network, relay), the relay's room listener and memberships, the tailnet node on the user's
 // word, pairing in both directions, and the mesh membership kept consistent as paired devices come
-// and go, across sleep too. Its state is the store's (`syncHost`, `pairedDevices`, the pairing
-// window's properties and the transports' health); it keeps only its services and waits. Main
-// thread, as the store is.
+// and go, across sleep too. What it writes is its own table (`RemoteAccessState`: `syncHost`,
+// `pairedDevices`, the pairing window's properties and the transports' health), read through it.
+// Main thread, as the store is.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccessState.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "MorvaneProtocol/MeshRoster.h"
 #include "MorvaneProtocol/PeerKind.h"
@@ -75,6 +76,13 @@ public:
     ~RemoteAccess();
     RemoteAccess(const RemoteAccess&) = delete;
     RemoteAccess& operator=(const RemoteAccess&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/RemoteAccess/RemoteAccessProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    RemoteAccessState& stateForTesting() { return table_; }
 
     // Before the first start of remote access.
     void setRemoteAccessServices(RemoteAccessServices services);
@@ -202,6 +210,7 @@ private:
 
     AppStoreState& state_;
     Hooks hooks_;
+    RemoteAccessState table_;
     RemoteAccessServices remoteAccessServices_;
     Duration macPairApprovalTimeout_ = std::chrono::seconds(120);
     Duration pairingWindowLifetime_ = std::chrono::minutes(5);

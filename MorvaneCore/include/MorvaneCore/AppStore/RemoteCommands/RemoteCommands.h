@@ -4,9 +4,9 @@
 // checked their scope: chats and to-dos started, captured and changed, a chat's settings, its
 // deletion and landing, its approvals, messages, interrupts, stalls and queued messages, and
 // projects matched or cloned from a git URL. Each change ends with a fresh dashboard to every
-// device. Its observable state is the store's (`recentDispatches` and the chats' and projects'
-// properties); how long a chat start is remembered and how long a clone waits for a runner's git
-// credential are its own. Main thread, as the store is.
+// device. `recentDispatches` is its own table (`RemoteCommandsState`), read through it; the
+// chats' and projects' properties are theirs and the store's; how long a chat start is remembered and how
+// long a clone waits for a runner's git credential are its own. Main thread, as the store is.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/RemoteCommands/RemoteCommandsState.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/AgentInput.h"
 #include "MorvaneProtocol/Approval.h"
@@ -54,6 +55,13 @@ public:
     RemoteCommands(AppStoreState& state, Services services);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/RemoteCommands/RemoteCommandsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    RemoteCommandsState& stateForTesting() { return table_; }
 
     // What paired devices ask of this computer's chats, to-dos and projects, once the sync host
     // has checked their scope. Main thread. A failure is a thrown `WireError` the host sends
@@ -123,6 +131,7 @@ private:
 
     AppStoreState& state_;
     Services services_;
+    RemoteCommandsState table_;
     // How long an acknowledged chat start is remembered against a repeat of its request.
     Duration remoteDispatchMemory_ = std::chrono::seconds(600);
     Duration gitCredentialWait_ = std::chrono::seconds(60);

@@ -3,9 +3,9 @@
 // The agents' sign-ins and the credentials the store keeps in step across the mesh: the Claude and
 // Codex browser sign-ins, the sign-ins a paired device runs on this computer, what this device asks
 // of and lands from the devices that link to it, a runner's refreshed sign-ins mirrored back, and
-// deletions that travel to every device. Its state is the store's (the sign-in flags, the devices'
-// credential manifests, the mirror digests); it keeps only the mesh's revocation service and where
-// its progress lines go. Main thread, as the store is.
+// deletions that travel to every device. What it writes is its own table (`SignInsState`: the
+// sign-in flags, the devices' credential manifests, the mirror digests), read through it; beside
+// it, the mesh's revocation service and where its progress lines go. Main thread, as the store is.
 
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/SignIns/SignInsState.h"
 #include "MorvaneProtocol/AgentLoginMessages.h"
 #include "MorvaneProtocol/BackendID.h"
 #include "MorvaneProtocol/CredentialManifest.h"
@@ -27,19 +28,28 @@ namespace morvane {
 class AppStoreState;
 class MeshCredentialRevocation;
 class OpenChat;
+class RemoteAccess;
 class Runners;
 struct HostMsg;
 
 class SignIns {
 public:
     // `state`, `openChat` (where a sign-in's progress is noted) and `runners` (whose runner pool
-    // adopts a mirrored credential) outlive the sign-ins: the store owns them all.
-    // `meshRevocation` may be null.
+    // adopts a mirrored credential) and `remoteAccess` (the sync host and the paired devices
+    // credentials go to) outlive the sign-ins: the store owns them all. `meshRevocation` may be
+    // null.
     SignIns(AppStoreState& state, OpenChat& openChat, const Runners& runners,
-            std::shared_ptr<MeshCredentialRevocation> meshRevocation);
+            const RemoteAccess& remoteAccess, std::shared_ptr<MeshCredentialRevocation> meshRevocation);
     ~SignIns();
     SignIns(const SignIns&) = delete;
     SignIns& operator=(const SignIns&) = delete;
+
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/SignIns/SignInsProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    SignInsState& stateForTesting() { return table_; }
 
     // Signs an agent tool in through its broker's browser sign-in, telling the open chat what
     // happens. At most one sign-in per tool runs at a time: a second request while one runs is
@@ -134,6 +144,8 @@ private:
     std::shared_ptr<MeshCredentialRevocation> meshCredentialRevocation_;
     OpenChat& openChat_;
     const Runners& runners_;
+    const RemoteAccess& remoteAccess_;
+    SignInsState table_;
     // Where the exchange's progress lines go; standard output when empty (tests listen here).
     std::function<void(const std::string&)> credentialProgressSink_;
 };

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Mesh/PendingSpanfieldDispatch.h"
 #include "MorvaneCore/Store/CastTip.h"
 #include "MorvaneCore/Store/Project.h"
@@ -40,11 +41,15 @@ std::optional<ProjectSummary> projectSummary(const AppStoreState& state, const P
 std::optional<ProjectID> localProjectID(const AppStoreState& state, const ProjectID& peerProject,
                                         const std::string& hostID, const std::string& name);
 
-// Where a chat moved to and where it came from: the paired computer's label, or "another computer".
-std::optional<MovedDestination> movedDestination(const AppStoreState& state, const Session& session);
-std::optional<ArrivedFrom> arrivedSource(const AppStoreState& state, const Session& session);
-// The row the connected devices see of a local chat.
-wire::SessionSummary wireSummary(const AppStoreState& state, const Session& session,
+// Where a chat moved to and where it came from: the label among `paired` (remote access's paired
+// devices), or "another computer".
+std::optional<MovedDestination> movedDestination(const std::vector<PairedDevice>& paired,
+                                                 const Session& session);
+std::optional<ArrivedFrom> arrivedSource(const std::vector<PairedDevice>& paired, const Session& session);
+// The row the connected devices see of a local chat; `paired` (remote access's paired devices)
+// names where it moved to and came from.
+wire::SessionSummary wireSummary(const AppStoreState& state, const std::vector<PairedDevice>& paired,
+                                 const Session& session,
                                  const std::vector<ApprovalRequest>& pendingApprovals);
 // The peer that holds a chat this store lists nowhere, with its row: the one where it has not
 // moved on from, else the first that lists it.

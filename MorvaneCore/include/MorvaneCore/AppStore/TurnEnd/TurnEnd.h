@@ -4,15 +4,17 @@
 // stopped to wait for something nothing will bring), that disposition on the chat and in the
 // feed, and the completion actions: the guest suspended, the chat's container removed, its branch
 // queued for shipping and its locks given back. A merge the chat's agent made itself is marked
-// shipped here too, once nothing of its branch is left to land. Its observable state is the
-// store's (`classifyTask`, `autoContinuedWaiting`, `agentMergeShippedSessions`, `shipStatuses` and
-// the chats' rows and records); it keeps none of its own. Main thread, as the store is.
+// shipped here too, once nothing of its branch is left to land. `classifyTask` is its own table
+// (`TurnEndState`), read through it; the rest it reads and writes is the store's
+// (`autoContinuedWaiting`, `agentMergeShippedSessions`, `shipStatuses`) and the chats'. Main
+// thread, as the store is.
 
 #include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "MorvaneCore/AppStore/TurnEnd/TurnEndState.h"
 #include "MorvaneCore/Store/SessionSummary.h"
 #include "MorvaneProtocol/AgentEventPayloads.h"
 #include "MorvaneProtocol/Identifiers.h"
@@ -45,6 +47,13 @@ public:
     TurnEnd(const TurnEnd&) = delete;
     TurnEnd& operator=(const TurnEnd&) = delete;
 
+    // --- Its state, observed as the store's is ---
+#define MORVANE_STATE_TABLE_PROPERTIES "MorvaneCore/AppStore/TurnEnd/TurnEndProperties.def"
+#define MORVANE_STATE_TABLE_MEMBER table_
+#include "MorvaneCore/AppStore/State/StateTableReaders.inc"
+    // Where a test puts the table in the state it starts from.
+    TurnEndState& stateForTesting() { return table_; }
+
     // Classifies a finished run of a local chat in a task of its own (kept in `classifyTask`)
     // and acts on the answer; returns at once.
     void classifyDisposition(SessionID id, std::shared_ptr<SessionController> controller,
@@ -68,6 +77,7 @@ private:
 
     AppStoreState& state_;
     Services services_;
+    TurnEndState table_;
 };
 
 } // namespace morvane
