@@ -1,14 +1,10 @@
-// What the application shell asks of the store: presenting the composer, scratch chats from
-// start to discard, the route to another Mac and the sidebar's projects.
+// What the application shell asks of the store: presenting the composer, the route to another Mac
+// and the sidebar's projects (the scratch chats' own operations are tested with their domain alone).
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "AppStoreChatTestSupport.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
-#include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/ClientMsg.h"
 #include "RecordingPeerClient.h"
@@ -17,7 +13,6 @@ namespace morvane {
 namespace {
 
 using namespace morvane::testing;
-namespace fs = std::filesystem;
 
 class ShellOperations : public ChatStoreTest {};
 
@@ -49,69 +44,6 @@ TEST_F(ShellOperations, PresentingTheComposerRecordsBothFlagsAndNotifiesOnlyOnCh
         store().presentNewChatComposer(true, true);
     });
     EXPECT_EQ(changes, 0);
-}
-
-TEST_F(ShellOperations, AScratchChatStartsInItsRepositoryWithoutOpeningAndIsDiscardedWithItsFolders) {
-    const auto started = result(
-        store().scratchChats().startEphemeralChat("  hello there \n", std::nullopt, std::nullopt, true));
-    ASSERT_TRUE(started);
-    const SessionID id = *started;
-    const Session s = record(id);
-    EXPECT_EQ(s.projectID, ProjectID("morvane.ephemeral"));
-    EXPECT_EQ(s.worktreePath, (data / "scratch" / id.rawValue()).string());
-    EXPECT_TRUE(s.auto_);
-    EXPECT_FALSE(s.autoShip);
-    EXPECT_FALSE(onMainValue([&] { return store().openSessionID(); }));
-    ASSERT_EQ(backends[id]->starts.size(), 1u);
-    EXPECT_EQ(backends[id]->starts.front().prompt, AgentInput::ofText("hello there"));
-
-    // Closing the window of a saved chat keeps it; an unsaved one goes with its folders.
-    onMain([&] { store().scratchChats().setEphemeralPersistence(id, true); });
-    run(store().scratchChats().handleEphemeralWindowClosed(id));
-    EXPECT_TRUE(row(id));
-    onMain([&] { store().scratchChats().setEphemeralPersistence(id, false); });
-    const fs::path transcriptFolder = fs::path(s.transcriptPath).parent_path();
-    ASSERT_TRUE(fs::exists(transcriptFolder));
-    run(store().scratchChats().handleEphemeralWindowClosed(id));
-    EXPECT_FALSE(row(id));
-    EXPECT_FALSE(onMainValue([&] { return store().controllers().contains(id); }));
-    EXPECT_FALSE(fs::exists(data / "scratch" / id.rawValue()));
-    EXPECT_FALSE(fs::exists(transcriptFolder));
-
-    // Discarding a chat whose folders are already gone still completes.
-    run(store().scratchChats().deleteEphemeralSession(id));
-}
-
-TEST_F(ShellOperations, AFailedScratchChatSaysSoAndAnswersNone) {
-    // The scratch folder cannot be made where a plain file stands.
-    fs::remove_all(data / "scratch");
-    std::ofstream(data / "scratch") << "in the way";
-    const auto started =
-        result(store().scratchChats().startEphemeralChat("hi", std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_FALSE(started);
-    const auto error = onMainValue([&] { return store().lastError(); });
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("New scratch chat failed: ")) << *error;
-}
-
-TEST_F(ShellOperations, ScratchRowsAreListedNewestFirstKeepingTiesInOrder) {
-    auto rowOf = [](const char* id, const char* project, double updated) {
-        SessionSummary r;
-        r.id = SessionID(id);
-        r.projectID = ProjectID(project);
-        r.updatedAt = Date::fromReferenceSeconds(updated);
-        return r;
-    };
-    onMain([&] {
-        for (const SessionSummary& r :
-             {rowOf("a", "morvane.ephemeral", 10), rowOf("b", "project-1", 50),
-              rowOf("c", "morvane.ephemeral", 30), rowOf("d", "morvane.ephemeral", 10)})
-            Access::upsertSummary(store(), r);
-    });
-    std::vector<std::string> ids;
-    for (const SessionSummary& r : onMainValue([&] { return store().scratchChats().ephemeralSummaries(); }))
-        ids.push_back(r.id.rawValue());
-    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "d"}));
 }
 
 TEST_F(ShellOperations, ARemoteChatGoesToItsMacOrNamesTheMacThatCannotBeReached) {

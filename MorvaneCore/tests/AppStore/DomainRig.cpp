@@ -1,0 +1,63 @@
+#include "DomainRig.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
+
+namespace morvane::testing {
+
+void DomainRig::addFileLocks() {
+    add<FileLocks>("FileLocks", [this](const DomainRegistry::Dependencies&) {
+        return std::make_unique<FileLocks>(state(), FileLocks::Hooks{});
+    });
+}
+
+void DomainRig::addChats(Chats::Hooks hooks) {
+    DomainTestState& table = state();
+    table.events().rowChanged.subscribe([&table](SessionSummary row) {
+        const std::vector<SessionSummary>& rows = table.summaries();
+        const auto found =
+            std::find_if(rows.begin(), rows.end(), [&](const SessionSummary& r) { return r.id == row.id; });
+        if (found == rows.end())
+            table.modifySummaries([&](auto& all) { all.push_back(std::move(row)); });
+        else
+            table.modifySummaries(
+                [&](auto& all) { all[static_cast<std::size_t>(found - rows.begin())] = row; });
+    });
+    add<Chats, FileLocks>("Chats",
+                          [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+                              return std::make_unique<Chats>(state(), deps.get<FileLocks>(), hooks);
+                          });
+}
+
+Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
+    return Chats::Hooks{
+        .makeController =
+            [&state](const Session& session, const Project& project,
+                     std::shared_ptr<TranscriptWriter> transcript, std::optional<Worktree> worktree,
+                     std::vector<AgentEvent> history) {
+                SessionController::Arguments arguments{
+                    .session = session,
+                    .backend = state.backendFactory() ? state.backendFactory()(session) : nullptr,
+                    .transcript = std::move(transcript),
+                    .worktreeManager = state.worktrees(),
+                    .project = project,
+                    .worktree = std::move(worktree),
+                    .metadataStore = state.database(),
+                    .conversational = true,
+                    .secrets = state.secrets(),
+                    .sharedHistory = shareEvents(std::move(history)),
+                    .now = state.now(),
+                };
+                return SessionController::create(state.engineExecutor(), state.blockingExecutor(),
+                                                 state.userDefaults(), std::move(arguments));
+            },
+        .observe = [](std::shared_ptr<SessionController>, SessionID) {},
+    };
+}
+
+} // namespace morvane::testing

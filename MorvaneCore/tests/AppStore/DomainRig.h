@@ -1,0 +1,67 @@
+#pragma once
+
+// One domain of the store built alone, over a state of its own and the domains it declares below
+// it, through the registry the store builds its domains with: each comes after what it depends on
+// and goes before it, in the reverse order, when the rig goes. The state and its loop are
+// `DomainTestLoop`'s; the rig outlives nothing it built.
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+
+#include "DomainTestState.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/DomainRegistry.h"
+
+namespace morvane::testing {
+
+class DomainRig {
+public:
+    explicit DomainRig(AppStoreState::Arguments arguments = DomainTestState::defaultArguments())
+        : loop(std::move(arguments)) {}
+    DomainRig(const DomainRig&) = delete;
+    DomainRig& operator=(const DomainRig&) = delete;
+
+    // Registers the domain `T`, made by `build` from `Deps`, as the store registers it.
+    template <class T, class... Deps> void add(std::string name, DomainRegistry::Builder<T> build) {
+        auto slot = std::make_shared<std::unique_ptr<T>>();
+        domains_.add<T, Deps...>(std::move(name), *slot, std::move(build));
+        slots_[std::type_index(typeid(T))] = slot;
+    }
+    // Builds every registered domain in the registry's order.
+    void build() { domains_.build(); }
+    // Shuts down and destroys them, in reverse, before the state goes.
+    void destroy() { domains_.destroy(); }
+
+    template <class T> T& get() const {
+        const auto found = slots_.find(std::type_index(typeid(T)));
+        if (found == slots_.end()) throw std::logic_error("the rig registered no such domain");
+        const auto& slot = *std::static_pointer_cast<std::unique_ptr<T>>(found->second);
+        if (!slot) throw std::logic_error("the rig has not built that domain");
+        return *slot;
+    }
+    DomainTestState& state() const { return *loop.state; }
+
+    // The real services below the domains under test, registered as the store registers them.
+    // The locks ask no arbiter.
+    void addFileLocks();
+    // The chats over the locks, with `hooks`; the rows they raise are kept in the state's
+    // summaries, as the store keeps them.
+    void addChats(Chats::Hooks hooks);
+    // A chat's controller over the state's backends, worktrees, database and clock, with none of
+    // the handlers the domains above the chats bind to it; no event pipeline is started.
+    static Chats::Hooks plainChatHooks(AppStoreState& state);
+
+    DomainTestLoop loop;
+
+private:
+    std::map<std::type_index, std::shared_ptr<void>> slots_;
+    // Last, so that it destroys the domains before their slots and the state go.
+    DomainRegistry domains_;
+};
+
+} // namespace morvane::testing
