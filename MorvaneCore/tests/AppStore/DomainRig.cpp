@@ -4,7 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 
@@ -32,6 +36,31 @@ void DomainRig::addChats(Chats::Hooks hooks) {
                           [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
                               return std::make_unique<Chats>(state(), deps.get<FileLocks>(), hooks);
                           });
+}
+
+void DomainRig::addRemoteAccess() {
+    add<RemoteAccess>("RemoteAccess", [this](const DomainRegistry::Dependencies&) {
+        return std::make_unique<RemoteAccess>(state(), RemoteAccess::Hooks{});
+    });
+}
+
+void DomainRig::addRunners() {
+    add<Runners, RemoteAccess>("Runners", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Runners>(state(), deps.get<RemoteAccess>());
+    });
+}
+
+void DomainRig::addMeshMessenger() {
+    add<MeshMessenger, RemoteAccess, Runners>(
+        "MeshMessenger", [this](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<MeshMessenger>(state(), deps.get<RemoteAccess>(), deps.get<Runners>());
+        });
+}
+
+void DomainRig::addComposerTyping() {
+    add<ComposerTyping, Runners>("ComposerTyping", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<ComposerTyping>(state(), deps.get<Runners>());
+    });
 }
 
 Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {

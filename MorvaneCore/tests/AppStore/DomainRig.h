@@ -52,6 +52,12 @@ public:
     // The chats over the locks, with `hooks`; the rows they raise are kept in the state's
     // summaries, as the store keeps them.
     void addChats(Chats::Hooks hooks);
+    // Remote access with no hooks: no bridge, no peer client, no local addresses.
+    void addRemoteAccess();
+    // The runners over remote access, and the mesh's messenger and the composers' typing over both.
+    void addRunners();
+    void addMeshMessenger();
+    void addComposerTyping();
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);

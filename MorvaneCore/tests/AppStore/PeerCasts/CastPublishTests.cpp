@@ -1,7 +1,7 @@
-// The store's own casts: the channel rules decided before anything is stored, numbers from a real
-// SQLite cast store that run on across restarts, the origin taken from this computer's identity
-// before remote access ever ran, and what a publication hands to devices, the feed and the
-// mesh diagnostics.
+// This computer's own casts, published by the peer casts built alone over the state and the domains
+// they declare: the channel rules decided before anything is stored, numbers from a real SQLite cast
+// store that run on across restarts, the origin taken from this computer's identity before remote
+// access ever ran, and what a publication hands to devices, the feed and the mesh diagnostics.
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "AppStoreTestSupport.h"
-#include "MeshStoreSupport/RemoteReadsTestAccess.h"
+#include "../DomainRig.h"
+#include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
-#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/HostIdentityStore.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -33,18 +33,12 @@
 namespace morvane::testing {
 namespace {
 
-namespace asio = boost::asio;
-
-asio::awaitable<void> castPublishTake(HostBroadcastStream* stream, std::vector<HostBroadcast>* into) {
-    while (std::optional<HostBroadcast> value = co_await stream->next())
-        into->push_back(std::move(*value));
-}
-
 std::vector<std::uint8_t> castPublishPayload(std::size_t size) {
     return std::vector<std::uint8_t>(size, 0x61);
 }
 
-// A store over a SQLite file in a temporary folder, with a keychain there when asked for.
+// The peer casts over a SQLite file in a temporary folder, with a keychain there when asked for;
+// opened again, they start over the same file as after a restart.
 class CastPublishRig {
 public:
     explicit CastPublishRig(bool keychain = false) {
@@ -53,41 +47,61 @@ public:
     }
 
     void open() {
+        domains.reset();
         database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
-        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
         arguments.database = database;
         arguments.secrets = secrets;
         arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
-        harness.rebuild(std::move(arguments));
+        domains = std::make_unique<DomainRig>(std::move(arguments));
+        domains->addRemoteAccess();
+        domains->addRunners();
+        domains->addMeshMessenger();
+        domains->addComposerTyping();
+        domains->add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
+            "PeerCasts", [this](const DomainRegistry::Dependencies& deps) {
+                return std::make_unique<PeerCasts>(domains->state(),
+                                                   PeerCasts::Services{
+                                                       .remoteAccess = deps.get<RemoteAccess>(),
+                                                       .meshMessenger = deps.get<MeshMessenger>(),
+                                                       .runners = deps.get<Runners>(),
+                                                       .composerTyping = deps.get<ComposerTyping>(),
+                                                   });
+            });
+        domains->build();
+        streaming = false;
+        sent.clear();
+        domains->state().events().broadcast.subscribe([this](HostBroadcast value) {
+            if (streaming) sent.push_back(std::move(value));
+        });
     }
-    AppStore& store() { return *harness.store; }
+    DomainTestLoop& loop() { return domains->loop; }
+    AppStoreState& state() { return domains->state(); }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(loop().context, step);
+        loop().settle();
+    }
 
     void publish(const std::string& channel, std::optional<std::string> key,
                  std::vector<std::uint8_t> payload, const std::string& typeID = "test.value.v1") {
-        harness.run(AppStoreRemoteReadsTestAccess::publishCast(store(), channel, typeID, std::move(key),
-                                                               std::move(payload)));
+        loop().run(domains->get<PeerCasts>().publishCast(channel, typeID, std::move(key), std::move(payload),
+                                                         false));
     }
-    void openStream() {
-        harness.onMain([&] {
-            stream = store().broadcasts();
-            channel = store().syncBroadcastContinuation();
-        });
-    }
+    // What is broadcast from here on reaches the devices' stream.
+    void openStream() { streaming = true; }
     // What was broadcast since the stream opened; the stream then ends.
     std::vector<HostBroadcast> broadcasts() {
+        streaming = false;
         std::vector<HostBroadcast> values;
-        if (!channel) return values;
-        channel->finish();
-        asio::co_spawn(harness.context, castPublishTake(stream.get(), &values), asio::detached);
-        harness.settle();
+        values.swap(sent);
         return values;
     }
     std::vector<WireCast> stored(const std::string& origin, const std::string& castChannel) {
         return database->castsAfter(origin, castChannel, 0);
     }
     std::vector<MeshDiagnosticsEvent> diagnostics() {
-        return harness.onMainValue([&] {
-            const auto& events = store().meshDiagnostics()->events();
+        return loop().onMainValue([&] {
+            const auto& events = state().meshDiagnostics()->events();
             return std::vector<MeshDiagnosticsEvent>(events.begin(), events.end());
         });
     }
@@ -95,9 +109,9 @@ public:
     TempDir dir;
     std::shared_ptr<Keychain> secrets;
     std::shared_ptr<SQLiteMetadataStore> database;
-    AppStoreHarness harness;
-    std::unique_ptr<HostBroadcastStream> stream;
-    std::shared_ptr<HostBroadcastContinuation> channel;
+    bool streaming = false;
+    std::vector<HostBroadcast> sent;
+    std::unique_ptr<DomainRig> domains;
 };
 
 TEST(CastPublish, TheChannelsPayloadCapAndKeyRuleDecideBeforeAnythingIsStored) {
@@ -122,7 +136,7 @@ TEST(CastPublish, TheChannelsPayloadCapAndKeyRuleDecideBeforeAnythingIsStored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CastPublishRig rig;
-        rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
+        rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-a"); });
         rig.openStream();
         rig.publish(c.channel, c.key, castPublishPayload(c.size));
         const std::vector<WireCast> kept = rig.stored("host-a", c.channel);
@@ -140,7 +154,7 @@ TEST(CastPublish, TheChannelsPayloadCapAndKeyRuleDecideBeforeAnythingIsStored) {
 
 TEST(CastPublish, APublishedCastReachesDevicesTheFeedAndTheDiagnostics) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-a"); });
     rig.openStream();
     FeedEvent event{.id = makeUUIDString(),
                     .kind = FeedEvent::Kind::finished(),
@@ -168,7 +182,7 @@ TEST(CastPublish, APublishedCastReachesDevicesTheFeedAndTheDiagnostics) {
     // Numbered per channel.
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 1}));
 
-    const auto feed = rig.harness.onMainValue([&] { return rig.store().activityFeed(); });
+    const auto feed = rig.loop().onMainValue([&] { return rig.state().activityFeed(); });
     ASSERT_EQ(feed.size(), 2u);
     EXPECT_EQ(feed[0].id(), "host-a#1");
     EXPECT_EQ(feed[1].id(), "host-a#2");
@@ -185,11 +199,11 @@ TEST(CastPublish, APublishedCastReachesDevicesTheFeedAndTheDiagnostics) {
 
 TEST(CastPublish, NumbersRunOnAcrossARestart) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-a"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     rig.open();
-    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-a"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     const std::vector<WireCast> kept = rig.stored("host-a", "team.notes");
     ASSERT_EQ(kept.size(), 3u);
@@ -203,7 +217,7 @@ TEST(CastPublish, BeforeRemoteAccessEverRanTheOriginIsThisComputersIdentity) {
     const std::string hostID = HostIdentityStore(rig.secrets).loadOrCreate().hostID();
     ASSERT_EQ(rig.stored(hostID, "team.notes").size(), 1u);
     // Once remote access has given this computer its host identifier, that is the origin.
-    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-z"); });
+    rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-z"); });
     rig.publish("team.notes", std::nullopt, castPublishPayload(4));
     EXPECT_EQ(rig.stored("host-z", "team.notes").size(), 1u);
     EXPECT_EQ(rig.stored(hostID, "team.notes").size(), 1u);
@@ -211,7 +225,7 @@ TEST(CastPublish, BeforeRemoteAccessEverRanTheOriginIsThisComputersIdentity) {
 
 TEST(CastPublish, AFailedWriteIsLoggedAsAnErrorAndNothingIsSent) {
     CastPublishRig rig;
-    rig.harness.onMain([&] { rig.store().remoteAccess().stateForTesting().setSyncHostID("host-a"); });
+    rig.onMain([&] { rig.domains->get<RemoteAccess>().stateForTesting().setSyncHostID("host-a"); });
     // Another writer breaks the cast table under the store.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((rig.dir.path / "metadata.sqlite").string().c_str(), &raw), SQLITE_OK);
@@ -221,7 +235,7 @@ TEST(CastPublish, AFailedWriteIsLoggedAsAnErrorAndNothingIsSent) {
     rig.publish("activity", std::nullopt, castPublishPayload(4), std::string(FeedEvent::typeID));
 
     EXPECT_TRUE(rig.broadcasts().empty());
-    EXPECT_TRUE(rig.harness.onMainValue([&] { return rig.store().activityFeed(); }).empty());
+    EXPECT_TRUE(rig.loop().onMainValue([&] { return rig.state().activityFeed(); }).empty());
     const std::vector<MeshDiagnosticsEvent> logged = rig.diagnostics();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].category, MeshDiagnosticsCategory::cast);
