@@ -17,7 +17,6 @@
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
-#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CastSubscribe.h"
 #include "PeerCasts/CatchUpCasts.h"
@@ -41,12 +40,6 @@ public:
         return harness.result(store().peerCasts().castCatchUp(origin, channel, afterSeq));
     }
     std::vector<CastTip> tips() { return harness.result(store().peerCasts().castTips()); }
-    std::vector<MeshDiagnosticsEvent> diagnostics() {
-        return harness.onMainValue([&] {
-            const auto& events = store().meshDiagnostics()->events();
-            return std::vector<MeshDiagnosticsEvent>(events.begin(), events.end());
-        });
-    }
 
     TempDir dir;
     std::shared_ptr<SQLiteMetadataStore> database;
