@@ -15,8 +15,8 @@
 namespace morvane::testing {
 
 void DomainRig::addFileLocks() {
-    add<FileLocks>("FileLocks", [this](const DomainRegistry::Dependencies&) {
-        return std::make_unique<FileLocks>(state(), FileLocks::Hooks{});
+    add<FileLocks, RemoteAccess>("FileLocks", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<FileLocks>(state(), deps.get<RemoteAccess>(), FileLocks::Hooks{});
     });
 }
 
@@ -32,10 +32,10 @@ void DomainRig::addChats(Chats::Hooks hooks) {
             table.modifySummaries(
                 [&](auto& all) { all[static_cast<std::size_t>(found - rows.begin())] = row; });
     });
-    add<Chats, FileLocks>("Chats",
-                          [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
-                              return std::make_unique<Chats>(state(), deps.get<FileLocks>(), hooks);
-                          });
+    add<Chats, FileLocks, RemoteAccess>(
+        "Chats", [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<Chats>(state(), deps.get<FileLocks>(), deps.get<RemoteAccess>(), hooks);
+        });
 }
 
 void DomainRig::addRemoteAccess() {
@@ -58,9 +58,10 @@ void DomainRig::addMeshMessenger() {
 }
 
 void DomainRig::addComposerTyping() {
-    add<ComposerTyping, Runners>("ComposerTyping", [this](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<ComposerTyping>(state(), deps.get<Runners>());
-    });
+    add<ComposerTyping, Runners, RemoteAccess>(
+        "ComposerTyping", [this](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<ComposerTyping>(state(), deps.get<Runners>(), deps.get<RemoteAccess>());
+        });
 }
 
 Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {

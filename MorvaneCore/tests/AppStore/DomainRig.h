@@ -47,9 +47,9 @@ public:
     DomainTestState& state() const { return *loop.state; }
 
     // The real services below the domains under test, registered as the store registers them.
-    // The locks ask no arbiter.
+    // The locks (over remote access) ask no arbiter.
     void addFileLocks();
-    // The chats over the locks, with `hooks`; the rows they raise are kept in the state's
+    // The chats over the locks and remote access, with `hooks`; the rows they raise are kept in the state's
     // summaries, as the store keeps them.
     void addChats(Chats::Hooks hooks);
     // Remote access with no hooks: no bridge, no peer client, no local addresses.

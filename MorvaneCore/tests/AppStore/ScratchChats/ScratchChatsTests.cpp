@@ -38,6 +38,7 @@ protected:
         database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
         worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
         rig = std::make_unique<DomainRig>(arguments());
+        rig->addRemoteAccess();
         rig->addFileLocks();
         rig->addChats(DomainRig::plainChatHooks(rig->state()));
         rig->add<ScratchChats, Chats>("ScratchChats", [this](const DomainRegistry::Dependencies& deps) {
