@@ -31,6 +31,7 @@ namespace morvane::move_job_tests {
 namespace fs = std::filesystem;
 using gittest::readFile;
 using gittest::writeFile;
+using testing::IdleBackend;
 using testing::ProjectRig;
 
 const std::string canceled = "Move canceled \u2014 the original is unchanged.";
