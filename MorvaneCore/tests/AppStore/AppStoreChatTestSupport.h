@@ -31,6 +31,7 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Store/Session.h"
 #include "ScriptedIntelligence.h"
+#include "StateLookups.h"
 
 namespace morvane::testing {
 
@@ -109,18 +110,11 @@ protected:
         return result(store().chats().createSession(p, std::move(options)));
     }
     std::shared_ptr<SessionController> controller(const SessionID& id) {
-        return onMainValue([&] {
-            auto found = store().controllers().find(id);
-            return found == store().controllers().end() ? nullptr : found->second;
-        });
+        return onMainValue([&] { return controllerIn(store(), id); });
     }
     Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
     std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&]() -> std::optional<SessionSummary> {
-            for (const auto& r : store().summaries())
-                if (r.id == id) return r;
-            return std::nullopt;
-        });
+        return onMainValue([&] { return rowIn(store(), id); });
     }
     // Everything in `folder`, relative, sorted, for "nothing was left behind" checks.
     static std::vector<std::string> listing(const std::filesystem::path& folder) {

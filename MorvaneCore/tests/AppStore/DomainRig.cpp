@@ -7,6 +7,7 @@
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -61,6 +62,18 @@ void DomainRig::addComposerTyping() {
     add<ComposerTyping, Runners, RemoteAccess>(
         "ComposerTyping", [this](const DomainRegistry::Dependencies& deps) {
             return std::make_unique<ComposerTyping>(state(), deps.get<Runners>(), deps.get<RemoteAccess>());
+        });
+}
+
+void DomainRig::addPeerCasts() {
+    add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
+        "PeerCasts", [this](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<PeerCasts>(state(), PeerCasts::Services{
+                                                            .remoteAccess = deps.get<RemoteAccess>(),
+                                                            .meshMessenger = deps.get<MeshMessenger>(),
+                                                            .runners = deps.get<Runners>(),
+                                                            .composerTyping = deps.get<ComposerTyping>(),
+                                                        });
         });
 }
 

@@ -58,6 +58,9 @@ public:
     void addRunners();
     void addMeshMessenger();
     void addComposerTyping();
+    // The peer casts over remote access, the messenger, the runners and the composers' typing,
+    // which the caller registers first.
+    void addPeerCasts();
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);

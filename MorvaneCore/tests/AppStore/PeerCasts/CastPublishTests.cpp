@@ -58,16 +58,7 @@ public:
         domains->addRunners();
         domains->addMeshMessenger();
         domains->addComposerTyping();
-        domains->add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
-            "PeerCasts", [this](const DomainRegistry::Dependencies& deps) {
-                return std::make_unique<PeerCasts>(domains->state(),
-                                                   PeerCasts::Services{
-                                                       .remoteAccess = deps.get<RemoteAccess>(),
-                                                       .meshMessenger = deps.get<MeshMessenger>(),
-                                                       .runners = deps.get<Runners>(),
-                                                       .composerTyping = deps.get<ComposerTyping>(),
-                                                   });
-            });
+        domains->addPeerCasts();
         domains->build();
         streaming = false;
         sent.clear();

@@ -91,17 +91,7 @@ protected:
         rig->addRunners();
         rig->addMeshMessenger();
         rig->addComposerTyping();
-        DomainRig& built = *rig;
-        rig->add<PeerCasts, RemoteAccess, MeshMessenger, Runners, ComposerTyping>(
-            "PeerCasts", [&built](const DomainRegistry::Dependencies& deps) {
-                return std::make_unique<PeerCasts>(built.state(),
-                                                   PeerCasts::Services{
-                                                       .remoteAccess = deps.get<RemoteAccess>(),
-                                                       .meshMessenger = deps.get<MeshMessenger>(),
-                                                       .runners = deps.get<Runners>(),
-                                                       .composerTyping = deps.get<ComposerTyping>(),
-                                                   });
-            });
+        rig->addPeerCasts();
         rig->build();
         return rig;
     }

@@ -15,6 +15,7 @@
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
 #include "../ScriptedIntelligence.h"
+#include "../StateLookups.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -90,18 +91,11 @@ protected:
     template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
 
     std::shared_ptr<SessionController> controller(const SessionID& id) {
-        return onMainValue([&] {
-            auto found = state().controllers().find(id);
-            return found == state().controllers().end() ? nullptr : found->second;
-        });
+        return onMainValue([&] { return controllerIn(state(), id); });
     }
     Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
     std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&]() -> std::optional<SessionSummary> {
-            for (const auto& r : state().summaries())
-                if (r.id == id) return r;
-            return std::nullopt;
-        });
+        return onMainValue([&] { return rowIn(state(), id); });
     }
 
     double clockSeconds = 800000000;
