@@ -1,10 +1,9 @@
-// What the sidebar's rows ask of the store: running chats of a project, the trunk state, move
-// destinations, and a project's folder move with its cancellation.
+// What the sidebar's rows ask of the store: the trunk state, move destinations, and a project's
+// folder move with its cancellation.
 
 #include <gtest/gtest.h>
 
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -21,33 +20,6 @@ SessionSummary sidebarRow(std::string id, std::string project, SessionStatus sta
     s.status = status;
     s.archived = archived;
     return s;
-}
-
-TEST(AppStoreSidebarRows, AProjectRunsWhileAChatOfItThatIsNotArchivedWorksOrWaitsForApproval) {
-    struct Case {
-        SessionStatus status;
-        bool archived;
-        bool running;
-    };
-    const Case cases[] = {
-        {SessionStatus::provisioning, false, true},
-        {SessionStatus::running, false, true},
-        {SessionStatus::awaitingApproval, false, true},
-        {SessionStatus::awaitingInput, false, false},
-        {SessionStatus::idle, false, false},
-        {SessionStatus::running, true, false},
-    };
-    AppStoreHarness h;
-    for (const Case& k : cases) {
-        const bool running = h.onMainValue([&] {
-            h.store->setSummaries({sidebarRow("other", "p2", SessionStatus::running),
-                                   sidebarRow("s1", "p1", k.status, k.archived)});
-            return h.store->openChat().isAnySessionRunning(ProjectID("p1"));
-        });
-        EXPECT_EQ(running, k.running) << static_cast<int>(k.status) << " archived " << k.archived;
-    }
-    EXPECT_FALSE(
-        h.onMainValue([&] { return h.store->openChat().isAnySessionRunning(ProjectID("unknown")); }));
 }
 
 TEST(AppStoreSidebarRows, TrunkAndTransferQueriesOfferNothingYet) {

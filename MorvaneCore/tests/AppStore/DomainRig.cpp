@@ -10,6 +10,7 @@
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 
@@ -101,6 +102,19 @@ Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
             },
         .observe = [](std::shared_ptr<SessionController>, SessionID) {},
     };
+}
+
+void DomainRig::addOpenChat(OpenChat::Mesh mesh) {
+    add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
+        "OpenChat", [this, mesh = std::move(mesh)](const DomainRegistry::Dependencies& deps) {
+            auto openChat = std::make_unique<OpenChat>(state(), deps.get<FileLocks>(), deps.get<Chats>(),
+                                                       deps.get<Shipping>(), deps.get<Runners>(),
+                                                       deps.get<RemoteAccess>(), mesh);
+            state().followOpenSession = [domain = openChat.get()](const std::optional<SessionID>& before) {
+                domain->openSessionIDChanged(before);
+            };
+            return openChat;
+        });
 }
 
 } // namespace morvane::testing

@@ -16,13 +16,15 @@
 #include "DomainTestState.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane::testing {
 
 class DomainRig {
 public:
-    explicit DomainRig(AppStoreState::Arguments arguments = DomainTestState::defaultArguments())
-        : loop(std::move(arguments)) {}
+    explicit DomainRig(AppStoreState::Arguments arguments = DomainTestState::defaultArguments(),
+                       AppStoreState::LazyBuilders lazy = {})
+        : loop(std::move(arguments), std::move(lazy)) {}
     DomainRig(const DomainRig&) = delete;
     DomainRig& operator=(const DomainRig&) = delete;
 
@@ -64,6 +66,10 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
+
+    // The open chat over the locks, the chats, shipping, the runners and remote access, which the
+    // caller registers first, with `mesh`; it follows the state's open chat as the store's does.
+    void addOpenChat(OpenChat::Mesh mesh = {});
 
     DomainTestLoop loop;
 

@@ -3,9 +3,11 @@
 // The store's state without the store: what a domain service is built over when a test builds it
 // alone, with the domains it declares and fakes of them, on an io_context the test runs as its
 // main loop. The changes that the store would carry across domains (the open chat, settings with
-// side effects, the mesh's peers) are counted, not carried.
+// side effects, the mesh's peers) are counted, not carried, but for a change of the open chat,
+// which goes to the open chat when the test built it.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,8 +26,8 @@ namespace morvane::testing {
 class DomainTestState final : public AppStoreState, public std::enable_shared_from_this<DomainTestState> {
 public:
     static std::shared_ptr<DomainTestState> create(boost::asio::io_context& context, SettingsStore& settings,
-                                                   Arguments arguments = defaultArguments()) {
-        LazyBuilders lazy;
+                                                   Arguments arguments = defaultArguments(),
+                                                   LazyBuilders lazy = {}) {
         return std::make_shared<DomainTestState>(makeIOContextMainExecutor(context), settings,
                                                  std::move(arguments), lazy);
     }
@@ -44,9 +46,15 @@ public:
     int openSessionChanges = 0;
     int settingChanges = 0;
     int remoteSessionStatusRefreshes = 0;
+    // What the store hands a change of the open chat to, when the test built the domain that
+    // follows it; counted either way.
+    std::function<void(const std::optional<SessionID>& before)> followOpenSession;
 
 private:
-    void openSessionIDChanged(const std::optional<SessionID>&) override { ++openSessionChanges; }
+    void openSessionIDChanged(const std::optional<SessionID>& before) override {
+        ++openSessionChanges;
+        if (followOpenSession) followOpenSession(before);
+    }
     void settingChanged(Property) override { ++settingChanges; }
     void refreshOpenRemoteSessionStatus() override { ++remoteSessionStatusRefreshes; }
 };
@@ -56,8 +64,9 @@ private:
 // arguments makes another loop.
 class DomainTestLoop {
 public:
-    explicit DomainTestLoop(AppStoreState::Arguments arguments = DomainTestState::defaultArguments())
-        : state(DomainTestState::create(context, settings, std::move(arguments))) {}
+    explicit DomainTestLoop(AppStoreState::Arguments arguments = DomainTestState::defaultArguments(),
+                            AppStoreState::LazyBuilders lazy = {})
+        : state(DomainTestState::create(context, settings, std::move(arguments), std::move(lazy))) {}
 
     // A fresh state over the same loop and settings.
     void rebuild(AppStoreState::Arguments arguments) {

@@ -1,4 +1,5 @@
-// The open chat's integrate, export and discard, on real git repositories and real SQLite:
+// The open chat's integrate, export and discard, the open chat built alone over the domains below
+// it, on real git repositories and real SQLite:
 // clean and conflicting integrations with the chat's locks, each failure's sentence, the
 // exported document's name and contents, and a discard that takes exactly the chat's worktree
 // and branch, here or on the Mac that owns the chat.
@@ -15,21 +16,22 @@
 #include <variant>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreChatOpsTestSupport.h"
+#include "../../Git/GitTestSupport.h"
+#include "../RecordingPeerClient.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/PersistedLock.h"
+#include "OpenChatOpsRig.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChatOpsRig;
-using testing::ChatOpsRigOptions;
 using testing::chatRecord;
+using testing::OpenChatOpsRig;
+using testing::OpenChatOpsRigOptions;
 using testing::projectRecord;
 using testing::RecordingPeerClient;
 
@@ -73,8 +75,8 @@ protected:
         s.branch = worktree.branch;
         s.baseSHA = worktree.baseSHA;
         rig.database->saveSession(s);
-        auto controller = rig.harness.makeController(rig.transcriptsDir(),
-                                                     {.session = s,
+        auto controller =
+            rig.makeController(rig.transcriptsDir(), {.session = s,
                                                       .backend = std::make_shared<testing::ScriptedBackend>(),
                                                       .worktreeManager = manager,
                                                       .project = std::move(controllerProject),
@@ -83,15 +85,15 @@ protected:
                                                       .initialHistory = std::move(history),
                                                       .now = [this] { return rig.clock(); }});
         rig.onMain([&] {
-            rig.store().modifyControllers([&](auto& all) { all[s.id] = controller; });
-            rig.store().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(s)); });
+            rig.state().modifyControllers([&](auto& all) { all[s.id] = controller; });
+            rig.state().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(s)); });
         });
         return {s, worktree, controller};
     }
     WorktreeChat addWorktreeChat(const std::string& id) { return addWorktreeChat(id, "Chat " + id, project); }
 
     std::shared_ptr<DavevaLockManager> locks() {
-        return rig.onMainValue([&] { return rig.store().lockManager(); });
+        return rig.onMainValue([&] { return rig.state().lockManager(); });
     }
     void holdLocks(const std::string& id, const std::vector<std::string>& paths) {
         std::vector<PersistedLock> held;
@@ -104,13 +106,13 @@ protected:
     }
 
     std::optional<std::string> lastError() {
-        return rig.onMainValue([&] { return rig.store().lastError(); });
+        return rig.onMainValue([&] { return rig.state().lastError(); });
     }
     std::optional<IntegrationResult> integrate(IntegrationStrategy strategy = IntegrationStrategy::merge) {
-        return rig.result(rig.store().openChat().integrateOpenSession(strategy));
+        return rig.result(rig.openChat().integrateOpenSession(strategy));
     }
     std::optional<OpenChat::SessionExport> exportOpen() {
-        return rig.result(rig.store().openChat().exportOpenSession());
+        return rig.result(rig.openChat().exportOpenSession());
     }
 
     std::vector<std::string> worktreeList() {
@@ -129,7 +131,7 @@ protected:
     }
 
     std::shared_ptr<GitWorktreeManager> manager = std::make_shared<GitWorktreeManager>(GitRunner());
-    ChatOpsRig rig{ChatOpsRigOptions{.worktrees = manager}};
+    OpenChatOpsRig rig{OpenChatOpsRigOptions{.worktrees = manager}};
     Project project;
 };
 
@@ -156,7 +158,7 @@ TEST_F(AppStoreIntegrateExport, ACleanIntegrationCommitsPendingWorkLandsItAndGiv
     EXPECT_EQ(held("b"), (std::vector<std::string>{"other.txt"}));
     EXPECT_EQ(lastError(), std::nullopt);
     // The chat is shipped with that commit, as a ship of the merge queue leaves it; the other is not.
-    const auto statuses = rig.onMainValue([&] { return rig.store().shipStatuses(); });
+    const auto statuses = rig.onMainValue([&] { return rig.state().shipStatuses(); });
     ASSERT_TRUE(statuses.contains(chat.session.id));
     EXPECT_EQ(statuses.at(chat.session.id), ShipStatus::merged(clean->commit));
     EXPECT_FALSE(statuses.contains(other.session.id));
@@ -226,7 +228,7 @@ TEST_F(AppStoreIntegrateExport, EachFailureIsOneSentenceAndLeavesTheLocks) {
         // Locks are exclusive: each chat holds a file of its own.
         const std::string file = chat.id.rawValue() + ".txt";
         holdLocks(chat.id.rawValue(), {file});
-        rig.onMain([&] { rig.store().setLastError(std::nullopt); });
+        rig.onMain([&] { rig.state().setLastError(std::nullopt); });
         rig.open(chat);
 
         EXPECT_EQ(integrate(), std::nullopt);
@@ -240,7 +242,7 @@ TEST_F(AppStoreIntegrateExport, EachFailureIsOneSentenceAndLeavesTheLocks) {
             EXPECT_EQ(*error, c.expected);
         }
         EXPECT_EQ(held(chat.id.rawValue()), (std::vector<std::string>{file}));
-        EXPECT_FALSE(rig.onMainValue([&] { return rig.store().shipStatuses().contains(chat.id); }));
+        EXPECT_FALSE(rig.onMainValue([&] { return rig.state().shipStatuses().contains(chat.id); }));
     }
 }
 
@@ -302,7 +304,7 @@ TEST_F(AppStoreIntegrateExport, DiscardingALocalChatRemovesItsWorktreeAndBranchA
     const std::string mainBefore = git(project.rootPath, {"rev-parse", "main"});
     rig.open(chat.session);
 
-    rig.run(rig.store().openChat().discardOpenSession());
+    rig.run(rig.openChat().discardOpenSession());
 
     EXPECT_EQ(worktreeList(), (std::vector<std::string>{project.rootPath, kept.worktree.path}));
     EXPECT_FALSE(fs::exists(chat.worktree.path));
@@ -313,14 +315,14 @@ TEST_F(AppStoreIntegrateExport, DiscardingALocalChatRemovesItsWorktreeAndBranchA
     EXPECT_FALSE(rig.row(chat.session.id));
     EXPECT_TRUE(rig.row(kept.session.id));
     EXPECT_FALSE(rig.database->loadSession(chat.session.id));
-    rig.onMain([&] { EXPECT_EQ(rig.store().openSessionID(), std::nullopt); });
+    rig.onMain([&] { EXPECT_EQ(rig.state().openSessionID(), std::nullopt); });
     EXPECT_EQ(lastError(), std::nullopt);
 }
 
 TEST_F(AppStoreIntegrateExport, DiscardingAnotherMacsChatClosesItFirstAndNamesItWhenTheOwnerIsAway) {
     const WorktreeChat local = addWorktreeChat("a");
     auto peer = std::make_shared<RecordingPeerClient>();
-    rig.onMain([&] { rig.store().setPeerClient(peer); });
+    rig.onMain([&] { rig.state().setPeerClient(peer); });
     struct Case {
         std::string name;
         bool live;
@@ -338,13 +340,13 @@ TEST_F(AppStoreIntegrateExport, DiscardingAnotherMacsChatClosesItFirstAndNamesIt
         SCOPED_TRACE(c.name);
         peer->sent.clear();
         peer->live = c.live;
-        rig.onMain([&] { rig.store().setLastError(std::nullopt); });
+        rig.onMain([&] { rig.state().setLastError(std::nullopt); });
         rig.open(chatRecord("r"), "mac-2");
-        if (!c.withRecord) rig.onMain([&] { rig.store().setOpenSession(std::nullopt); });
+        if (!c.withRecord) rig.onMain([&] { rig.state().setOpenSession(std::nullopt); });
         std::optional<std::optional<SessionID>> openWhenSent;
-        peer->onSend = [&] { openWhenSent = rig.store().openSessionID(); };
+        peer->onSend = [&] { openWhenSent = rig.state().openSessionID(); };
 
-        rig.run(rig.store().openChat().discardOpenSession());
+        rig.run(rig.openChat().discardOpenSession());
 
         ASSERT_FALSE(peer->sent.empty());
         EXPECT_EQ(peer->sent.front().first, ClientMsg::deleteSession(SessionID("r")));

@@ -1,7 +1,7 @@
-// The operations of the chat open in the main window, over chats restored from a real SQLite
-// file and real transcripts: opening a chat, reverting, renaming, queued messages, interrupts,
-// diff statistics, a chat opened meanwhile, and another Mac's chat through a recording peer
-// client.
+// The operations of the chat open in the main window, the open chat built alone over the domains
+// below it and chats restored from a real SQLite file and real transcripts: opening a chat,
+// reverting, renaming, queued messages, interrupts, diff statistics, a chat opened meanwhile, and
+// another Mac's chat through a recording peer client.
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "AppStoreLiveChatFixture.h"
-#include "AppStoreOperationsTestAccess.h"
+#include "../../Session/SessionFileTestSupport.h"
+#include "../RecordingPeerClient.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
-#include "Session/SessionFileTestSupport.h"
+#include "MorvaneCore/Git/AttachmentMaterializer.h"
+#include "OpenChatRig.h"
 
 namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::AppStoreLiveChatTest;
+using testing::OpenChatOverStoredChats;
 using testing::RecordingPeerClient;
 
 std::vector<std::uint64_t> seqs(const std::vector<AgentEvent>& events) {
@@ -47,23 +48,23 @@ std::vector<std::string> tags(const std::vector<HostBroadcast>& values) {
     return names;
 }
 
-class AppStoreOpenChatTest : public AppStoreLiveChatTest {
+class AppStoreOpenChatTest : public OpenChatOverStoredChats {
 protected:
     std::int64_t version() {
         std::int64_t v = 0;
-        onMain([&] { v = store->openChat().openTranscriptVersion(); });
+        onMain([&] { v = openChat().openTranscriptVersion(); });
         return v;
     }
     Session openRecord() {
         Session s;
-        onMain([&] { s = store->openSession().value(); });
+        onMain([&] { s = state().openSession().value(); });
         return s;
     }
     // A stored chat, the store started over it, and the chat open in the main window.
     Session openStoredChat(const std::string& id, const std::vector<std::string>& userTexts,
                            std::optional<std::string> worktreePath = std::nullopt) {
         Session chat = saveChat(id, userTexts, std::move(worktreePath));
-        makeStore();
+        makeRig();
         load();
         open(chat.id);
         return chat;
@@ -73,41 +74,41 @@ protected:
 TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNothing) {
     const Session a = saveChat("a", {"first", "second"});
     const Session b = saveChat("b", {"other"});
-    makeStore();
+    makeRig();
     load();
-    onMain([&] { store->openChat().stateForTesting().setOpenSummary("left over"); });
+    onMain([&] { openChat().stateForTesting().setOpenSummary("left over"); });
 
     open(a.id);
     onMain([&] {
-        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-        EXPECT_EQ(store->openSession()->id, a.id);
-        EXPECT_FALSE(store->openHostID());
-        EXPECT_NE(store->openChat().openSummary(), "left over");
+        EXPECT_EQ(seqs(openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(state().openSession()->id, a.id);
+        EXPECT_FALSE(state().openHostID());
+        EXPECT_NE(openChat().openSummary(), "left over");
     });
     const std::int64_t opened = version();
 
-    onMain([&] { store->setOpenSessionID(a.id); });
+    onMain([&] { state().setOpenSessionID(a.id); });
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(version(), opened) << "the same chat again is no switch";
 
     // Leaving another Mac's chat: the chat now open is this computer's. An in-place change switches
     // as a write does.
     onMain([&] {
-        store->setOpenHostID("mac-2");
-        store->modifyOpenSessionID([&](std::optional<SessionID>& open) { open = b.id; });
+        state().setOpenHostID("mac-2");
+        state().modifyOpenSessionID([&](std::optional<SessionID>& open) { open = b.id; });
     });
-    ASSERT_TRUE(settle([&] { return store->openSession() && store->openSession()->id == b.id; }));
+    ASSERT_TRUE(settle([&] { return state().openSession() && state().openSession()->id == b.id; }));
     onMain([&] {
-        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
-        EXPECT_FALSE(store->openHostID());
+        EXPECT_EQ(seqs(openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_FALSE(state().openHostID());
     });
 
-    onMain([&] { store->setOpenSessionID(std::nullopt); });
+    onMain([&] { state().setOpenSessionID(std::nullopt); });
     ASSERT_TRUE(settle([] { return true; }));
     onMain([&] {
-        EXPECT_TRUE(store->openChat().openTranscript().empty());
-        EXPECT_FALSE(store->openSession());
-        EXPECT_TRUE(store->openApprovals().empty());
+        EXPECT_TRUE(openChat().openTranscript().empty());
+        EXPECT_FALSE(state().openSession());
+        EXPECT_TRUE(state().openApprovals().empty());
     });
 }
 
@@ -116,14 +117,14 @@ TEST_F(AppStoreOpenChatTest, RevertShortensTheChatAndTellsPeersInOrder) {
     restartBroadcasts();
     const std::int64_t before = version();
 
-    EXPECT_EQ(run(store->openChat().revertOpenSession(3)), std::optional<std::string>("second"));
+    EXPECT_EQ(run(openChat().revertOpenSession(3)), std::optional<std::string>("second"));
 
     EXPECT_EQ(version(), before + 1);
     onMain([&] {
-        EXPECT_EQ(seqs(store->openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
-        EXPECT_EQ(store->openSession()->lastSeq, 2u);
-        EXPECT_EQ(store->openSession()->revertEpoch, 1u);
-        EXPECT_EQ(store->lastIngestedSeq().at(chat.id), 2u);
+        EXPECT_EQ(seqs(openChat().openTranscript()), (std::vector<std::uint64_t>{1, 2}));
+        EXPECT_EQ(state().openSession()->lastSeq, 2u);
+        EXPECT_EQ(state().openSession()->revertEpoch, 1u);
+        EXPECT_EQ(state().lastIngestedSeq().at(chat.id), 2u);
     });
     ASSERT_TRUE(rowOf(chat.id));
     EXPECT_EQ(rowOf(chat.id)->updatedAt, Date::fromUnixSeconds(1'800'000'000))
@@ -150,18 +151,18 @@ TEST_F(AppStoreOpenChatTest, ARevertTheControllerRefusesChangesNothing) {
     } refused[] = {{"a reply", 2}, {"no such event", 99}, {"nothing numbered 0", 0}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(run(store->openChat().revertOpenSession(c.seq)), std::nullopt);
+        EXPECT_EQ(run(openChat().revertOpenSession(c.seq)), std::nullopt);
     }
     EXPECT_EQ(version(), before);
     EXPECT_EQ(rowOf(chat.id), row);
-    onMain([&] { EXPECT_EQ(store->openChat().openTranscript().size(), 4u); });
+    onMain([&] { EXPECT_EQ(openChat().openTranscript().size(), 4u); });
     EXPECT_EQ(TranscriptReader(chat.transcriptPath).read().events.size(), 4u);
     EXPECT_TRUE(broadcastsSoFar().empty());
 }
 
 TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
     const Session chat = openStoredChat("chat", {"first"});
-    run(store->openChat().renameOpenSession("  Fix parser  "));
+    run(openChat().renameOpenSession("  Fix parser  "));
     EXPECT_EQ(openRecord().title, "Fix parser");
     EXPECT_EQ(rowOf(chat.id)->title, "Fix parser");
     const std::vector<Session> stored = database->loadSessions(project.id);
@@ -172,20 +173,20 @@ TEST_F(AppStoreOpenChatTest, RenameStoresTheTrimmedTitle) {
 TEST_F(AppStoreOpenChatTest, AQueuedMessageCanBeTakenBack) {
     const Session chat = openStoredChat("chat", {"first"});
     auto backend = backendOf(chat.id);
-    EXPECT_TRUE(run(store->openChat().sendToOpenSession("start", {})));
-    EXPECT_TRUE(run(store->openChat().sendToOpenSession("second", {}))) << "a queued message was handed over";
-    EXPECT_TRUE(run(store->openChat().sendToOpenSession("third", {})));
+    EXPECT_TRUE(run(openChat().sendToOpenSession("start", {})));
+    EXPECT_TRUE(run(openChat().sendToOpenSession("second", {}))) << "a queued message was handed over";
+    EXPECT_TRUE(run(openChat().sendToOpenSession("third", {})));
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 2u);
     restartBroadcasts();
 
-    const std::optional<QueuedMessage> removed = run(store->openChat().cancelOpenQueuedMessage(queued[0].id));
+    const std::optional<QueuedMessage> removed = run(openChat().cancelOpenQueuedMessage(queued[0].id));
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->text, "second");
     ASSERT_EQ(openRecord().queuedMessages.size(), 1u);
     EXPECT_EQ(openRecord().queuedMessages[0].text, "third");
 
-    EXPECT_EQ(run(store->openChat().cancelOpenQueuedMessage("not-queued")), std::nullopt);
+    EXPECT_EQ(run(openChat().cancelOpenQueuedMessage("not-queued")), std::nullopt);
     EXPECT_EQ(tags(broadcastsSoFar()), (std::vector<std::string>{"sessionUpdated", "sessionUpdated"}))
         << "taking back nothing still tells the peers";
 
@@ -199,12 +200,12 @@ TEST_F(AppStoreOpenChatTest, AMessageGoesWithItsAttachmentsInTheTreeAndIsShownAs
     fs::create_directories(tree);
     const Session chat = openStoredChat("chat", {"first"}, tree.string());
     auto backend = backendOf(chat.id);
-    run(discard(store->openChat().sendToOpenSession("start", {})));
+    run(discard(openChat().sendToOpenSession("start", {})));
 
     // Sent while the first turn runs, so it waits in the queue as the user typed it.
     const std::string typed = "  look at this \n";
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "some notes\n"}};
-    run(discard(store->openChat().sendToOpenSession(typed, files)));
+    run(discard(openChat().sendToOpenSession(typed, files)));
 
     const std::vector<QueuedMessage> queued = openRecord().queuedMessages;
     ASSERT_EQ(queued.size(), 1u);
@@ -228,10 +229,10 @@ TEST_F(AppStoreOpenChatTest, AMessageTheControllerRefusesIsReportedAndNothingFol
     restartBroadcasts();
     const Session before = openRecord();
     run(controllerOf(chat.id)->shutdown());
-    EXPECT_FALSE(run(store->openChat().sendToOpenSession("hello", {})));
+    EXPECT_FALSE(run(openChat().sendToOpenSession("hello", {})));
     onMain([&] {
-        ASSERT_TRUE(store->lastError());
-        EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
+        ASSERT_TRUE(state().lastError());
+        EXPECT_TRUE(state().lastError()->starts_with("Send failed: ")) << *state().lastError();
     });
     EXPECT_EQ(openRecord(), before);
     EXPECT_TRUE(broadcastsSoFar().empty());
@@ -244,42 +245,42 @@ TEST_F(AppStoreOpenChatTest, AnswersInterruptsSkipsAndStallsReachTheOpenChatsBac
     ApprovalRequest shown;
     shown.id = ApprovalID("approval-1");
     shown.sessionID = chat.id;
-    onMain([&] { store->setOpenApprovals({shown}); });
-    run(store->openChat().respondToOpenApproval(shown.id, Decision::allow()));
+    onMain([&] { state().setOpenApprovals({shown}); });
+    run(openChat().respondToOpenApproval(shown.id, Decision::allow()));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{shown.id});
     char hostName[256] = {};
     ::gethostname(hostName, sizeof hostName - 1);
     EXPECT_EQ(backend->decidedBy, std::vector<std::string>{std::string(hostName) + " \u00B7 abcdef01"});
-    onMain([&] { EXPECT_EQ(store->openApprovals().size(), 1u); });
+    onMain([&] { EXPECT_EQ(state().openApprovals().size(), 1u); });
 
-    run(store->openChat().interruptOpenSession());
+    run(openChat().interruptOpenSession());
     EXPECT_EQ(backend->interrupts, 1);
-    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
     ASSERT_EQ(backend->scripted->skipped.size(), 1u);
     EXPECT_EQ(backend->scripted->skipped[0].toolCallID, "t1");
-    run(store->openChat().resolveOpenSessionStall("stall-1", false));
+    run(openChat().resolveOpenSessionStall("stall-1", false));
     EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", false}}));
-    onMain([&] { EXPECT_TRUE(store->resolvedStalls().contains("stall-1")); });
+    onMain([&] { EXPECT_TRUE(state().resolvedStalls().contains("stall-1")); });
 }
 
 // An open chat without a controller: a chat of this computer that was never restored.
 TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
-    makeStore();
+    makeRig();
     load();
     restartBroadcasts();
-    onMain([&] { store->setOpenSessionID(SessionID("nobody")); });
-    run(store->openChat().respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
-    run(discard(store->openChat().sendToOpenSession("hello", {})));
-    EXPECT_EQ(run(store->openChat().cancelOpenQueuedMessage("m1")), std::nullopt);
-    EXPECT_EQ(run(store->openChat().revertOpenSession(1)), std::nullopt);
-    run(store->openChat().refreshOpenStatus());
-    run(store->openChat().interruptOpenSession());
-    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
-    run(store->openChat().renameOpenSession("New"));
+    onMain([&] { state().setOpenSessionID(SessionID("nobody")); });
+    run(openChat().respondToOpenApproval(ApprovalID("a1"), Decision::allow()));
+    run(discard(openChat().sendToOpenSession("hello", {})));
+    EXPECT_EQ(run(openChat().cancelOpenQueuedMessage("m1")), std::nullopt);
+    EXPECT_EQ(run(openChat().revertOpenSession(1)), std::nullopt);
+    run(openChat().refreshOpenStatus());
+    run(openChat().interruptOpenSession());
+    run(openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(openChat().renameOpenSession("New"));
     onMain([&] {
-        EXPECT_FALSE(store->lastError());
-        EXPECT_TRUE(store->summaries().empty());
-        EXPECT_FALSE(store->openSession());
+        EXPECT_FALSE(state().lastError());
+        EXPECT_TRUE(state().summaries().empty());
+        EXPECT_FALSE(state().openSession());
     });
     EXPECT_TRUE(broadcastsSoFar().empty());
 }
@@ -289,7 +290,7 @@ TEST_F(AppStoreOpenChatTest, AnOpenChatWithoutAControllerIsLeftAlone) {
 TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
     const Session a = saveChat("a", {"first", "second"});
     const Session b = saveChat("b", {"other"});
-    makeStore();
+    makeRig();
     load();
 
     struct Case {
@@ -297,30 +298,30 @@ TEST_F(AppStoreOpenChatTest, AChatOpenedMeanwhileKeepsItsOwnOpenState) {
         std::function<asio::awaitable<void>()> operation;
     };
     const Case cases[] = {
-        {"revert", [&] { return discard(store->openChat().revertOpenSession(3)); }},
-        {"send", [&] { return discard(store->openChat().sendToOpenSession("more", {})); }},
-        {"rename", [&] { return store->openChat().renameOpenSession("Renamed"); }},
+        {"revert", [&] { return discard(openChat().revertOpenSession(3)); }},
+        {"send", [&] { return discard(openChat().sendToOpenSession("more", {})); }},
+        {"rename", [&] { return openChat().renameOpenSession("Renamed"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         open(a.id);
-        auto done = asio::co_spawn(io, c.operation(), asio::use_future);
-        asio::post(io, [&] { store->setOpenSessionID(b.id); });
+        auto done = asio::co_spawn(rig->loop.context, c.operation(), asio::use_future);
+        asio::post(rig->loop.context, [&] { state().setOpenSessionID(b.id); });
         ASSERT_TRUE(settle([&] {
             return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-                   store->openSession() && store->openSession()->id == b.id;
+                   state().openSession() && state().openSession()->id == b.id;
         }));
         done.get();
         onMain([&] {
-            EXPECT_EQ(store->openSession()->id, b.id);
-            EXPECT_EQ(store->openSession()->title, b.title);
-            for (const auto& e : store->openChat().openTranscript())
+            EXPECT_EQ(state().openSession()->id, b.id);
+            EXPECT_EQ(state().openSession()->title, b.title);
+            for (const auto& e : openChat().openTranscript())
                 EXPECT_EQ(e->sessionID, b.id);
         });
     }
     // The chat worked on got its changes all the same.
     EXPECT_EQ(rowOf(a.id)->title, "Renamed");
-    const Session worked = run(store->openChat().liveSnapshot(a.id))->session;
+    const Session worked = run(openChat().liveSnapshot(a.id))->session;
     EXPECT_EQ(worked.revertEpoch, 1u);
     EXPECT_EQ(prompts(*backendOf(a.id)->scripted), std::vector<std::string>{"more"});
 }
@@ -336,14 +337,14 @@ TEST_F(AppStoreOpenChatTest, DiffStatisticsComeFromTheTrunkForAChatOnTheTrunk) {
     database->saveProject(project);
     const Session onTrunk = saveChat("on-trunk", {"first"}, project.resolvedTrunkPath());
     const Session elsewhere = saveChat("elsewhere", {"first"}, (tmp.path / "tree").string());
-    makeStore();
+    makeRig();
     load();
 
     open(onTrunk.id);
     restartBroadcasts();
     const std::optional<SessionSummary> rowBefore = rowOf(onTrunk.id);
-    run(AppStoreOperationsTestAccess::refreshDiffStat(*store, onTrunk.id, controllerOf(onTrunk.id)));
-    const std::optional<DiffStat> stat = run(store->openChat().liveSnapshot(onTrunk.id))->session.diffStat;
+    run(openChat().refreshDiffStat(onTrunk.id, controllerOf(onTrunk.id)));
+    const std::optional<DiffStat> stat = run(openChat().liveSnapshot(onTrunk.id))->session.diffStat;
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->filesChanged, 1);
     EXPECT_EQ(stat->added, 3);
@@ -356,14 +357,14 @@ TEST_F(AppStoreOpenChatTest, DiffStatisticsComeFromTheTrunkForAChatOnTheTrunk) {
     EXPECT_TRUE(broadcastsSoFar().empty());
 
     // The open chat's refresh lists what it found.
-    run(store->openChat().refreshOpenStatus());
+    run(openChat().refreshOpenStatus());
     ASSERT_TRUE(rowOf(onTrunk.id)->diffStat);
     EXPECT_EQ(rowOf(onTrunk.id)->diffStat->added, 3);
 
     // Any other chat asks its working tree, which a chat without a worktree manager lacks: the
     // failure is ignored and the record keeps no figures.
-    run(AppStoreOperationsTestAccess::refreshDiffStat(*store, elsewhere.id, controllerOf(elsewhere.id)));
-    EXPECT_FALSE(run(store->openChat().liveSnapshot(elsewhere.id))->session.diffStat);
+    run(openChat().refreshDiffStat(elsewhere.id, controllerOf(elsewhere.id)));
+    EXPECT_FALSE(run(openChat().liveSnapshot(elsewhere.id))->session.diffStat);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +374,7 @@ class AppStoreRemoteOpenChatTest : public AppStoreOpenChatTest {
 protected:
     void SetUp() override {
         AppStoreOpenChatTest::SetUp();
-        makeStore();
+        makeRig();
         remote.id = SessionID("remote-chat");
         remote.projectID = ProjectID("their-project");
         remote.title = "Fix login";
@@ -382,23 +383,23 @@ protected:
         ApprovalRequest other = approval;
         other.id = ApprovalID("approval-2");
         onMain([&] {
-            store->setOpenSessionID(remote.id);
-            store->setOpenHostID("mac-2");
-            store->setOpenSession(remote);
-            store->setOpenApprovals({approval, other});
+            state().setOpenSessionID(remote.id);
+            state().setOpenHostID("mac-2");
+            state().setOpenSession(remote);
+            state().setOpenApprovals({approval, other});
         });
     }
     std::vector<ApprovalID> shownApprovals() {
         std::vector<ApprovalID> ids;
         onMain([&] {
-            for (const auto& a : store->openApprovals())
+            for (const auto& a : state().openApprovals())
                 ids.push_back(a.id);
         });
         return ids;
     }
     std::optional<std::string> lastError() {
         std::optional<std::string> e;
-        onMain([&] { e = store->lastError(); });
+        onMain([&] { e = state().lastError(); });
         return e;
     }
 
@@ -410,19 +411,19 @@ protected:
 
 TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {
     auto peer = std::make_shared<RecordingPeerClient>();
-    onMain([&] { store->setPeerClient(peer); });
+    onMain([&] { state().setPeerClient(peer); });
 
-    run(store->openChat().respondToOpenApproval(approval.id, Decision::allow()));
+    run(openChat().respondToOpenApproval(approval.id, Decision::allow()));
     EXPECT_EQ(shownApprovals(), std::vector<ApprovalID>{ApprovalID("approval-2")});
 
     const std::vector<PendingAttachment> files{PendingAttachment{"notes.txt", "notes\n"}};
-    EXPECT_TRUE(run(store->openChat().sendToOpenSession("  please go on \n", files)));
-    EXPECT_FALSE(run(store->openChat().sendToOpenSession(" \n\t", {}))) << "nothing goes for an empty text";
-    run(store->openChat().interruptOpenSession());
-    run(store->openChat().renameOpenSession("Fix the login"));
+    EXPECT_TRUE(run(openChat().sendToOpenSession("  please go on \n", files)));
+    EXPECT_FALSE(run(openChat().sendToOpenSession(" \n\t", {}))) << "nothing goes for an empty text";
+    run(openChat().interruptOpenSession());
+    run(openChat().renameOpenSession("Fix the login"));
     // Neither has a command the owner takes.
-    run(store->openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
-    run(store->openChat().resolveOpenSessionStall("stall-1", true));
+    run(openChat().skipOpenSessionToolCall(ToolCall{"t1", "Bash", JSONObject{}, std::nullopt}));
+    run(openChat().resolveOpenSessionStall("stall-1", true));
 
     const std::vector<std::pair<ClientMsg, std::string>> expected{
         {ClientMsg::approvalRespond(approval.id, Decision::allow()), "mac-2"},
@@ -435,7 +436,7 @@ TEST_F(AppStoreRemoteOpenChatTest, CommandsGoToTheOwnerOverItsLiveLink) {
     EXPECT_EQ(peer->otherCalls, 0);
     EXPECT_EQ(openRecord().title, "Fix the login");
     EXPECT_FALSE(lastError());
-    onMain([&] { EXPECT_TRUE(store->resolvedStalls().empty()); });
+    onMain([&] { EXPECT_TRUE(state().resolvedStalls().empty()); });
     EXPECT_TRUE(broadcastsSoFar().empty());
 }
 
@@ -448,21 +449,21 @@ TEST_F(AppStoreRemoteOpenChatTest, AnUnreachableOwnerIsReportedAndTheApprovalSta
     } cases[] = {{"remote access off", nullptr}, {"no live link", unlinked}};
 
     const std::function<asio::awaitable<void>()> operations[] = {
-        [&] { return store->openChat().respondToOpenApproval(approval.id, Decision::deny()); },
-        [&] { return discard(store->openChat().sendToOpenSession("hello", {})); },
-        [&] { return store->openChat().interruptOpenSession(); },
-        [&] { return store->openChat().renameOpenSession("New title"); },
+        [&] { return openChat().respondToOpenApproval(approval.id, Decision::deny()); },
+        [&] { return discard(openChat().sendToOpenSession("hello", {})); },
+        [&] { return openChat().interruptOpenSession(); },
+        [&] { return openChat().renameOpenSession("New title"); },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        onMain([&] { store->setPeerClient(c.peer); });
+        onMain([&] { state().setPeerClient(c.peer); });
         for (std::size_t i = 0; i < std::size(operations); ++i) {
             SCOPED_TRACE(i);
-            onMain([&] { store->setLastError(std::nullopt); });
+            onMain([&] { state().setLastError(std::nullopt); });
             run(operations[i]());
             EXPECT_EQ(lastError(), unreachable);
         }
-        EXPECT_FALSE(run(store->openChat().sendToOpenSession("hello", {})))
+        EXPECT_FALSE(run(openChat().sendToOpenSession("hello", {})))
             << "a message that never went is no success";
         EXPECT_EQ(shownApprovals(),
                   (std::vector<ApprovalID>{ApprovalID("approval-1"), ApprovalID("approval-2")}));

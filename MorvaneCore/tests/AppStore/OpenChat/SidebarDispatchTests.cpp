@@ -1,5 +1,6 @@
 // The chats parked for a cloud runner as the sidebar lists them: their status lines, showing
-// one in the detail column and cancelling one, over a real metadata file.
+// one in the detail column and cancelling one, over a real metadata file, the open chat built
+// alone over the domains below it.
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "AppStoreStartupSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "OpenChatRig.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
 namespace {
 
-using testing::StartupHarness;
+using testing::OpenChatAlone;
 using testing::TempDir;
 
 MeshDispatchRecord record(const std::string& id, double createdAt) {
@@ -52,9 +53,9 @@ TEST(AppStoreSidebarDispatches, TitleIsTheFirstLineTrimmedAndStatusFollowsWhatTh
          })
         EXPECT_EQ(parked("d", c.message).titleLine(), c.title) << c.message;
 
-    StartupHarness h;
+    OpenChatAlone h;
     auto status = [&](PendingSpanfieldDispatch d) {
-        return h.onMainResult([&](AppStore& s) { return s.openChat().pendingSpanfieldStatus(d); });
+        return h.onMainValue([&] { return h.openChat().pendingSpanfieldStatus(d); });
     };
     auto failed = parked("d");
     failed.failure = "The runner refused the chat";
@@ -67,55 +68,55 @@ TEST(AppStoreSidebarDispatches, TitleIsTheFirstLineTrimmedAndStatusFollowsWhatTh
 }
 
 TEST(AppStoreSidebarDispatches, ShowsTheParkedChatInPlaceOfTheOpenOneAndIgnoresUnknownIDs) {
-    StartupHarness h;
+    OpenChatAlone h;
     h.onMain([&] {
-        h.store->setPendingSpanfieldDispatches({parked("a"), parked("b")});
-        h.store->setOpenSessionID(SessionID("chat-1"));
+        h.state().setPendingSpanfieldDispatches({parked("a"), parked("b")});
+        h.state().setOpenSessionID(SessionID("chat-1"));
     });
-    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("missing"); });
-    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openSessionID(); }), SessionID("chat-1"));
-    EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
+    h.onMain([&] { h.openChat().reopenPendingSpanfield("missing"); });
+    EXPECT_EQ(h.onMainValue([&] { return h.state().openSessionID(); }), SessionID("chat-1"));
+    EXPECT_FALSE(h.onMainValue([&] { return h.state().openPendingSpanfield(); }));
 
-    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("b"); });
-    EXPECT_FALSE(h.onMainResult([](AppStore& s) { return s.openSessionID(); }));
-    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("b"));
-    h.onMain([&] { h.store->openChat().reopenPendingSpanfield("a"); });
-    EXPECT_EQ(h.onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }), parked("a"));
+    h.onMain([&] { h.openChat().reopenPendingSpanfield("b"); });
+    EXPECT_FALSE(h.onMainValue([&] { return h.state().openSessionID(); }));
+    EXPECT_EQ(h.onMainValue([&] { return h.state().openPendingSpanfield(); }), parked("b"));
+    h.onMain([&] { h.openChat().reopenPendingSpanfield("a"); });
+    EXPECT_EQ(h.onMainValue([&] { return h.state().openPendingSpanfield(); }), parked("a"));
 }
 
 class AppStoreSidebarDispatchCancel : public ::testing::Test {
 protected:
     void start(bool withDatabase = true) {
-        auto arguments = testing::AppStoreHarness::defaultArguments();
+        auto arguments = testing::DomainTestState::defaultArguments();
         if (withDatabase) arguments.database = db;
         h.emplace(std::move(arguments));
         h->onMain([&] {
-            h->store->setPendingSpanfieldDispatches({parked("a"), parked("b"), parked("c")});
-            h->store->setQueuedMeshDispatchCount(3);
+            h->state().setPendingSpanfieldDispatches({parked("a"), parked("b"), parked("c")});
+            h->state().setQueuedMeshDispatchCount(3);
         });
     }
     std::vector<std::string> listed() {
         std::vector<std::string> ids;
-        for (const auto& d : h->onMainResult([](AppStore& s) { return s.pendingSpanfieldDispatches(); }))
+        for (const auto& d : h->onMainValue([&] { return h->state().pendingSpanfieldDispatches(); }))
             ids.push_back(d.id);
         return ids;
     }
     std::int64_t queuedCount() {
-        return h->onMainResult([](AppStore& s) { return s.queuedMeshDispatchCount(); });
+        return h->onMainValue([&] { return h->state().queuedMeshDispatchCount(); });
     }
 
     TempDir dir{"morvane-sidebar-dispatch"};
     std::filesystem::path dbPath = dir.path / "metadata.sqlite";
     std::shared_ptr<SQLiteMetadataStore> db = SQLiteMetadataStore::open(dbPath);
-    std::optional<StartupHarness> h;
+    std::optional<OpenChatAlone> h;
 };
 
 TEST_F(AppStoreSidebarDispatchCancel, DeletesTheParkedRecordRecountsTheQueueAndDropsTheRow) {
     for (const auto* id : {"a", "b", "c"})
         db->enqueueMeshDispatch(record(id, 100));
     start();
-    h->onMain([&] { h->store->openChat().reopenPendingSpanfield("b"); });
-    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("b")));
+    h->onMain([&] { h->openChat().reopenPendingSpanfield("b"); });
+    ASSERT_NO_THROW(h->run(h->openChat().cancelPendingSpanfield("b")));
 
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
     std::vector<std::string> stored;
@@ -124,10 +125,10 @@ TEST_F(AppStoreSidebarDispatchCancel, DeletesTheParkedRecordRecountsTheQueueAndD
     EXPECT_EQ(stored, (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(queuedCount(), 2);
     // The detail column no longer shows a chat that is gone.
-    EXPECT_FALSE(h->onMainResult([](AppStore& s) { return s.openPendingSpanfield(); }));
+    EXPECT_FALSE(h->onMainValue([&] { return h->state().openPendingSpanfield(); }));
 
     // An id nobody knows changes nothing in the list.
-    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("zzz")));
+    ASSERT_NO_THROW(h->run(h->openChat().cancelPendingSpanfield("zzz")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
 }
 
@@ -138,13 +139,13 @@ TEST_F(AppStoreSidebarDispatchCancel, RemovesTheRowWhenTheDeletionFailsOrThereIs
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE mesh_dispatch", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
-    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("a")));
+    ASSERT_NO_THROW(h->run(h->openChat().cancelPendingSpanfield("a")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(queuedCount(), 0) << "a queue that cannot be read counts nothing";
 
     h.reset();
     start(false);
-    ASSERT_TRUE(h->await(h->store->openChat().cancelPendingSpanfield("c")));
+    ASSERT_NO_THROW(h->run(h->openChat().cancelPendingSpanfield("c")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b"}));
 }
 

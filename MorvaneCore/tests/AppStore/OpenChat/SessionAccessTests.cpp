@@ -1,36 +1,37 @@
 // A chat addressed by its identifier (reads, messages, answers, interrupts, stalls), the main
-// window's navigation and the project lookups, over chats restored from a real SQLite file and
-// real transcripts, with real git for the branches.
+// window's navigation and the project lookups, the open chat built alone over the domains below
+// it and chats restored from a real SQLite file and real transcripts, with real git for the
+// branches.
 
 #include <gtest/gtest.h>
 
-#include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "OpenChatRig.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AppStoreLiveChatTest;
+using testing::OpenChatOverStoredChats;
 using testing::runBounded;
 
-class AppStoreSessionAccessTest : public AppStoreLiveChatTest {};
+class AppStoreSessionAccessTest : public OpenChatOverStoredChats {};
 
 TEST_F(AppStoreSessionAccessTest, ReadsAChatsLiveStateAndAnswersNothingForAnUnknownChat) {
     const Session chat = saveChat("chat", {"first", "second"});
-    makeStore();
+    makeRig();
     load();
 
-    std::optional<SessionController::Snapshot> snapshot = run(store->openChat().liveSnapshot(chat.id));
+    std::optional<SessionController::Snapshot> snapshot = run(openChat().liveSnapshot(chat.id));
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->session.id, chat.id);
     EXPECT_EQ(snapshot->session.lastSeq, 4u);
-    EXPECT_EQ(run(store->openChat().liveTranscript(chat.id)).size(), 4u);
+    EXPECT_EQ(run(openChat().liveTranscript(chat.id)).size(), 4u);
 
     // A subscriber gets what happens from now on, not the history.
-    std::optional<std::unique_ptr<AgentEventStream>> live = run(store->openChat().subscribeLive(chat.id));
+    std::optional<std::unique_ptr<AgentEventStream>> live = run(openChat().subscribeLive(chat.id));
     ASSERT_TRUE(live && *live);
     run(controllerOf(chat.id)->note("A later note"));
     std::optional<AgentEvent> next = run((*live)->next());
@@ -38,33 +39,33 @@ TEST_F(AppStoreSessionAccessTest, ReadsAChatsLiveStateAndAnswersNothingForAnUnkn
     EXPECT_EQ(next->seq, 5u);
 
     const SessionID unknown("nobody");
-    EXPECT_FALSE(run(store->openChat().liveSnapshot(unknown)));
-    EXPECT_TRUE(run(store->openChat().liveTranscript(unknown)).empty());
-    EXPECT_FALSE(run(store->openChat().subscribeLive(unknown)));
+    EXPECT_FALSE(run(openChat().liveSnapshot(unknown)));
+    EXPECT_TRUE(run(openChat().liveTranscript(unknown)).empty());
+    EXPECT_FALSE(run(openChat().subscribeLive(unknown)));
 }
 
 TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsTyped) {
     const Session chat = saveChat("chat", {"first"});
-    makeStore();
+    makeRig();
     load();
     auto backend = backendOf(chat.id);
 
     // Blank: nothing happens, the chat stays marked as continued automatically.
-    onMain([&] { store->setAutoContinuedWaiting({chat.id}); });
-    run(store->openChat().sendToSession(chat.id, " \n\t "));
+    onMain([&] { state().setAutoContinuedWaiting({chat.id}); });
+    run(openChat().sendToSession(chat.id, " \n\t "));
     EXPECT_TRUE(prompts(*backend->scripted).empty());
-    onMain([&] { EXPECT_TRUE(store->autoContinuedWaiting().contains(chat.id)); });
+    onMain([&] { EXPECT_TRUE(state().autoContinuedWaiting().contains(chat.id)); });
 
-    run(store->openChat().sendToSession(chat.id, "  Start here \n"));
+    run(openChat().sendToSession(chat.id, "  Start here \n"));
     EXPECT_EQ(prompts(*backend->scripted), std::vector<std::string>{"Start here"});
     onMain([&] {
-        EXPECT_FALSE(store->autoContinuedWaiting().contains(chat.id));
-        EXPECT_FALSE(store->lastError());
+        EXPECT_FALSE(state().autoContinuedWaiting().contains(chat.id));
+        EXPECT_FALSE(state().lastError());
     });
 
     // While that turn runs, the next message waits in the queue as typed.
-    run(store->openChat().sendToSession(chat.id, "  and then this  "));
-    const Session queued = run(store->openChat().liveSnapshot(chat.id))->session;
+    run(openChat().sendToSession(chat.id, "  and then this  "));
+    const Session queued = run(openChat().liveSnapshot(chat.id))->session;
     ASSERT_EQ(queued.queuedMessages.size(), 1u);
     EXPECT_EQ(queued.queuedMessages[0].text, "  and then this  ");
     EXPECT_TRUE(queued.queuedMessages[0].attachments.empty());
@@ -73,62 +74,62 @@ TEST_F(AppStoreSessionAccessTest, AMessageReachesTheAgentTrimmedAndIsShownAsType
     EXPECT_EQ(prompts(*backend->scripted), (std::vector<std::string>{"Start here", "and then this"}));
 
     // An unknown chat: nothing, and no error.
-    run(store->openChat().sendToSession(SessionID("nobody"), "hello"));
-    onMain([&] { EXPECT_FALSE(store->lastError()); });
+    run(openChat().sendToSession(SessionID("nobody"), "hello"));
+    onMain([&] { EXPECT_FALSE(state().lastError()); });
 }
 
 TEST_F(AppStoreSessionAccessTest, AMessageTheControllerRefusesIsReported) {
     const Session chat = saveChat("chat", {"first"});
-    makeStore();
+    makeRig();
     load();
     run(controllerOf(chat.id)->shutdown());
-    run(store->openChat().sendToSession(chat.id, "hello"));
+    run(openChat().sendToSession(chat.id, "hello"));
     onMain([&] {
-        ASSERT_TRUE(store->lastError());
-        EXPECT_TRUE(store->lastError()->starts_with("Send failed: ")) << *store->lastError();
-        EXPECT_GT(store->lastError()->size(), std::string("Send failed: ").size());
+        ASSERT_TRUE(state().lastError());
+        EXPECT_TRUE(state().lastError()->starts_with("Send failed: ")) << *state().lastError();
+        EXPECT_GT(state().lastError()->size(), std::string("Send failed: ").size());
     });
 }
 
 TEST_F(AppStoreSessionAccessTest, AnswersInterruptsAndStallsReachTheChatsBackend) {
     const Session chat = saveChat("chat", {"first"});
-    makeStore();
+    makeRig();
     load();
-    onMain([&] { store->remoteAccess().stateForTesting().setSyncHostName("Studio"); });
+    onMain([&] { rig->get<RemoteAccess>().stateForTesting().setSyncHostName("Studio"); });
     auto backend = backendOf(chat.id);
 
-    run(store->openChat().respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));
+    run(openChat().respondToApproval(ApprovalID("approval-1"), Decision::allow(), chat.id));
     EXPECT_EQ(backend->scripted->responded, std::vector<ApprovalID>{ApprovalID("approval-1")});
     // This Mac answered, named with the start of its mesh fingerprint.
     EXPECT_EQ(backend->decidedBy, std::vector<std::string>{"Studio \u00B7 abcdef01"});
-    run(store->openChat().interruptSession(chat.id));
+    run(openChat().interruptSession(chat.id));
     EXPECT_EQ(backend->interrupts, 1);
-    run(store->openChat().resolveProcessStall("stall-1", true, chat.id));
+    run(openChat().resolveProcessStall("stall-1", true, chat.id));
     EXPECT_EQ(backend->scripted->stalls, (std::vector<std::pair<std::string, bool>>{{"stall-1", true}}));
 
     // Without a controller only the stall is remembered as resolved.
     const SessionID unknown("nobody");
-    run(store->openChat().respondToApproval(ApprovalID("approval-2"), Decision::deny(), unknown));
-    run(store->openChat().interruptSession(unknown));
-    run(store->openChat().resolveProcessStall("stall-2", false, unknown));
+    run(openChat().respondToApproval(ApprovalID("approval-2"), Decision::deny(), unknown));
+    run(openChat().interruptSession(unknown));
+    run(openChat().resolveProcessStall("stall-2", false, unknown));
     EXPECT_EQ(backend->scripted->responded.size(), 1u);
     EXPECT_EQ(backend->interrupts, 1);
     EXPECT_EQ(backend->scripted->stalls.size(), 1u);
     onMain([&] {
-        EXPECT_EQ(store->resolvedStalls(), (std::set<std::string>{"stall-1", "stall-2"}));
-        EXPECT_FALSE(store->lastError());
+        EXPECT_EQ(state().resolvedStalls(), (std::set<std::string>{"stall-1", "stall-2"}));
+        EXPECT_FALSE(state().lastError());
     });
 }
 
 TEST_F(AppStoreSessionAccessTest, BranchesAreTheLocalOnesOrElseTheDefaultBranch) {
-    makeStore();
+    makeRig();
     const fs::path repo = tmp.path / "branches";
     makeRepo(repo);
     git(repo, {"branch", "feature/parser"});
     git(repo, {"branch", "a-first"});
     Project withBranches = project;
     withBranches.rootPath = repo.string();
-    EXPECT_EQ(run(store->openChat().branches(withBranches)),
+    EXPECT_EQ(run(openChat().branches(withBranches)),
               (std::vector<std::string>{"a-first", "feature/parser", "main"}));
 
     const fs::path empty = tmp.path / "empty-repo";
@@ -149,7 +150,7 @@ TEST_F(AppStoreSessionAccessTest, BranchesAreTheLocalOnesOrElseTheDefaultBranch)
         Project p = project;
         p.rootPath = c.root.string();
         p.defaultBranch = "trunk";
-        EXPECT_EQ(run(store->openChat().branches(p)), std::vector<std::string>{"trunk"});
+        EXPECT_EQ(run(openChat().branches(p)), std::vector<std::string>{"trunk"});
     }
 }
 
@@ -162,19 +163,19 @@ TEST_F(AppStoreSessionAccessTest, StoredChatsOfAProjectComeNewestFirst) {
     tie.updatedAt = older.updatedAt;
     for (const Session* s : {&older, &newer, &tie})
         database->saveSession(*s);
-    makeStore();
+    makeRig();
 
     std::vector<SessionID> order;
-    for (const Session& s : run(store->openChat().sessions(project.id)))
+    for (const Session& s : run(openChat().sessions(project.id)))
         order.push_back(s.id);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order[0], newer.id);
     EXPECT_EQ((std::set<SessionID>{order[1], order[2]}), (std::set<SessionID>{older.id, tie.id}));
-    EXPECT_TRUE(run(store->openChat().sessions(ProjectID("no-such-project"))).empty());
+    EXPECT_TRUE(run(openChat().sessions(ProjectID("no-such-project"))).empty());
 }
 
 TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpenProject) {
-    makeStore();
+    makeRig();
     Session record;
     record.id = SessionID("open");
     record.projectID = ProjectID("from-record");
@@ -184,10 +185,10 @@ TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpen
     Session scratch = record;
     scratch.id = SessionID("scratch");
     onMain([&] {
-        scratch.projectID = store->ephemeralProject().id;
-        store->setSummaries({SessionSummary(rowOnly, 0, std::nullopt, std::nullopt),
-                             SessionSummary(scratch, 0, std::nullopt, std::nullopt)});
-        store->setOpenProjectID(ProjectID("open-project"));
+        scratch.projectID = ephemeralProject(state()).id;
+        state().setSummaries({SessionSummary(rowOnly, 0, std::nullopt, std::nullopt),
+                              SessionSummary(scratch, 0, std::nullopt, std::nullopt)});
+        state().setOpenProjectID(ProjectID("open-project"));
     });
 
     struct Case {
@@ -206,45 +207,45 @@ TEST_F(AppStoreSessionAccessTest, TheContextProjectFollowsTheOpenChatThenTheOpen
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         onMain([&] {
-            store->setOpenSessionID(c.open);
-            store->setOpenSession(c.openRecord);
-            EXPECT_EQ(store->openChat().contextProjectID(), c.expected);
+            state().setOpenSessionID(c.open);
+            state().setOpenSession(c.openRecord);
+            EXPECT_EQ(openChat().contextProjectID(), c.expected);
         });
     }
     onMain([&] {
-        store->setOpenSessionID(std::nullopt);
-        store->setOpenProjectID(store->ephemeralProject().id);
-        EXPECT_EQ(store->openChat().contextProjectID(), std::nullopt);
+        state().setOpenSessionID(std::nullopt);
+        state().setOpenProjectID(ephemeralProject(state()).id);
+        EXPECT_EQ(openChat().contextProjectID(), std::nullopt);
     });
 }
 
 TEST_F(AppStoreSessionAccessTest, NavigationClosesTheChatAndNotifiesOnlyForARealChange) {
-    makeStore();
+    makeRig();
     int fired = 0;
     ObservationToken token;
     auto track = [&] {
         token = withObservationTracking(
             [&] {
-                (void)store->openSessionID();
-                (void)store->openProjectID();
+                (void)state().openSessionID();
+                (void)state().openProjectID();
             },
             [&] { ++fired; });
     };
     onMain([&] {
         track();
-        store->openChat().goHome();
+        openChat().goHome();
         EXPECT_EQ(fired, 0) << "nothing was open";
 
-        store->setOpenSessionID(SessionID("chat"));
+        state().setOpenSessionID(SessionID("chat"));
         fired = 0;
         track();
-        store->openChat().openProject(ProjectID("project-1"));
+        openChat().openProject(ProjectID("project-1"));
         EXPECT_EQ(fired, 1);
-        EXPECT_EQ(store->openSessionID(), std::nullopt);
-        EXPECT_EQ(store->openProjectID(), ProjectID("project-1"));
+        EXPECT_EQ(state().openSessionID(), std::nullopt);
+        EXPECT_EQ(state().openProjectID(), ProjectID("project-1"));
 
-        store->openChat().goHome();
-        EXPECT_EQ(store->openProjectID(), std::nullopt);
+        openChat().goHome();
+        EXPECT_EQ(state().openProjectID(), std::nullopt);
     });
 }
 

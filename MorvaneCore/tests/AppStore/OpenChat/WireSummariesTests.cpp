@@ -1,20 +1,21 @@
-// The row paired devices see of a local chat, and a command about another Mac's chat.
+// The row paired devices see of a local chat, and a command about another Mac's chat, the open
+// chat built alone over the domains below it.
 
 #include <gtest/gtest.h>
 
-#include "../Process/ProcessTestSupport.h"
-#include "../Store/QuestionToolInput.h"
-#include "AppStoreTestSupport.h"
+#include "../../Process/ProcessTestSupport.h"
+#include "../../Store/QuestionToolInput.h"
+#include "../RecordingPeerClient.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
-#include "RecordingPeerClient.h"
+#include "OpenChatRig.h"
 
 namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::AppStoreHarness;
+using testing::OpenChatAlone;
 using testing::RecordingPeerClient;
 using testing::runBounded;
 
@@ -42,7 +43,7 @@ Session summarizedChat() {
 }
 
 TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuestions) {
-    AppStoreHarness harness;
+    OpenChatAlone harness;
     const Session session = summarizedChat();
     struct Case {
         const char* what;
@@ -66,7 +67,7 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
     harness.onMain([&] {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const wire::SessionSummary row = harness.store->openChat().wireSummary(session, c.approvals);
+            const wire::SessionSummary row = harness.openChat().wireSummary(session, c.approvals);
             EXPECT_EQ(row.projectID, "project-gone");
             EXPECT_EQ(row.projectName, "") << "a project this Mac does not know";
             EXPECT_EQ(row.branch, "") << "no branch is sent as empty text";
@@ -88,29 +89,29 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
 TEST(AppStoreSendToPeer, AsksForTheListAfterACommandAndSaysWhenTheMacIsUnreachable) {
     const std::string unreachable = "\u201CFix the parser\u201D\u2019s computer isn\u2019t reachable right "
                                     "now \u2014 nothing was changed.";
-    AppStoreHarness harness;
+    OpenChatAlone harness;
     // No peer client at all: remote access is off.
-    runBounded(harness.context,
-               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
-    harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
+    runBounded(harness.context(),
+               harness.openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_EQ(harness.state().lastError(), unreachable); });
 
     auto peer = std::make_shared<RecordingPeerClient>();
     harness.onMain([&] {
-        harness.store->setLastError(std::nullopt);
-        harness.store->setPeerClient(peer);
+        harness.state().setLastError(std::nullopt);
+        harness.state().setPeerClient(peer);
     });
     peer->live = false;
-    runBounded(harness.context,
-               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
-    harness.onMain([&] { EXPECT_EQ(harness.store->lastError(), unreachable); });
+    runBounded(harness.context(),
+               harness.openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_EQ(harness.state().lastError(), unreachable); });
     EXPECT_EQ(peer->sent.size(), 1u) << "nothing follows a command no link took";
 
     peer->live = true;
     peer->sent.clear();
-    harness.onMain([&] { harness.store->setLastError(std::nullopt); });
-    runBounded(harness.context,
-               harness.store->openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
-    harness.onMain([&] { EXPECT_FALSE(harness.store->lastError()); });
+    harness.onMain([&] { harness.state().setLastError(std::nullopt); });
+    runBounded(harness.context(),
+               harness.openChat().sendToPeer(ClientMsg::listSessions(), "mac-2", "Fix the parser"));
+    harness.onMain([&] { EXPECT_FALSE(harness.state().lastError()); });
     ASSERT_EQ(peer->sent.size(), 2u);
     EXPECT_EQ(peer->sent[1].first, ClientMsg::listSessions());
     EXPECT_EQ(peer->sent[1].second, "mac-2");

@@ -1,0 +1,458 @@
+#pragma once
+
+// The open chat built alone over the state and the domains it declares, the locks, the chats,
+// shipping, the runners and remote access, with chats restored from a real SQLite file and real
+// transcript files, each with a controller over a backend the test drives by hand. What the store
+// would broadcast to paired devices is collected for reading.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "../../Git/GitTestSupport.h"
+#include "../../Process/ProcessTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "../InterruptCountingBackend.h"
+#include "../StateLookups.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
+#include "MorvaneCore/Git/GitRunner.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+
+// Shipping over the locks and the chats, as the store registers it.
+inline void addShipping(DomainRig& rig) {
+    rig.add<Shipping, FileLocks, Chats>("Shipping", [&rig](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Shipping>(rig.state(), deps.get<FileLocks>(), deps.get<Chats>());
+    });
+}
+
+// What the open chat asks of the following of other computers' chats, in place of the store's:
+// a stream is a task that does nothing until it is cancelled, and closing the one left cancels it
+// and forgets it, as the store does before it waits for that stream's end. Each is counted in
+// `started` and `closed` when given.
+inline OpenChat::Mesh standInFollowing(DomainRig& rig, int* started = nullptr, int* closed = nullptr) {
+    return OpenChat::Mesh{
+        .startRemoteStream =
+            [started](const SessionID&, const std::string&) {
+                if (started) ++*started;
+                return TaskHandle{};
+            },
+        .closeLeftRemoteSession =
+            [&rig, closed] {
+                if (closed) ++*closed;
+                if (std::optional<TaskHandle> left = rig.state().remoteSessionTask()) {
+                    left->cancel();
+                    rig.state().setRemoteSessionTask(std::nullopt);
+                }
+            },
+    };
+}
+
+// The open chat and everything below it, with `mesh` as its following of other computers' chats
+// (the stand-in when it has none).
+inline void addOpenChatWithItsDomains(DomainRig& rig, OpenChat::Mesh mesh = {}) {
+    if (!mesh.startRemoteStream && !mesh.closeLeftRemoteSession) mesh = standInFollowing(rig);
+    rig.addRemoteAccess();
+    rig.addFileLocks();
+    rig.addChats(DomainRig::plainChatHooks(rig.state()));
+    rig.addRunners();
+    addShipping(rig);
+    rig.addOpenChat(std::move(mesh));
+}
+
+// The open chat and the domains below it, built over a state of the given arguments, on a loop
+// the test runs as its main loop.
+class OpenChatAlone {
+public:
+    explicit OpenChatAlone(AppStoreState::Arguments arguments = DomainTestState::defaultArguments(),
+                           AppStoreState::LazyBuilders lazy = {}, OpenChat::Mesh mesh = {})
+        : rig(std::move(arguments), std::move(lazy)) {
+        addOpenChatWithItsDomains(rig, std::move(mesh));
+        rig.build();
+    }
+
+    OpenChat& openChat() { return rig.get<OpenChat>(); }
+    DomainTestState& state() { return rig.state(); }
+    boost::asio::io_context& context() { return rig.loop.context; }
+    InMemorySettingsStore& settings() { return rig.loop.settings; }
+    // `step` on the loop, then everything it made ready, without waiting for anything suspended.
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(rig.loop.context, step);
+        rig.loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return rig.loop.onMainValue(std::move(read)); }
+    void run(boost::asio::awaitable<void> work) { rig.loop.run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return rig.loop.result(std::move(work)); }
+
+    DomainRig rig;
+};
+
+// One project in a real SQLite file, with a transcript folder beside it; `makeRig` builds the open
+// chat over it once the test saved what it should find, and `load` restores the stored chats as
+// the store's start-up does: the projects, a row and a controller per chat of an active project.
+class OpenChatOverStoredChats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Reverting looks for the agent tool's own transcript under HOME.
+        home = tmp.path / "home";
+        std::filesystem::create_directories(home);
+        environment.set("HOME", home.string());
+        gittest::writeFile(home / ".gitconfig", "");
+        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
+        database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
+        transcripts = tmp.path / "sessions";
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (tmp.path / "repo").string();
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+        database->saveProject(project);
+        std::filesystem::create_directories(project.rootPath);
+    }
+    void TearDown() override {
+        if (!rig) return;
+        std::vector<std::shared_ptr<SessionController>> all;
+        onMain([&] {
+            for (const auto& [id, c] : state().controllers())
+                all.push_back(c);
+        });
+        for (auto& c : all)
+            run(c->shutdown());
+        // A controller's strand must go before the loop it was made on.
+        all.clear();
+        rig.reset();
+    }
+
+    AppStoreState::Arguments arguments() {
+        AppStoreState::Arguments a;
+        a.database = database;
+        a.transcriptsDir = transcripts;
+        a.worktrees = worktrees;
+        a.now = [] { return Date::fromUnixSeconds(1'800'000'000); };
+        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<InterruptCountingBackend>();
+            std::lock_guard guard(backendsMutex);
+            backends[session.id] = backend;
+            return backend;
+        };
+        return a;
+    }
+    // The open chat and its domains, with `above` registered over them before the rig builds.
+    void makeRig(OpenChat::Mesh mesh = {}, const std::function<void(DomainRig&)>& above = {}) {
+        AppStoreState::LazyBuilders lazy;
+        lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
+        rig = std::make_unique<DomainRig>(arguments(), std::move(lazy));
+        rig->state().events().broadcast.subscribe(
+            [this](HostBroadcast value) { broadcasts.push_back(std::move(value)); });
+        addOpenChatWithItsDomains(*rig, std::move(mesh));
+        if (above) above(*rig);
+        rig->build();
+    }
+
+    void load() {
+        onMain([&] {
+            std::map<ProjectID, Project> byID;
+            std::vector<Project> active;
+            for (const Project& p : database->loadProjects()) {
+                byID.insert_or_assign(p.id, p);
+                if (!p.archivedAt) active.push_back(p);
+            }
+            state().setProjects(active);
+            state().setProjectsByID(byID);
+            std::vector<SessionSummary> rows;
+            std::map<SessionID, std::shared_ptr<SessionController>> restored;
+            for (const Session& session : database->loadAllSessions()) {
+                const std::optional<Project> of = resolvedProject(state(), session.projectID);
+                if (!of || of->archivedAt) continue;
+                rows.emplace_back(session, 0, std::nullopt, std::nullopt);
+                restored[session.id] = restore(session, *of);
+            }
+            state().setSummaries(std::move(rows));
+            state().modifyControllers([&](auto& controllers) {
+                for (auto& [id, controller] : restored)
+                    controllers[id] = controller;
+            });
+        });
+    }
+
+    OpenChat& openChat() { return rig->get<OpenChat>(); }
+    DomainTestState& state() { return rig->state(); }
+    void onMain(const std::function<void()>& step) { run(runStep(step)); }
+    static boost::asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+    template <class T> T run(boost::asio::awaitable<T> work) {
+        return runBounded(rig->loop.context, std::move(work));
+    }
+    void run(boost::asio::awaitable<void> work) { runBounded(rig->loop.context, std::move(work)); }
+    // Runs the loop until `done` holds on the main thread: each time nothing is ready, it waits for
+    // the next event (a child process, a file), with a generous bound for a test that would hang.
+    bool settle(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + generousBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            rig->loop.settle();
+            bool ok = false;
+            onMain([&] { ok = done(); });
+            if (ok) return true;
+            rig->loop.context.restart();
+            rig->loop.context.run_one_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // A stored chat of the project whose transcript holds, after its header, one user message
+    // and one reply per text: user messages are the odd sequence numbers.
+    Session saveChat(const std::string& id, const std::vector<std::string>& userTexts,
+                     std::optional<std::string> worktreePath = std::nullopt) {
+        return saveChatWriting(
+            id, std::move(worktreePath), [&](TranscriptWriter& writer, const SessionID& chat) {
+                int n = 0;
+                for (const auto& text : userTexts) {
+                    ++n;
+                    writer.append(event(chat, kind::UserText{{"user-" + std::to_string(n), text}}));
+                    writer.append(
+                        event(chat, kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
+                }
+            });
+    }
+    // A stored chat of the project titled after `id`, awaiting input, whose transcript holds
+    // what `write` appends after its header.
+    Session saveChatWriting(const std::string& id, std::optional<std::string> worktreePath,
+                            const std::function<void(TranscriptWriter&, const SessionID&)>& write) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = project.id;
+        s.title = "Chat " + id;
+        s.status = SessionStatus::awaitingInput;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.worktreePath = std::move(worktreePath);
+        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = s.worktreePath.value_or(project.rootPath);
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        write(writer, s.id);
+        writer.sync();
+        s.lastSeq = writer.lastSeq();
+        database->saveSession(s);
+        return s;
+    }
+    static AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
+        AgentEvent e;
+        e.sessionID = id;
+        e.at = Date::fromUnixSeconds(1'700'000'000);
+        e.kind = std::move(kind);
+        return e;
+    }
+
+    // Opens the chat and waits for its reload from the controller.
+    void open(const SessionID& id) {
+        onMain([&] { state().setOpenSessionID(id); });
+        ASSERT_TRUE(settle([&] { return state().openSession() && state().openSession()->id == id; }));
+    }
+    std::shared_ptr<SessionController> controllerOf(const SessionID& id) {
+        std::shared_ptr<SessionController> c;
+        onMain([&] { c = controllerIn(state(), id); });
+        return c;
+    }
+    std::optional<SessionSummary> rowOf(const SessionID& id) {
+        std::optional<SessionSummary> found;
+        onMain([&] { found = rowIn(state(), id); });
+        return found;
+    }
+    std::shared_ptr<InterruptCountingBackend> backendOf(const SessionID& id) {
+        std::lock_guard guard(backendsMutex);
+        return backends.at(id);
+    }
+    // What was broadcast since the last call, or since the last restart.
+    std::vector<HostBroadcast> broadcastsSoFar() {
+        rig->loop.settle();
+        return std::exchange(broadcasts, {});
+    }
+    void restartBroadcasts() { broadcastsSoFar(); }
+
+    // git in `dir`, which must succeed; its trimmed standard output.
+    static std::string git(const std::filesystem::path& dir, const std::vector<std::string>& arguments) {
+        return GitRunner().checked(arguments, dir.string());
+    }
+    static void commitFile(const std::filesystem::path& repo, const std::string& name,
+                           const std::string& contents, std::vector<std::string> extra = {}) {
+        gittest::writeFile(repo / name, contents);
+        git(repo, {"add", "--", name});
+        std::vector<std::string> commit{"commit", "-q", "-m", "add " + name};
+        commit.insert(commit.end(), extra.begin(), extra.end());
+        git(repo, commit);
+    }
+    static void makeRepo(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        git(dir, {"init", "-q", "-b", "main"});
+        git(dir, {"config", "user.name", "Test"});
+        git(dir, {"config", "user.email", "test@example.invalid"});
+        commitFile(dir, "README", "hello\n");
+    }
+    // The text each run of the chat's backend started or resumed with, in order.
+    static std::vector<std::string> prompts(ScriptedBackend& backend) {
+        std::lock_guard guard(backend.mutex);
+        std::vector<std::string> texts;
+        for (const auto& spec : backend.starts)
+            texts.push_back(spec.prompt.plainText().value_or(""));
+        for (const auto& spec : backend.resumes)
+            texts.push_back(spec.prompt ? spec.prompt->plainText().value_or("") : "");
+        return texts;
+    }
+
+    TempDir tmp;
+    std::filesystem::path home;
+    gittest::ScopedEnvironment environment;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::filesystem::path transcripts;
+    Project project;
+    std::mutex backendsMutex;
+    std::map<SessionID, std::shared_ptr<InterruptCountingBackend>> backends;
+    // The chats' worktree manager; none unless the test sets one before `makeRig`.
+    std::shared_ptr<WorktreeManaging> worktrees;
+    std::vector<HostBroadcast> broadcasts;
+    std::unique_ptr<DomainRig> rig;
+
+private:
+    // The chat's controller over its transcript, reopened for appending, and the events it holds.
+    std::shared_ptr<SessionController> restore(const Session& session, const Project& of) {
+        std::vector<AgentEvent> history = TranscriptReader(session.transcriptPath).read().events;
+        const std::uint64_t lastSeq = history.empty() ? session.lastSeq : history.back().seq;
+        auto writer = std::make_shared<TranscriptWriter>(
+            TranscriptWriter::AppendingTo{.url = session.transcriptPath, .lastSeq = lastSeq});
+        std::optional<Worktree> worktree;
+        if (session.worktreePath && session.branch && session.baseSHA)
+            worktree = Worktree{session.id, *session.worktreePath, *session.branch, *session.baseSHA,
+                                session.createdAt};
+        return DomainRig::plainChatHooks(state()).makeController(session, of, std::move(writer),
+                                                                 std::move(worktree), std::move(history));
+    }
+};
+
+// The open chat and the domains below it over a real repository, a real SQLite file and a real
+// worktree manager, where the chats domain makes the chats; the following of other computers'
+// chats is the counted stand-in.
+class OpenChatOverNewChats : public gittest::GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        data = tmp / "data";
+        std::filesystem::create_directories(data / "sessions");
+        repo = makeRepo(tmp / "repo");
+        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
+        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+        rig = std::make_unique<DomainRig>(arguments());
+        addOpenChatWithItsDomains(*rig, standInFollowing(*rig, &streamsStarted, &leftClosed));
+        addAbove(*rig);
+        rig->build();
+    }
+    void TearDown() override {
+        if (rig) {
+            std::vector<std::shared_ptr<SessionController>> running;
+            onMain([&] {
+                for (const auto& [id, controller] : state().controllers())
+                    running.push_back(controller);
+            });
+            for (const auto& controller : running)
+                run(controller->shutdown());
+            // A controller's strand must go before the loop it was made on.
+            running.clear();
+            rig.reset();
+        }
+        GitTest::TearDown();
+    }
+
+    // The domains above the open chat that the test builds too, registered before the rig builds.
+    virtual void addAbove(DomainRig&) {}
+
+    AppStoreState::Arguments arguments() {
+        AppStoreState::Arguments a;
+        a.database = database;
+        a.worktrees = worktrees;
+        a.transcriptsDir = data / "sessions";
+        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
+        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<ScriptedBackend>();
+            backends[session.id] = backend;
+            return backend;
+        };
+        return a;
+    }
+
+    OpenChat& openChat() { return rig->get<OpenChat>(); }
+    Chats& chats() { return rig->get<Chats>(); }
+    DomainTestState& state() { return rig->state(); }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(rig->loop.context, step);
+        rig->loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
+    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
+
+    Project project(const std::string& id = "project-1") {
+        Project p;
+        p.id = ProjectID(id);
+        p.name = "Notes " + id;
+        p.rootPath = repo.string();
+        p.defaultBranch = "main";
+        p.createdAt = Date::fromReferenceSeconds(100);
+        return p;
+    }
+    // Makes the project one the state lists.
+    void addProject(const Project& p) {
+        onMain([&] {
+            state().modifyProjects([&](auto& all) { all.push_back(p); });
+            state().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
+        });
+    }
+    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
+        return result(chats().createSession(p, std::move(options)));
+    }
+    std::optional<SessionSummary> row(const SessionID& id) {
+        return onMainValue([&] { return rowIn(state(), id); });
+    }
+    std::shared_ptr<SessionController> controller(const SessionID& id) {
+        return onMainValue([&] { return controllerIn(state(), id); });
+    }
+    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
+    void settle() { rig->loop.settle(); }
+
+    double clockSeconds = 800000000;
+    std::filesystem::path data, repo;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::shared_ptr<GitWorktreeManager> worktrees;
+    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
+    int streamsStarted = 0;
+    int leftClosed = 0;
+    std::unique_ptr<DomainRig> rig;
+};
+
+} // namespace morvane::testing
