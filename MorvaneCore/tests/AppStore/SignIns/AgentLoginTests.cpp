@@ -1,5 +1,6 @@
-// Signing the agent tools in from the store: the flags, the notes in the open chat and the
-// store's error, over a real credential broker whose browser and vendor the test plays.
+// Signing the agent tools in, the sign-ins built alone over the open chat and the domains below
+// it: the flags, the notes in the open chat and the store's error, over a real credential broker
+// whose browser and vendor the test plays.
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "../Session/ScriptedBackend.h"
-#include "AppStoreClaudeSignInSupport.h"
-#include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../AppStoreClaudeSignInSupport.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "MorvaneCore/Credentials/CodexCredentialBroker.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "SignInsRig.h"
 
 namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::AppStoreHarness;
 using testing::ClaudeSignInRig;
+using testing::SignInsAlone;
 
 constexpr const char* opening = "Opening Claude sign-in in your browser\u2026";
 constexpr const char* complete = "Claude sign-in complete \u2014 retry your message to continue.";
@@ -68,11 +69,11 @@ protected:
         fs::remove_all(folder, ignored);
     }
 
-    // The store with a broker whose login goes to the test's own file store.
+    // The sign-ins with a broker whose login goes to the test's own file store.
     void withBroker() {
         rig = std::make_unique<ClaudeSignInRig>(harness.context.get_executor(), processHost,
                                                 folder / "Secrets");
-        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        AppStoreState::Arguments arguments = testing::DomainTestState::defaultArguments();
         arguments.transcriptsDir = folder / "sessions";
         arguments.claudeCredentialBroker = rig->broker();
         harness.rebuild(std::move(arguments));
@@ -80,18 +81,27 @@ protected:
 
     // A chat of this machine, open in the window.
     void openChat() {
-        Session session = testing::chatRecord("chat-1");
-        chat = harness.makeController(folder / "sessions",
-                                      {.session = session,
-                                       .backend = std::make_shared<testing::ScriptedBackend>(),
-                                       .now = [] { return Date::fromReferenceSeconds(2000); }});
+        Session session;
+        session.id = SessionID("chat-1");
+        session.projectID = ProjectID("project-1");
+        session.title = "Chat chat-1";
+        session.status = SessionStatus::awaitingInput;
+        session.createdAt = session.updatedAt = Date::fromReferenceSeconds(700000000);
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.createdAt = session.createdAt;
+        auto executor = harness.context.get_executor();
+        chat = SessionController::create(executor, executor, harness.settings,
+                                         {.session = session,
+                                          .backend = std::make_shared<testing::ScriptedBackend>(),
+                                          .transcript = std::make_shared<TranscriptWriter>(
+                                              transcriptLocation(folder / "sessions", session.id), header),
+                                          .now = [] { return Date::fromReferenceSeconds(2000); }});
         harness.onMain([&] {
-            store().modifyControllers([&](auto& all) { all[session.id] = chat; });
-            store().setOpenSessionID(session.id);
+            harness.state().modifyControllers([&](auto& all) { all[session.id] = chat; });
+            harness.state().setOpenSessionID(session.id);
         });
     }
-
-    AppStore& store() { return *harness.store; }
 
     std::vector<Note> notes() {
         if (!chat) return {};
@@ -103,10 +113,10 @@ protected:
     }
 
     // Starts `operation` on the main loop; `done` turns true when it has returned.
-    std::shared_ptr<bool> start(std::function<asio::awaitable<void>(AppStore&)> operation) {
+    std::shared_ptr<bool> start(std::function<asio::awaitable<void>(SignIns&)> operation) {
         auto done = std::make_shared<bool>(false);
-        harness.onMainSettled([&, done] {
-            asio::co_spawn(harness.context, operation(store()), [done](std::exception_ptr error) {
+        harness.onMain([&, done] {
+            asio::co_spawn(harness.context, operation(harness.signIns()), [done](std::exception_ptr error) {
                 EXPECT_FALSE(error) << "the sign-in raised";
                 *done = true;
             });
@@ -128,14 +138,14 @@ protected:
     }
 
     bool claudeInProgress() {
-        return harness.onMainValue([&] { return store().signIns().claudeLoginInProgress(); });
+        return harness.onMainValue([&] { return harness.signIns().claudeLoginInProgress(); });
     }
     std::optional<std::string> lastError() {
-        return harness.onMainValue([&] { return store().lastError(); });
+        return harness.onMainValue([&] { return harness.state().lastError(); });
     }
 
     fs::path folder;
-    AppStoreHarness harness;
+    SignInsAlone harness;
     ProcessHost processHost{harness.context.get_executor(), harness.settings};
     std::unique_ptr<ClaudeSignInRig> rig;
     std::shared_ptr<SessionController> chat;
@@ -145,14 +155,14 @@ TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhile
     withBroker();
     openChat();
 
-    auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
+    auto done = start([](SignIns& s) { return s.loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); })) << "the browser was never opened";
     EXPECT_TRUE(claudeInProgress());
     EXPECT_EQ(notes(), (std::vector<Note>{{opening, "key.fill"}}));
 
     // A second request while the first runs returns at once and says nothing.
-    harness.run(store().signIns().loginClaude());
-    harness.run(store().signIns().login(BackendID::claudeCode));
+    harness.run(harness.signIns().loginClaude());
+    harness.run(harness.signIns().login(BackendID::claudeCode));
     EXPECT_EQ(notes().size(), 1u);
     EXPECT_EQ(rig->openedURLs().size(), 1u);
     EXPECT_FALSE(*done);
@@ -169,7 +179,7 @@ TEST_F(AppStoreAgentLoginTest, ASignInTellsTheOpenChatAndASecondRequestMeanwhile
     EXPECT_NE(login->find("\"A1\""), std::string::npos);
 
     // The flag is down again: the next request signs in anew.
-    auto again = start([](AppStore& s) { return s.signIns().loginClaude(); });
+    auto again = start([](SignIns& s) { return s.loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() == 2; }));
     rig->followRedirect();
     ASSERT_TRUE(runUntil([&] { return *again; }));
@@ -195,7 +205,7 @@ TEST_F(AppStoreAgentLoginTest, AFailedSignInIsTheStoresErrorAndTheChatsLastNote)
         SCOPED_TRACE(c.what);
         rig->setTokenStatus(400);
         const auto pages = rig->openedURLs().size();
-        auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
+        auto done = start([](SignIns& s) { return s.loginClaude(); });
         ASSERT_TRUE(runUntil([&] { return rig->openedURLs().size() > pages; }));
         if (c.forgedFirst) {
             rig->followRedirect(std::string("forged"));
@@ -219,9 +229,9 @@ TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDro
     withBroker();
     openChat();
     // Another machine's chat, or one not loaded here, is open: it has no controller here.
-    harness.onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
+    harness.onMain([&] { harness.state().setOpenSessionID(SessionID("elsewhere")); });
 
-    auto done = start([](AppStore& s) { return s.signIns().loginClaude(); });
+    auto done = start([](SignIns& s) { return s.loginClaude(); });
     ASSERT_TRUE(runUntil([&] { return !rig->openedURLs().empty(); }));
     rig->followRedirect();
     ASSERT_TRUE(runUntil([&] { return *done; }));
@@ -231,8 +241,8 @@ TEST_F(AppStoreAgentLoginTest, WithNoLocalChatOpenTheSignInRunsAndItsNotesAreDro
     EXPECT_FALSE(claudeInProgress());
     EXPECT_TRUE(notes().empty()) << "a note went to a chat that is not open";
 
-    harness.onMain([&] { store().setOpenSessionID(std::nullopt); });
-    harness.run(store().openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    harness.onMain([&] { harness.state().setOpenSessionID(std::nullopt); });
+    harness.run(harness.openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
     EXPECT_TRUE(notes().empty());
 }
 
@@ -251,7 +261,7 @@ TEST_F(AppStoreAgentLoginTest, ACodexSignInThatFailsIsTheStoresErrorAndTheChatsL
             co_return HTTPClientResponse{};
         },
         {}, CodexOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
-    AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    AppStoreState::Arguments arguments = testing::DomainTestState::defaultArguments();
     arguments.transcriptsDir = folder / "sessions";
     arguments.codexCredentialBroker =
         CodexCredentialBroker::create(harness.context.get_executor(), std::move(oauth), processHost, options);
@@ -260,14 +270,14 @@ TEST_F(AppStoreAgentLoginTest, ACodexSignInThatFailsIsTheStoresErrorAndTheChatsL
 
     const std::string failure = "Morvane could not open the Codex sign-in listener on port 1455. Quit any "
                                 "running `codex login` and try again.";
-    auto done = start([](AppStore& s) { return s.signIns().login(BackendID::codexExec); });
+    auto done = start([](SignIns& s) { return s.login(BackendID::codexExec); });
     ASSERT_TRUE(runUntil([&] { return *done; }));
     EXPECT_EQ(lastError(), failure);
     EXPECT_EQ(notes(), (std::vector<Note>{{"Opening Codex sign-in in your browser\u2026", "key.fill"},
                                           {failure, "exclamationmark.triangle.fill"}}));
     harness.onMain([&] {
-        EXPECT_FALSE(store().signIns().codexLoginInProgress());
-        EXPECT_FALSE(store().signIns().claudeLoginInProgress());
+        EXPECT_FALSE(harness.signIns().codexLoginInProgress());
+        EXPECT_FALSE(harness.signIns().claudeLoginInProgress());
     });
     EXPECT_FALSE(fs::exists(folder / "home"));
 }
@@ -287,17 +297,17 @@ TEST_F(AppStoreAgentLoginTest, WithoutABrokerEachToolSaysItsSignInIsUnavailable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.backend)));
-        harness.onMain([&] { store().setLastError(std::nullopt); });
-        harness.run(store().signIns().login(c.backend));
+        harness.onMain([&] { harness.state().setLastError(std::nullopt); });
+        harness.run(harness.signIns().login(c.backend));
         EXPECT_EQ(lastError(), c.error);
         harness.onMain([&] {
-            EXPECT_FALSE(store().signIns().claudeLoginInProgress());
-            EXPECT_FALSE(store().signIns().codexLoginInProgress());
+            EXPECT_FALSE(harness.signIns().claudeLoginInProgress());
+            EXPECT_FALSE(harness.signIns().codexLoginInProgress());
         });
     }
     EXPECT_TRUE(notes().empty()) << "nothing was started, so nothing is said in the chat";
 
-    harness.run(store().openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
+    harness.run(harness.openChat().noteToOpenSession("Copied", std::string("doc.on.doc")));
     EXPECT_EQ(notes(), (std::vector<Note>{{"Copied", "doc.on.doc"}}));
 }
 
