@@ -1,5 +1,6 @@
-// The control panel's snapshot and its lock queue: which chats, guests and containers it lists,
-// in which order, what it prunes, and how the lock manager's tables become files and waiters.
+// The control panel's snapshot and its lock queue, the control panel built alone over the domains
+// below it: which chats, guests and containers it lists, in which order, what it prunes, and how
+// the lock manager's tables become files and waiters.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../src/AppStore/ControlPanel/ControlSnapshotKeeper.h"
-#include "../Session/ScriptedBackend.h"
-#include "AppStoreTestSupport.h"
+#include "../../../src/AppStore/ControlPanel/ControlSnapshotKeeper.h"
+#include "../../Session/ScriptedBackend.h"
+#include "ControlPanelRig.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -35,41 +36,40 @@
 namespace morvane {
 
 struct AppStoreControlSnapshotTestAccess {
-    static void setGuestCaches(AppStore& store, std::map<std::string, MacVMResourceSample> samples,
+    static void setGuestCaches(ControlPanel& panel, std::map<std::string, MacVMResourceSample> samples,
                                std::set<std::string> probes) {
-        store.controlPanel().stateForTesting().setMacVMUsageSamples(std::move(samples));
-        store.controlPanel().stateForTesting().setMacVMUsageProbes(std::move(probes));
+        panel.stateForTesting().setMacVMUsageSamples(std::move(samples));
+        panel.stateForTesting().setMacVMUsageProbes(std::move(probes));
     }
-    static std::map<std::string, MacVMResourceSample> guestSamples(AppStore& store) {
-        return store.controlPanel().macVMUsageSamples();
+    static std::map<std::string, MacVMResourceSample> guestSamples(ControlPanel& panel) {
+        return panel.macVMUsageSamples();
     }
-    static std::set<std::string> guestProbes(AppStore& store) {
-        return store.controlPanel().macVMUsageProbes();
+    static std::set<std::string> guestProbes(ControlPanel& panel) { return panel.macVMUsageProbes(); }
+    static std::optional<ContainerResourceSample> controlSample(ControlPanel& panel) {
+        return panel.controlUsageSample();
     }
-    static std::optional<ContainerResourceSample> controlSample(AppStore& store) {
-        return store.controlPanel().controlUsageSample();
-    }
-    static void setControlSample(AppStore& store, std::optional<ContainerResourceSample> sample) {
-        store.controlPanel().stateForTesting().setControlUsageSample(std::move(sample));
+    static void setControlSample(ControlPanel& panel, std::optional<ContainerResourceSample> sample) {
+        panel.stateForTesting().setControlUsageSample(std::move(sample));
     }
     // The next snapshot is then built from nothing kept.
-    static void forgetKept(AppStore& store) { store.controlPanel().controlKeeper_.reset(); }
-    static const void* keptChats(AppStore& store) {
-        const std::shared_ptr<ControlSnapshotKeeper>& kept = store.controlPanel().controlKeeper_;
+    static void forgetKept(ControlPanel& panel) { panel.controlKeeper_.reset(); }
+    static const void* keptChats(ControlPanel& panel) {
+        const std::shared_ptr<ControlSnapshotKeeper>& kept = panel.controlKeeper_;
         return kept ? kept->chats.get() : nullptr;
     }
-    static const void* keptLocks(AppStore& store) {
-        const std::shared_ptr<ControlSnapshotKeeper>& kept = store.controlPanel().controlKeeper_;
+    static const void* keptLocks(ControlPanel& panel) {
+        const std::shared_ptr<ControlSnapshotKeeper>& kept = panel.controlKeeper_;
         return kept ? kept->locks.get() : nullptr;
     }
-    static std::shared_ptr<SessionController> controller(AppStore& store, const std::string& id) {
-        return store.controllers().at(SessionID(id));
+    static std::shared_ptr<SessionController> controller(AppStoreState& state, const std::string& id) {
+        return state.controllers().at(SessionID(id));
     }
 };
 
 namespace {
 
 using SnapshotAccess = AppStoreControlSnapshotTestAccess;
+using testing::DomainTestState;
 
 class ControlGuests final : public testing::MacVMManagerStub {
 public:
@@ -108,6 +108,17 @@ public:
 
 const Date snapshotNow = Date::fromReferenceSeconds(900'000'000);
 
+// A stored chat of `project`, waiting for input.
+Session controlChatRecord(const std::string& id, const std::string& project) {
+    Session s;
+    s.id = SessionID(id);
+    s.projectID = ProjectID(project);
+    s.title = "Chat " + id;
+    s.status = SessionStatus::awaitingInput;
+    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
+    return s;
+}
+
 class ControlSnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override { build(true, true); }
@@ -119,14 +130,19 @@ protected:
         if (harness) harness->shutdownControllers();
         containers = withContainers ? std::make_shared<ControlContainers>() : nullptr;
         guests = withGuests ? std::make_shared<ControlGuests>() : nullptr;
-        harness = std::make_unique<testing::AppStoreHarness>(testing::rigArguments(
-            nullptr, nullptr, dir.path / "sessions", containers, guests, [this] { return clock; }));
+        std::filesystem::create_directories(dir.path / "sessions");
+        AppStoreState::Arguments arguments;
+        arguments.transcriptsDir = dir.path / "sessions";
+        arguments.containerManager = containers;
+        arguments.macVMManager = guests;
+        arguments.now = [this] { return clock; };
+        harness = std::make_unique<testing::ControlPanelAlone>(std::move(arguments));
         std::filesystem::create_directories(home.control() / "App");
         control = project("control", "App", (home.control() / "App").string());
         outside = project("outside", "Outside", (dir.path / "outside").string());
         harness->onMainSettled([&] {
-            store().setProjectsByID({{control.id, control}, {outside.id, outside}});
-            store().setProjects({control, outside});
+            state().setProjectsByID({{control.id, control}, {outside.id, outside}});
+            state().setProjects({control, outside});
         });
     }
 
@@ -139,10 +155,11 @@ protected:
         return p;
     }
 
-    AppStore& store() { return *harness->store; }
+    DomainTestState& state() { return harness->state(); }
+    ControlPanel& controlPanel() { return harness->controlPanel(); }
 
     Session chat(const std::string& id, const std::string& title, const std::string& projectID = "control") {
-        Session s = testing::chatRecord(id, projectID);
+        Session s = controlChatRecord(id, projectID);
         s.title = title;
         return s;
     }
@@ -156,17 +173,17 @@ protected:
                                                    .metadataStore = nullptr,
                                                    .now = [] { return snapshotNow; }});
         harness->onMainSettled(
-            [&] { store().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
+            [&] { state().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
     }
 
-    ControlSnapshot snapshot() { return harness->result(store().controlPanel().controlSnapshot()); }
+    ControlSnapshot snapshot() { return harness->result(controlPanel().controlSnapshot()); }
 
     testing::ScopedHome home;
     testing::TempDir dir{"morvane-control-snapshot"};
     Date clock = snapshotNow;
     std::shared_ptr<ControlContainers> containers;
     std::shared_ptr<ControlGuests> guests;
-    std::unique_ptr<testing::AppStoreHarness> harness;
+    std::unique_ptr<testing::ControlPanelAlone> harness;
     Project control;
     Project outside;
 };
@@ -213,8 +230,8 @@ TEST_F(ControlSnapshotTest, AutoshipListsTheControlChatsThatShipByLocalizedTitle
             shippedAt.insert_or_assign(s.id, snapshotNow.addingSeconds(-*c.shippedSecondsAgo));
     }
     harness->onMainSettled([&] {
-        store().setShipStatuses(statuses);
-        store().setShippedAt(shippedAt);
+        state().setShipStatuses(statuses);
+        state().setShippedAt(shippedAt);
     });
 
     const ControlSnapshot s = snapshot();
@@ -229,7 +246,7 @@ TEST_F(ControlSnapshotTest, AutoshipListsTheControlChatsThatShipByLocalizedTitle
 }
 
 TEST_F(ControlSnapshotTest, WithoutControlProjectsNothingCountsOrShips) {
-    harness->onMainSettled([&] { store().setProjectsByID({{outside.id, outside}}); });
+    harness->onMainSettled([&] { state().setProjectsByID({{outside.id, outside}}); });
     addChat(chat("a1", "Ships", "control"));
     const ControlSnapshot s = snapshot();
     EXPECT_EQ(s.container.controlProjects, 0);
@@ -251,8 +268,8 @@ TEST_F(ControlSnapshotTest, GuestRowsGoByTitleWithTheMaintenanceGuestLastAndStal
     guests->maintenance = MacVMMaintenanceInfo{"aaa-base", GuestOS::linux, "Installing packages", false};
     guests->samples = {{owned, fresh}};
     harness->onMainSettled([&] {
-        SnapshotAccess::setGuestCaches(store(), {{owned, kept}, {"deleted", stale}, {"parked", parked}},
-                                       {"deleted"});
+        SnapshotAccess::setGuestCaches(controlPanel(),
+                                       {{owned, kept}, {"deleted", stale}, {"parked", parked}}, {"deleted"});
     });
 
     const ControlSnapshot s = snapshot();
@@ -280,9 +297,9 @@ TEST_F(ControlSnapshotTest, GuestRowsGoByTitleWithTheMaintenanceGuestLastAndStal
     // Only running guests are sampled; the new sample replaced the old, the deleted guest's
     // sample and probe are gone, the parked guest's sample stays.
     EXPECT_EQ(guests->sampled, std::vector<std::string>{owned});
-    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::guestSamples(store()); }),
+    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::guestSamples(controlPanel()); }),
               (std::map<std::string, MacVMResourceSample>{{owned, fresh}, {"parked", parked}}));
-    EXPECT_TRUE(harness->onMainValue([&] { return SnapshotAccess::guestProbes(store()); }).empty());
+    EXPECT_TRUE(harness->onMainValue([&] { return SnapshotAccess::guestProbes(controlPanel()); }).empty());
 }
 
 TEST_F(ControlSnapshotTest, ContainerSectionFollowsTheServiceFlagAndSamplesInTheBackground) {
@@ -321,7 +338,8 @@ TEST_F(ControlSnapshotTest, ContainerSectionFollowsTheServiceFlagAndSamplesInThe
     containers->status = {true, false};
     s = snapshot();
     EXPECT_EQ(s.container.usage, std::nullopt);
-    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::controlSample(store()); }), std::nullopt);
+    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::controlSample(controlPanel()); }),
+              std::nullopt);
 }
 
 TEST_F(ControlSnapshotTest, NoManagersGiveEmptySectionsAndTheNewestEightyCommands) {
@@ -332,8 +350,8 @@ TEST_F(ControlSnapshotTest, NoManagersGiveEmptySectionsAndTheNewestEightyCommand
     for (std::size_t i = 0; i < commands.size(); ++i)
         commands[i].id = "C" + std::to_string(i);
     harness->onMainSettled([&] {
-        store().shipping().stateForTesting().setCommandInterceptorEvents(commands);
-        SnapshotAccess::setControlSample(store(), earlier);
+        harness->shipping().stateForTesting().setCommandInterceptorEvents(commands);
+        SnapshotAccess::setControlSample(controlPanel(), earlier);
     });
 
     const ControlSnapshot s = snapshot();
@@ -346,7 +364,7 @@ TEST_F(ControlSnapshotTest, NoManagersGiveEmptySectionsAndTheNewestEightyCommand
     EXPECT_EQ(s.commands.front().id, "C0");
     EXPECT_EQ(s.commands.back().id, "C79");
     // Without a manager the stored sample is not touched.
-    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::controlSample(store()); }), earlier);
+    EXPECT_EQ(harness->onMainValue([&] { return SnapshotAccess::controlSample(controlPanel()); }), earlier);
 }
 
 // --- Lock queue ------------------------------------------------------------------------------
@@ -354,7 +372,7 @@ TEST_F(ControlSnapshotTest, NoManagersGiveEmptySectionsAndTheNewestEightyCommand
 class LockQueueSnapshotTest : public ControlSnapshotTest {
 protected:
     std::shared_ptr<DavevaLockManager> locks() {
-        return harness->onMainValue([&] { return store().lockManager(); });
+        return harness->onMainValue([&] { return state().lockManager(); });
     }
     void hold(const std::string& id, std::vector<std::string> paths, const std::string& domain = "main") {
         const AcquireOutcome outcome =
@@ -372,7 +390,7 @@ protected:
             boost::asio::detached);
         harness->settle();
     }
-    LockQueueSnapshot queue() { return harness->result(store().controlPanel().lockQueueSnapshot()); }
+    LockQueueSnapshot queue() { return harness->result(controlPanel().lockQueueSnapshot()); }
 };
 
 std::vector<std::string> lockSessionIDs(const std::vector<LockParticipant>& ps) {
@@ -484,18 +502,18 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         addChat(s);
     }
     const auto onController = [&](const std::string& id, auto change) {
-        auto controller = harness->onMainValue([&] { return SnapshotAccess::controller(store(), id); });
+        auto controller = harness->onMainValue([&] { return SnapshotAccess::controller(state(), id); });
         harness->run(change(controller));
     };
     const auto ship = [&](const std::string& id, std::optional<ShipStatus> status, std::optional<Date> at) {
         harness->onMainSettled([&] {
-            store().modifyShipStatuses([&](auto& all) {
+            state().modifyShipStatuses([&](auto& all) {
                 if (status)
                     all.insert_or_assign(SessionID(id), *status);
                 else
                     all.erase(SessionID(id));
             });
-            if (at) store().modifyShippedAt([&](auto& all) { all.insert_or_assign(SessionID(id), *at); });
+            if (at) state().modifyShippedAt([&](auto& all) { all.insert_or_assign(SessionID(id), *at); });
         });
     };
     GitInterceptorEvent push;
@@ -530,22 +548,22 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         {"a git run kept",
          [&] {
              harness->onMainSettled(
-                 [&] { store().projectRegistry().stateForTesting().setGitInterceptorEvents({push}); });
+                 [&] { harness->projectRegistry().stateForTesting().setGitInterceptorEvents({push}); });
          }},
         {"a command kept",
          [&] {
              harness->onMainSettled(
-                 [&] { store().shipping().stateForTesting().setCommandInterceptorEvents({test}); });
+                 [&] { harness->shipping().stateForTesting().setCommandInterceptorEvents({test}); });
          }},
         {"a chat archived", [&] { onController("c1", [](auto c) { return c->setArchived(true); }); }},
         {"the locks released",
          [&] {
-             harness->run(store().fileLocks().forceReleaseLocks(SessionID("a1")));
+             harness->run(harness->fileLocks().forceReleaseLocks(SessionID("a1")));
              harness->settle();
          }},
         {"the Control project gone",
          [&] { harness->onMainSettled([&] {
-                   store().setProjectsByID({{outside.id, outside}});
+                   state().setProjectsByID({{outside.id, outside}});
                }); }},
     };
     ControlSnapshot previous;
@@ -553,7 +571,7 @@ TEST_F(LockQueueSnapshotTest, KeptSnapshotEqualsOneBuiltFromScratchAfterEachChan
         SCOPED_TRACE(what);
         change();
         const ControlSnapshot kept = snapshot();
-        harness->onMainSettled([&] { SnapshotAccess::forgetKept(store()); });
+        harness->onMainSettled([&] { SnapshotAccess::forgetKept(controlPanel()); });
         const ControlSnapshot scratch = snapshot();
         EXPECT_EQ(kept, scratch);
         if (what != "nothing yet") EXPECT_FALSE(kept == previous) << "the change shows";
@@ -569,7 +587,8 @@ TEST_F(LockQueueSnapshotTest, AnUnchangedPollKeepsWhatItGathered) {
     snapshot();
     const auto kept = [&] {
         return harness->onMainValue([&] {
-            return std::pair(SnapshotAccess::keptChats(store()), SnapshotAccess::keptLocks(store()));
+            return std::pair(SnapshotAccess::keptChats(controlPanel()),
+                             SnapshotAccess::keptLocks(controlPanel()));
         });
     };
     const auto first = kept();
