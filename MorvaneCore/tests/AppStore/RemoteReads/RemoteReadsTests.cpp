@@ -1,5 +1,6 @@
-// What a paired device reads of this computer's chats, answered by the store from its live
-// chats, its stored transcripts, the mirrors of other computers' chats and real git worktrees.
+// What a paired device reads of this computer's chats, answered by the remote reads built alone
+// over the open chat and the domains below it, from live chats, stored transcripts, the mirrors of
+// other computers' chats and real git worktrees.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "MeshStoreSupport/RemoteReadsRig.h"
 #include "MorvaneCore/AppStore/RemoteReads/RemoteReads.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -18,6 +18,7 @@
 #include "MorvaneCore/SyncHost/SyncHostBridge.h"
 #include "MorvaneProtocol/SessionSnapshot.h"
 #include "MorvaneProtocol/WireSessionDiff.h"
+#include "RemoteReadsAlone.h"
 
 namespace morvane::testing {
 namespace {
@@ -36,11 +37,11 @@ std::vector<std::uint64_t> remoteReadsRange(std::uint64_t first, std::uint64_t l
     return seqs;
 }
 
-using RemoteReadsSnapshotTest = RemoteReadsRig;
+using RemoteReadsSnapshotTest = RemoteReadsAlone;
 
 TEST_F(RemoteReadsSnapshotTest, ASubscribeCarriesTheLast200EventsOrEverythingAfterTheDevicesNumber) {
     const Session chat = saveChatWithEvents("long", 250);
-    makeStore();
+    makeReads();
     load();
     struct Case {
         const char* name;
@@ -55,8 +56,7 @@ TEST_F(RemoteReadsSnapshotTest, ASubscribeCarriesTheLast200EventsOrEverythingAft
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<SessionSnapshot> snapshot =
-            run(store->remoteReads().snapshot(chat.id, c.sinceSeq));
+        const std::optional<SessionSnapshot> snapshot = run(remoteReads().snapshot(chat.id, c.sinceSeq));
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(remoteReadsSeqs(snapshot->recentEvents), c.events);
         EXPECT_EQ(snapshot->cursor, 250u);
@@ -69,9 +69,9 @@ TEST_F(RemoteReadsSnapshotTest, AChatWithNoEventsNamesItsLastSeqAsCursor) {
     Session chat = saveChatWithEvents("empty", 0);
     chat.lastSeq = 7;
     database->saveSession(chat);
-    makeStore();
+    makeReads();
     load();
-    const std::optional<SessionSnapshot> snapshot = run(store->remoteReads().snapshot(chat.id, std::nullopt));
+    const std::optional<SessionSnapshot> snapshot = run(remoteReads().snapshot(chat.id, std::nullopt));
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->recentEvents.empty());
     EXPECT_EQ(snapshot->cursor, 7u);
@@ -82,32 +82,31 @@ TEST_F(RemoteReadsSnapshotTest, ChatsThisComputerDoesNotServeGetNoSnapshot) {
     Session scratch = saveChatWithEvents("scratch", 3);
     scratch.projectID = ProjectID("morvane.ephemeral");
     database->saveSession(scratch);
-    makeStore();
+    makeReads();
     load();
     ASSERT_TRUE(controllerOf(moving.id));
     ASSERT_TRUE(controllerOf(scratch.id));
-    EXPECT_FALSE(run(store->remoteReads().snapshot(scratch.id, std::nullopt))) << "a scratch chat";
-    onMain([&] { store->modifyTransferringSessions([&](auto& all) { all.insert(moving.id); }); });
-    EXPECT_FALSE(run(store->remoteReads().snapshot(moving.id, std::nullopt))) << "a chat being moved away";
-    EXPECT_FALSE(run(store->remoteReads().snapshot(SessionID("nowhere"), std::nullopt)))
+    EXPECT_FALSE(run(remoteReads().snapshot(scratch.id, std::nullopt))) << "a scratch chat";
+    onMain([&] { state().modifyTransferringSessions([&](auto& all) { all.insert(moving.id); }); });
+    EXPECT_FALSE(run(remoteReads().snapshot(moving.id, std::nullopt))) << "a chat being moved away";
+    EXPECT_FALSE(run(remoteReads().snapshot(SessionID("nowhere"), std::nullopt)))
         << "a chat this computer lacks";
     // Its transcript is not served either while it moves; the stored copy is what a fetch finds.
-    onMain([&] { store->modifyTransferringSessions([&](auto& all) { all.erase(moving.id); }); });
-    EXPECT_TRUE(run(store->remoteReads().snapshot(moving.id, std::nullopt)));
+    onMain([&] { state().modifyTransferringSessions([&](auto& all) { all.erase(moving.id); }); });
+    EXPECT_TRUE(run(remoteReads().snapshot(moving.id, std::nullopt)));
 }
 
-using RemoteReadsTranscriptTest = RemoteReadsRig;
+using RemoteReadsTranscriptTest = RemoteReadsAlone;
 
 TEST_F(RemoteReadsTranscriptTest, ALiveChatAnswersFromItsHistoryWithTheHeaderOnlyFromTheStart) {
     Session chat = saveChatWithEvents("live", 8);
     chat.revertEpoch = 3;
     database->saveSession(chat);
-    makeStore();
+    makeReads();
     load();
     ASSERT_TRUE(controllerOf(chat.id));
 
-    const std::optional<TranscriptEventsAnswer> whole =
-        run(store->remoteReads().transcriptEvents(chat.id, 0));
+    const std::optional<TranscriptEventsAnswer> whole = run(remoteReads().transcriptEvents(chat.id, 0));
     ASSERT_TRUE(whole);
     ASSERT_TRUE(whole->header);
     EXPECT_EQ(whole->header->sessionID, chat.id);
@@ -116,7 +115,7 @@ TEST_F(RemoteReadsTranscriptTest, ALiveChatAnswersFromItsHistoryWithTheHeaderOnl
     EXPECT_EQ(whole->revertEpoch, 3u);
     EXPECT_EQ(remoteReadsSeqs(whole->events), remoteReadsRange(1, 8));
 
-    const std::optional<TranscriptEventsAnswer> tail = run(store->remoteReads().transcriptEvents(chat.id, 5));
+    const std::optional<TranscriptEventsAnswer> tail = run(remoteReads().transcriptEvents(chat.id, 5));
     ASSERT_TRUE(tail);
     EXPECT_FALSE(tail->header);
     EXPECT_EQ(tail->revertEpoch, 3u);
@@ -124,7 +123,7 @@ TEST_F(RemoteReadsTranscriptTest, ALiveChatAnswersFromItsHistoryWithTheHeaderOnl
 }
 
 TEST_F(RemoteReadsTranscriptTest, WithoutALiveChatTheStoredTranscriptThenTheMirrorAnswers) {
-    makeStore();
+    makeReads();
     load();
     // Stored after the load: the store runs no controller for it.
     Session stored = saveChatWithEvents("stored", 4);
@@ -145,7 +144,7 @@ TEST_F(RemoteReadsTranscriptTest, WithoutALiveChatTheStoredTranscriptThenTheMirr
         events.push_back(e);
     }
     std::shared_ptr<TranscriptMirrorStore> mirrors;
-    onMain([&] { mirrors = store->mirrorStore(); });
+    onMain([&] { mirrors = state().mirrorStore(); });
     mirrors->writeFull(mirrored, "peer-b", header, events);
 
     // A stored row whose transcript file is gone falls through to the mirror.
@@ -173,7 +172,7 @@ TEST_F(RemoteReadsTranscriptTest, WithoutALiveChatTheStoredTranscriptThenTheMirr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<TranscriptEventsAnswer> answer =
-            run(store->remoteReads().transcriptEvents(c.id, c.afterSeq));
+            run(remoteReads().transcriptEvents(c.id, c.afterSeq));
         ASSERT_EQ(answer.has_value(), c.answered);
         if (!answer) continue;
         EXPECT_EQ(answer->header.has_value(), c.header);
@@ -185,7 +184,7 @@ TEST_F(RemoteReadsTranscriptTest, WithoutALiveChatTheStoredTranscriptThenTheMirr
     }
 }
 
-class RemoteReadsDiffTest : public RemoteReadsRig {
+class RemoteReadsDiffTest : public RemoteReadsAlone {
 protected:
     // The project as a repository, and a chat in a worktree of its own on `branch`.
     Session chatInWorktree(const std::string& id) {
@@ -201,15 +200,8 @@ protected:
         return chat;
     }
     void makeStoreWithGit() {
-        AppStore::Arguments arguments = storeArguments();
-        arguments.worktrees = std::make_shared<GitWorktreeManager>(GitRunner());
-        arguments.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<InterruptCountingBackend>();
-            std::lock_guard guard(backendsMutex);
-            backends[session.id] = backend;
-            return backend;
-        };
-        store = AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments));
+        worktrees = std::make_shared<GitWorktreeManager>(GitRunner());
+        makeReads();
         load();
     }
 };
@@ -222,7 +214,7 @@ TEST_F(RemoteReadsDiffTest, ARenameAndAnUntrackedFileAreListedWithTheirStatuses)
     makeStoreWithGit();
     ASSERT_TRUE(controllerOf(chat.id));
 
-    const std::optional<WireSessionDiff> diff = run(store->remoteReads().sessionDiff(chat.id));
+    const std::optional<WireSessionDiff> diff = run(remoteReads().sessionDiff(chat.id));
     ASSERT_TRUE(diff);
     EXPECT_EQ(diff->sessionID, chat.id);
     ASSERT_EQ(diff->files.size(), 2u);
@@ -248,7 +240,7 @@ TEST_F(RemoteReadsDiffTest, ALongPatchIsCutWhileTheFileListAndTotalsStayWhole) {
     gittest::writeFile(worktree / "small.txt", "small\n");
     makeStoreWithGit();
 
-    const std::optional<WireSessionDiff> diff = run(store->remoteReads().sessionDiff(chat.id));
+    const std::optional<WireSessionDiff> diff = run(remoteReads().sessionDiff(chat.id));
     ASSERT_TRUE(diff);
     EXPECT_TRUE(diff->truncated);
     EXPECT_EQ(diff->patch.size(), WireSessionDiff::maxPatchCharacters);
@@ -261,8 +253,8 @@ TEST_F(RemoteReadsDiffTest, NoDiffWithoutALiveChatOrAWorktree) {
     const Session plain = saveChatWithEvents("plain", 1);
     makeStoreWithGit();
     ASSERT_TRUE(controllerOf(plain.id));
-    EXPECT_FALSE(run(store->remoteReads().sessionDiff(plain.id))) << "a chat without a worktree";
-    EXPECT_FALSE(run(store->remoteReads().sessionDiff(SessionID("nowhere")))) << "a chat this computer lacks";
+    EXPECT_FALSE(run(remoteReads().sessionDiff(plain.id))) << "a chat without a worktree";
+    EXPECT_FALSE(run(remoteReads().sessionDiff(SessionID("nowhere")))) << "a chat this computer lacks";
 }
 
 } // namespace
