@@ -1,6 +1,6 @@
 #pragma once
 
-// The tool-call and chat summary tests reach the store's private steps through this, and answer
+// The tool-call and chat summary tests reach the open chat's private steps through this, and answer
 // for the language model with a provider that records what it was asked and can hold answers
 // back until the test releases them.
 
@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -22,20 +21,20 @@
 namespace morvane {
 
 struct AppStoreToolSummaryTestAccess {
-    static void regenerate(AppStore& store) { store.openChat().regenerateToolGroupSummaries(); }
-    static std::set<std::string> currentBlocks(const AppStore& store) {
-        return store.openChat().currentBashBlockIDs();
+    static void regenerate(OpenChat& openChat) { openChat.regenerateToolGroupSummaries(); }
+    static std::set<std::string> currentBlocks(const OpenChat& openChat) {
+        return openChat.currentBashBlockIDs();
     }
-    static std::set<std::int64_t> currentFamilies(const AppStore& store) {
-        return store.openChat().currentFamilySignatures();
+    static std::set<std::int64_t> currentFamilies(const OpenChat& openChat) {
+        return openChat.currentFamilySignatures();
     }
-    static bool applyOpenTranscript(AppStore& store, const std::vector<SharedAgentEvent>& events,
+    static bool applyOpenTranscript(OpenChat& openChat, const std::vector<SharedAgentEvent>& events,
                                     const SessionID& id) {
-        return store.openChat().applyOpenTranscript(events, id);
+        return openChat.applyOpenTranscript(events, id);
     }
-    static void persist(AppStore& store, std::vector<ToolSummaryCacheEntry> entries,
+    static void persist(OpenChat& openChat, std::vector<ToolSummaryCacheEntry> entries,
                         std::optional<SessionID> id) {
-        store.openChat().persistToolSummaries(std::move(entries), std::move(id));
+        openChat.persistToolSummaries(std::move(entries), std::move(id));
     }
 };
 

@@ -30,6 +30,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -133,7 +134,9 @@ protected:
         database->saveProject(project);
         std::filesystem::create_directories(project.rootPath);
     }
-    void TearDown() override {
+    void TearDown() override { closeRig(); }
+    // Shuts down every controller and the domains, as the application's end does.
+    void closeRig() {
         if (!rig) return;
         std::vector<std::shared_ptr<SessionController>> all;
         onMain([&] {
@@ -161,11 +164,18 @@ protected:
         };
         return a;
     }
-    // The open chat and its domains, with `above` registered over them before the rig builds.
-    void makeRig(OpenChat::Mesh mesh = {}, const std::function<void(DomainRig&)>& above = {}) {
+    // The open chat and its domains, with `above` registered over them before the rig builds, over
+    // the arguments `adjust` changed.
+    void makeRig(OpenChat::Mesh mesh = {}, const std::function<void(DomainRig&)>& above = {},
+                 const std::function<void(AppStoreState::Arguments&)>& adjust = {}) {
         AppStoreState::LazyBuilders lazy;
         lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
-        rig = std::make_unique<DomainRig>(arguments(), std::move(lazy));
+        AppStoreState::Arguments made = arguments();
+        if (adjust) adjust(made);
+        rig = std::make_unique<DomainRig>(std::move(made), std::move(lazy));
+        // A sync host's stream is open, as the store's is once remote access serves: the domains
+        // broadcast only then.
+        onMain([&] { state().setSyncBroadcastContinuation(std::make_shared<HostBroadcastContinuation>()); });
         rig->state().events().broadcast.subscribe(
             [this](HostBroadcast value) { broadcasts.push_back(std::move(value)); });
         addOpenChatWithItsDomains(*rig, std::move(mesh));
@@ -173,6 +183,8 @@ protected:
         rig->build();
     }
 
+    // A second load, as after a chat was paused, gives the stored chats that have no controller
+    // one, and leaves the others as they are.
     void load() {
         onMain([&] {
             std::map<ProjectID, Project> byID;
@@ -183,13 +195,15 @@ protected:
             }
             state().setProjects(active);
             state().setProjectsByID(byID);
-            std::vector<SessionSummary> rows;
+            std::vector<SessionSummary> rows = state().summaries();
             std::map<SessionID, std::shared_ptr<SessionController>> restored;
             for (const Session& session : database->loadAllSessions()) {
                 const std::optional<Project> of = resolvedProject(state(), session.projectID);
-                if (!of || of->archivedAt) continue;
+                if (!of || of->archivedAt || state().controllers().contains(session.id)) continue;
+                std::erase_if(rows, [&](const SessionSummary& row) { return row.id == session.id; });
                 rows.emplace_back(session, 0, std::nullopt, std::nullopt);
-                restored[session.id] = restore(session, *of);
+                // A chat whose transcript cannot be read keeps its row and gets no controller.
+                if (auto controller = restore(session, *of)) restored[session.id] = std::move(controller);
             }
             state().setSummaries(std::move(rows));
             state().modifyControllers([&](auto& controllers) {
@@ -243,7 +257,8 @@ protected:
     // A stored chat of the project titled after `id`, awaiting input, whose transcript holds
     // what `write` appends after its header.
     Session saveChatWriting(const std::string& id, std::optional<std::string> worktreePath,
-                            const std::function<void(TranscriptWriter&, const SessionID&)>& write) {
+                            const std::function<void(TranscriptWriter&, const SessionID&)>& write,
+                            std::optional<std::string> summary = std::nullopt) {
         Session s;
         s.id = SessionID(id);
         s.projectID = project.id;
@@ -251,6 +266,7 @@ protected:
         s.status = SessionStatus::awaitingInput;
         s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
         s.worktreePath = std::move(worktreePath);
+        s.summary = std::move(summary);
         s.transcriptPath = transcriptLocation(transcripts, s.id).string();
         SessionHeader header;
         header.sessionID = s.id;
@@ -343,7 +359,12 @@ protected:
 private:
     // The chat's controller over its transcript, reopened for appending, and the events it holds.
     std::shared_ptr<SessionController> restore(const Session& session, const Project& of) {
-        std::vector<AgentEvent> history = TranscriptReader(session.transcriptPath).read().events;
+        std::vector<AgentEvent> history;
+        try {
+            history = TranscriptReader(session.transcriptPath).read().events;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
         const std::uint64_t lastSeq = history.empty() ? session.lastSeq : history.back().seq;
         auto writer = std::make_shared<TranscriptWriter>(
             TranscriptWriter::AppendingTo{.url = session.transcriptPath, .lastSeq = lastSeq});

@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/WireError.h"
 
@@ -51,6 +52,9 @@ class RemoteCommandsAlone : public OpenChatOverNewChats {
 protected:
     void SetUp() override {
         OpenChatOverNewChats::SetUp();
+        // A sync host's stream is open, as the store's is once remote access serves: the domains
+        // broadcast only then.
+        onMain([&] { state().setSyncBroadcastContinuation(std::make_shared<HostBroadcastContinuation>()); });
         state().events().broadcast.subscribe(
             [this](HostBroadcast value) { sent.push_back(std::move(value)); });
         chatProject = project();

@@ -1,5 +1,6 @@
-// Tool-call summaries and the status summary of the open chat, over chats restored from a real
-// SQLite file and real transcripts, with a language model that records what it was asked.
+// Tool-call summaries and the status summary of the open chat, built alone over the domains below
+// it and chats restored from a real SQLite file and real transcripts, with a language model that
+// records what it was asked.
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "AppStoreLiveChatFixture.h"
-#include "AppStoreTestSupport.h"
-#include "AppStoreToolSummaryTestAccess.h"
+#include "../../Store/StoreTestSupport.h"
+#include "../AppStoreToolSummaryTestAccess.h"
+#include "../ChatOpsRecords.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneProtocol/EnumStrings.h"
 #include "MorvaneProtocol/HostBroadcast.h"
-#include "Store/StoreTestSupport.h"
+#include "OpenChatRig.h"
 
 namespace morvane {
 namespace {
@@ -43,7 +44,7 @@ AgentEvent::Kind assistantReply(std::string text) {
     return kind::AssistantText{TextChunk{"m-" + text, text, false}};
 }
 
-class AppStoreToolSummariesTest : public testing::AppStoreLiveChatTest {
+class AppStoreToolSummariesTest : public testing::OpenChatOverStoredChats {
 protected:
     // A stored chat whose transcript holds one user message and then `kinds`.
     Session saveToolChat(const std::string& id, const std::vector<AgentEvent::Kind>& kinds,
@@ -59,54 +60,46 @@ protected:
             std::move(summary));
     }
 
-    // The store over what is saved, with the recording model in place.
+    // The open chat over what is saved, with the recording model in place.
     void launch() {
-        makeStore();
+        makeRig();
         model = std::make_shared<RecordingIntelligence>();
-        onMain([&] { store->setIntelligence(model); });
+        onMain([&] { state().setIntelligence(model); });
         load();
     }
     // The application started again over the same files.
     void relaunch() {
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, c] : store->controllers())
-                all.push_back(c);
-        });
-        for (auto& c : all)
-            run(c->shutdown());
-        all.clear();
-        store.reset();
+        closeRig();
         launch();
     }
     // As if the chat had been made since launch: every group in it is new work.
     void markCreatedThisRun(const SessionID& id) {
         onMain([&] {
-            store->chats().stateForTesting().modifySessionsCreatedThisRun(
+            rig->get<Chats>().stateForTesting().modifySessionsCreatedThisRun(
                 [&](auto& made) { made.insert(id); });
         });
     }
 
     std::optional<std::string> lineOf(const std::string& block) {
         std::optional<std::string> line;
-        onMain([&] { line = store->openChat().bashBlockLine(block); });
+        onMain([&] { line = openChat().bashBlockLine(block); });
         return line;
     }
     bool waitForLine(const std::string& block, const std::string& line) {
-        return settle([&] { return store->openChat().bashBlockLine(block) == line; });
+        return settle([&] { return openChat().bashBlockLine(block) == line; });
     }
     // Appends events to the open transcript, as ingestion would, and refreshes the summaries.
     void append(const SessionID& id, const std::vector<AgentEvent::Kind>& kinds) {
         onMain([&] {
-            std::vector<SharedAgentEvent> events = store->openChat().openTranscript();
+            std::vector<SharedAgentEvent> events = openChat().openTranscript();
             std::uint64_t seq = events.empty() ? 0 : events.back()->seq;
             for (const auto& k : kinds) {
                 AgentEvent e = event(id, k);
                 e.seq = ++seq;
                 events.push_back(std::make_shared<const AgentEvent>(std::move(e)));
             }
-            SummaryAccess::applyOpenTranscript(*store, events, id);
-            SummaryAccess::regenerate(*store);
+            SummaryAccess::applyOpenTranscript(openChat(), events, id);
+            SummaryAccess::regenerate(openChat());
         });
     }
 
@@ -123,7 +116,7 @@ protected:
         }
         const std::string id = "m-" + std::to_string(++markers);
         onMain([&] {
-            SummaryAccess::persist(*store, {ToolSummaryCacheEntry{id, ToolSummaryKind::gist, "m", ""}},
+            SummaryAccess::persist(openChat(), {ToolSummaryCacheEntry{id, ToolSummaryKind::gist, "m", ""}},
                                    marker);
         });
         ASSERT_TRUE(settle([&] {
@@ -173,13 +166,13 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
                      "WHERE session_id = 'a' ORDER BY kind, tool_call_id;"),
               "block|c1|" + merged + "|c1,c2\ngist|c1|gist of make|\ngist|c2|gist of make test|");
 
-    ASSERT_TRUE(settle([&] { return store->openChat().openSummary() == "Summary 1 of a"; }));
+    ASSERT_TRUE(settle([&] { return openChat().openSummary() == "Summary 1 of a"; }));
 
     // Back to the chat in the same run: the stored gists and line were made from these commands.
     const std::size_t asked = model->requests();
     open(b.id);
     open(a.id);
-    ASSERT_TRUE(settle([&] { return store->openChat().bashBlockInputs().contains("c1"); }));
+    ASSERT_TRUE(settle([&] { return openChat().bashBlockInputs().contains("c1"); }));
     EXPECT_EQ(model->requests(), asked);
     EXPECT_EQ(lineOf("c1"), merged);
 
@@ -189,12 +182,12 @@ TEST_F(AppStoreToolSummariesTest, LinesAreSavedAndComeBackOnReopeningWithoutTheM
     open(old.id);
     onMain([&] {
         std::vector<ToolCall> calls;
-        for (const auto& e : store->openChat().openTranscript())
+        for (const auto& e : openChat().openTranscript())
             if (auto* call = e->kind.payloadIf<kind::ToolCallCompleted>()) calls.push_back(*call);
         HeuristicSummary::ToolFamily family{"bash", "Ran", {}};
         for (const ToolCall& call : calls)
             family.calls.push_back(&call);
-        EXPECT_EQ(store->openChat().bashBlockLine("o1"), HeuristicSummary::line(family, std::nullopt))
+        EXPECT_EQ(openChat().bashBlockLine("o1"), HeuristicSummary::line(family, std::nullopt))
             << "an earlier block without a stored line gets the heuristic line";
     });
     ASSERT_TRUE(settle([] { return true; }));
@@ -230,11 +223,11 @@ TEST_F(AppStoreToolSummariesTest, ABlockThatGrowsCostsOneRequestAndOneMerge) {
 
     // A reverted transcript drops what it no longer holds.
     onMain([&] {
-        store->openChat().stateForTesting().setOpenTranscript({});
-        SummaryAccess::regenerate(*store);
-        EXPECT_TRUE(store->openChat().bashBlockLines().empty());
-        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
-        EXPECT_TRUE(store->openChat().persistedBashGists().empty());
+        openChat().stateForTesting().setOpenTranscript({});
+        SummaryAccess::regenerate(openChat());
+        EXPECT_TRUE(openChat().bashBlockLines().empty());
+        EXPECT_TRUE(openChat().bashCallSummaries().empty());
+        EXPECT_TRUE(openChat().persistedBashGists().empty());
     });
 }
 
@@ -260,9 +253,9 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
         SCOPED_TRACE(std::string(rawValue(c.scope)));
         const std::string id = std::string("chat-") + std::string(rawValue(c.scope));
         const Session chat = saveToolChat(id, kinds);
-        if (!store) launch();
-        onMain([&] { store->setToolSummaryScope(c.scope); });
-        run(store->loadSessions(false));
+        if (!rig) launch();
+        onMain([&] { state().setToolSummaryScope(c.scope); });
+        load();
         markCreatedThisRun(chat.id);
         model->families.clear();
         open(chat.id);
@@ -270,13 +263,13 @@ TEST_F(AppStoreToolSummariesTest, TheScopeDecidesWhichOtherFamiliesGetModelLines
         EXPECT_EQ(model->families, c.families);
         onMain([&] {
             if (c.families.empty()) {
-                EXPECT_TRUE(store->openChat().familySummaryLines().empty());
-                EXPECT_TRUE(SummaryAccess::currentFamilies(*store).empty());
+                EXPECT_TRUE(openChat().familySummaryLines().empty());
+                EXPECT_TRUE(SummaryAccess::currentFamilies(openChat()).empty());
             } else {
-                ASSERT_EQ(store->openChat().familySummaryLines().size(), 1u);
-                const auto& [signature, lines] = *store->openChat().familySummaryLines().begin();
-                EXPECT_EQ(store->openChat().toolFamilyLines(signature), (Strings{"family of g1,g2"}));
-                EXPECT_EQ(SummaryAccess::currentFamilies(*store).size(), 2u)
+                ASSERT_EQ(openChat().familySummaryLines().size(), 1u);
+                const auto& [signature, lines] = *openChat().familySummaryLines().begin();
+                EXPECT_EQ(openChat().toolFamilyLines(signature), (Strings{"family of g1,g2"}));
+                EXPECT_EQ(SummaryAccess::currentFamilies(openChat()).size(), 2u)
                     << "the unfinished pair is current too";
             }
         });
@@ -317,9 +310,9 @@ TEST_F(AppStoreToolSummariesTest, ABlockWhoseChatClosesWhileItsRequestRunsStores
     EXPECT_TRUE(model->merges.empty());
     EXPECT_TRUE(database->loadToolSummaries(a.id).empty());
     onMain([&] {
-        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
-        EXPECT_TRUE(store->openChat().persistedBashGists().empty());
-        EXPECT_TRUE(store->openChat().bashBlocksInFlight().empty());
+        EXPECT_TRUE(openChat().bashCallSummaries().empty());
+        EXPECT_TRUE(openChat().persistedBashGists().empty());
+        EXPECT_TRUE(openChat().bashBlocksInFlight().empty());
     });
 }
 
@@ -329,8 +322,8 @@ TEST_F(AppStoreToolSummariesTest, RemoteLinesReplaceLocalOnesAndNothingOfARemote
     const SessionID remote("remote-1");
     database->saveSession(testing::chatRecord("remote-1", project.id.rawValue()));
     onMain([&] {
-        store->setOpenSessionID(remote);
-        store->setOpenHostID("mac-2");
+        state().setOpenSessionID(remote);
+        state().setOpenHostID("mac-2");
     });
     ASSERT_TRUE(settle([] { return true; }));
     append(remote, {bash("r1", "make"), bash("r2", "make test")});
@@ -339,16 +332,15 @@ TEST_F(AppStoreToolSummariesTest, RemoteLinesReplaceLocalOnesAndNothingOfARemote
     EXPECT_EQ(sqlite("SELECT count(*) FROM tool_summary WHERE session_id = 'remote-1';"), "0");
 
     onMain([&] {
-        store->openChat().applyRemoteToolSummaries({{"r1", "Built and tested"}, {"r9", "Another block"}},
-                                                   remote);
-        store->openChat().applyRemoteToolSummaries({{"r1", "Not this chat"}}, SessionID("elsewhere"));
-        store->openChat().applyRemoteToolSummaries({}, remote);
-        EXPECT_EQ(store->openChat().bashBlockLine("r1"), "Built and tested");
-        EXPECT_EQ(store->openChat().bashBlockLine("r9"), "Another block");
-        const auto lines = store->openChat().toolSummaryLinesForSnapshot(remote);
+        openChat().applyRemoteToolSummaries({{"r1", "Built and tested"}, {"r9", "Another block"}}, remote);
+        openChat().applyRemoteToolSummaries({{"r1", "Not this chat"}}, SessionID("elsewhere"));
+        openChat().applyRemoteToolSummaries({}, remote);
+        EXPECT_EQ(openChat().bashBlockLine("r1"), "Built and tested");
+        EXPECT_EQ(openChat().bashBlockLine("r9"), "Another block");
+        const auto lines = openChat().toolSummaryLinesForSnapshot(remote);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].toolCallID, "r1");
-        EXPECT_TRUE(store->openChat().toolSummaryLinesForSnapshot(SessionID("elsewhere")).empty());
+        EXPECT_TRUE(openChat().toolSummaryLinesForSnapshot(SessionID("elsewhere")).empty());
     });
 }
 
@@ -361,19 +353,19 @@ TEST_F(AppStoreToolSummariesTest, TurningSummariesOffEmptiesTheCachesAndOnReload
     drainSaves();
 
     onMain([&] {
-        store->setSummarizeToolCalls(false);
-        store->openChat().refreshToolGroupSummaries();
-        EXPECT_TRUE(store->openChat().bashBlockLines().empty());
-        EXPECT_TRUE(store->openChat().bashCallSummaries().empty());
-        EXPECT_TRUE(SummaryAccess::currentBlocks(*store).empty());
+        state().setSummarizeToolCalls(false);
+        openChat().refreshToolGroupSummaries();
+        EXPECT_TRUE(openChat().bashBlockLines().empty());
+        EXPECT_TRUE(openChat().bashCallSummaries().empty());
+        EXPECT_TRUE(SummaryAccess::currentBlocks(openChat()).empty());
     });
     const std::size_t asked = model->requests();
     onMain([&] {
-        store->setSummarizeToolCalls(true);
-        store->openChat().refreshToolGroupSummaries();
+        state().setSummarizeToolCalls(true);
+        openChat().refreshToolGroupSummaries();
     });
     ASSERT_TRUE(waitForLine("c1", "merged gist of make"));
-    ASSERT_TRUE(settle([&] { return store->openChat().bashBlockInputs().contains("c1"); }));
+    ASSERT_TRUE(settle([&] { return openChat().bashBlockInputs().contains("c1"); }));
     EXPECT_EQ(model->requests(), asked) << "the stored gist and line come back without the model";
 }
 
@@ -384,16 +376,16 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
         SCOPED_TRACE(secondFinishesFirst ? "second finishes first" : "in order");
         const std::string id = secondFinishesFirst ? "late" : "ordered";
         const Session chat = saveToolChat(id, {assistantReply("done")});
-        if (!store) launch();
-        run(store->loadSessions(false));
+        if (!rig) launch();
+        load();
         model->holdSummaries = true;
         model->heldSummaries.clear();
         model->summaries.clear();
         open(chat.id);
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 1; }));
-        onMain([&] { store->openChat().regenerateOpenSummary(); });
+        onMain([&] { openChat().regenerateOpenSummary(); });
         ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 2; }));
-        onMain([&] { EXPECT_TRUE(store->openChat().summarizing()); });
+        onMain([&] { EXPECT_TRUE(openChat().summarizing()); });
 
         const std::string second = "Summary 2 of " + id;
         auto finish = [&](std::size_t n) {
@@ -406,16 +398,16 @@ TEST_F(AppStoreToolSummariesTest, OfTwoQuickSummariesThePaneAndTheRecordKeepTheS
         } else {
             finish(0);
             onMain([&] {
-                EXPECT_EQ(store->openChat().openSummary(), "") << "an older summary is never shown";
-                EXPECT_TRUE(store->openChat().summarizing());
+                EXPECT_EQ(openChat().openSummary(), "") << "an older summary is never shown";
+                EXPECT_TRUE(openChat().summarizing());
             });
             finish(1);
         }
         ASSERT_TRUE(settle([&] { return recordOf(chat.id).summary == second; }));
         onMain([&] {
-            EXPECT_EQ(store->openChat().openSummary(), second);
-            EXPECT_FALSE(store->openChat().summarizing());
-            EXPECT_EQ(store->openSession()->summary, second);
+            EXPECT_EQ(openChat().openSummary(), second);
+            EXPECT_FALSE(openChat().summarizing());
+            EXPECT_EQ(state().openSession()->summary, second);
         });
         ASSERT_TRUE(settle([] { return true; }));
         EXPECT_EQ(recordOf(chat.id).summary, second) << "the record ends with the newest summary";
@@ -429,12 +421,12 @@ TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirst
     model->holdSummaries = true;
     open(a.id);
     ASSERT_TRUE(settle([&] { return model->heldSummaries.size() == 1; }));
-    onMain([&] { EXPECT_TRUE(store->openChat().summarizing()); });
+    onMain([&] { EXPECT_TRUE(openChat().summarizing()); });
 
     open(b.id);
     onMain([&] {
-        EXPECT_EQ(store->openChat().openSummary(), "Stored summary of b");
-        EXPECT_FALSE(store->openChat().summarizing()) << "b's summary is not being made";
+        EXPECT_EQ(openChat().openSummary(), "Stored summary of b");
+        EXPECT_FALSE(openChat().summarizing()) << "b's summary is not being made";
     });
     ASSERT_EQ(model->summaries.size(), 1u) << "a stored summary is shown without asking the model";
     ASSERT_TRUE(model->summaries[0].ref);
@@ -445,9 +437,9 @@ TEST_F(AppStoreToolSummariesTest, SwitchingChatsLeavesTheNewChatAloneAndTheFirst
     ASSERT_TRUE(
         settle([&] { return recordOf(a.id).summary == std::optional<std::string>("Summary 1 of a"); }));
     onMain([&] {
-        EXPECT_EQ(store->openChat().openSummary(), "Stored summary of b");
-        EXPECT_FALSE(store->openChat().summarizing());
-        EXPECT_EQ(store->openSession()->id, b.id);
+        EXPECT_EQ(openChat().openSummary(), "Stored summary of b");
+        EXPECT_FALSE(openChat().summarizing());
+        EXPECT_EQ(state().openSession()->id, b.id);
     });
     EXPECT_EQ(recordOf(b.id).summary, std::optional<std::string>("Stored summary of b"));
 }
