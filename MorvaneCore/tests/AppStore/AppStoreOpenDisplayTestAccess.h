@@ -9,25 +9,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 
+// `Store` is the store, or a rig of the open chat alone: whatever answers `openChat()`.
 struct AppStoreOpenDisplayTestAccess {
-    static boost::asio::awaitable<void> refreshThrottled(AppStore& store, SessionID id,
+    template <class Store>
+    static boost::asio::awaitable<void> refreshThrottled(Store& store, SessionID id,
                                                          std::shared_ptr<SessionController> controller) {
         return store.openChat().refreshOpenDisplayThrottled(std::move(id), std::move(controller));
     }
-    static boost::asio::awaitable<void> refreshNow(AppStore& store, SessionID id,
+    template <class Store>
+    static boost::asio::awaitable<void> refreshNow(Store& store, SessionID id,
                                                    std::shared_ptr<SessionController> controller) {
         return store.openChat().refreshOpenDisplayNow(std::move(id), std::move(controller));
     }
-    static bool applyOpenTranscript(AppStore& store, const std::vector<SharedAgentEvent>& events,
+    template <class Store>
+    static bool applyOpenTranscript(Store& store, const std::vector<SharedAgentEvent>& events,
                                     const SessionID& id) {
         return store.openChat().applyOpenTranscript(events, id);
     }
-    static void replaceOpenTranscript(AppStore& store, std::vector<SharedAgentEvent> events) {
+    template <class Store>
+    static void replaceOpenTranscript(Store& store, std::vector<SharedAgentEvent> events) {
         store.openChat().replaceOpenTranscript(std::move(events));
     }
 };
