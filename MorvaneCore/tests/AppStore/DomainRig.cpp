@@ -107,14 +107,18 @@ Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
 void DomainRig::addOpenChat(OpenChat::Mesh mesh) {
     add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
         "OpenChat", [this, mesh = std::move(mesh)](const DomainRegistry::Dependencies& deps) {
-            auto openChat = std::make_unique<OpenChat>(state(), deps.get<FileLocks>(), deps.get<Chats>(),
-                                                       deps.get<Shipping>(), deps.get<Runners>(),
-                                                       deps.get<RemoteAccess>(), mesh);
-            state().followOpenSession = [domain = openChat.get()](const std::optional<SessionID>& before) {
-                domain->openSessionIDChanged(before);
-            };
-            return openChat;
+            return std::make_unique<OpenChat>(state(), deps.get<FileLocks>(), deps.get<Chats>(),
+                                              deps.get<Shipping>(), deps.get<Runners>(),
+                                              deps.get<RemoteAccess>(), mesh);
         });
+    // The state hands it a change of the open chat through its slot, which the registry empties
+    // when it destroys the open chat: a change made before it is built or after it is gone goes
+    // nowhere.
+    auto slot =
+        std::static_pointer_cast<std::unique_ptr<OpenChat>>(slots_.at(std::type_index(typeid(OpenChat))));
+    state().followOpenSession = [slot](const std::optional<SessionID>& before) {
+        if (*slot) (*slot)->openSessionIDChanged(before);
+    };
 }
 
 } // namespace morvane::testing
