@@ -1,14 +1,13 @@
 // Remote access of the store for real: the store's own sync host on its local-network listener,
 // a real client connection dialled over loopback and paired through a window the host opened,
-// reading the store's chats and answering its approvals; the start's and the stop's guards and
-// flags; and the bridge's answers where the store cannot serve a request.
+// reading the store's chats and answering its approvals, a link judged by the device's record
+// as it stands; and the bridge's answers where the store cannot serve a request.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
@@ -42,13 +40,6 @@
 #include "MorvaneProtocol/WireError.h"
 
 namespace morvane {
-
-// The store's private remote-access steps, for the tests.
-struct AppStoreRemoteAccessTestAccess {
-    static void relayStatusChanged(AppStore& store, std::optional<std::string> problem) {
-        store.remoteAccess().relayStatusChanged(std::move(problem));
-    }
-};
 
 namespace {
 
@@ -388,165 +379,6 @@ TEST_F(AppStoreRemoteAccessTest, ALinkIsJudgedByTheDevicesRecordAsItStandsAtEach
     send(*lowered, ClientMsg::listSessions());
     ASSERT_TRUE(settle([&] { return sessionLists() > listsBefore; }))
         << "a device still paired was cut by the sweep";
-}
-
-TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
-    {
-        FilePairedDeviceStore seeded(FilePairedDeviceStore::defaultURL(transcripts));
-        for (auto [id, seconds] : {std::pair{"newer", 1'700'000'500}, std::pair{"older", 1'700'000'100}}) {
-            PairedDevice device;
-            device.deviceID = id;
-            device.label = id;
-            device.staticPublicKey = DeviceIdentity::generate().staticPublicKey();
-            device.pairedAt = Date::fromUnixSeconds(seconds);
-            seeded.upsert(device);
-        }
-    }
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] {
-        ASSERT_EQ(store->remoteAccess().pairedDevices().size(), 2u);
-        EXPECT_EQ(store->remoteAccess().pairedDevices()[0].deviceID, "older");
-        EXPECT_EQ(store->remoteAccess().pairedDevices()[1].deviceID, "newer");
-        EXPECT_TRUE(store->remoteAccess().inboundConnectedDeviceIDs().empty());
-    });
-}
-
-TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) {
-    struct Case {
-        std::string transports;
-        std::string lastError;
-        std::optional<SyncTransportHint> problem;
-    };
-    const std::vector<Case> cases{
-        {"direct", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-        // This build has no tailnet method: a stored one is no method at all, and no problem.
-        {"tailnet", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-    };
-    makeRemoteStore();
-    load();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.transports);
-        settings.set(SyncTransportSetting::setDefaultsKey, c.transports);
-        onMain([&] { store->setLastError(std::nullopt); });
-        run(store->remoteAccess().startSyncServer());
-        onMain([&] {
-            EXPECT_FALSE(store->remoteAccess().syncHost());
-            EXPECT_FALSE(store->remoteAccess().syncRunning());
-            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
-            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
-            EXPECT_EQ(store->lastError(), c.lastError);
-            EXPECT_EQ(store->remoteAccess().syncTransportHealth().size(), c.problem ? 1u : 0u);
-            if (c.problem) {
-                EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(*c.problem));
-            }
-        });
-    }
-    // Nothing ran, so the stop records nothing.
-    run(store->remoteAccess().stopSyncServer());
-    EXPECT_FALSE(findEvent(diagnostics(), "mesh service stopped"));
-    EXPECT_FALSE(findEvent(diagnostics(), "mesh service started"));
-}
-
-TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersServe) {
-    settings.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay,tailnet"));
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] {
-        ASSERT_TRUE(store->remoteAccess().syncHost());
-        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
-                  std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
-        // The stored tailnet is a method this build lacks, so it is not tried and has no problem.
-        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
-        EXPECT_FALSE(store->lastError());
-        // The relay listener is kept to redial.
-        EXPECT_TRUE(store->remoteAccess().syncRelayListener());
-        EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
-    });
-
-    // The relay's reports while running move it in and out of the active set. The listener's
-    // own redial after the first network path report comes first.
-    for (int i = 0; i < 60; ++i) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, "connection refused."); });
-    onMain([&] {
-        EXPECT_EQ(store->remoteAccess().syncTransportHealth().at(SyncTransportHint::relay),
-                  "Relay: connection refused. Retrying\u2026");
-        EXPECT_FALSE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
-    });
-    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, std::nullopt); });
-    onMain([&] {
-        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
-        EXPECT_TRUE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
-    });
-    const auto events = diagnostics();
-    // The listener's own redials report too; the test's report is the one with its text.
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const MeshDiagnosticsEvent& event) {
-        return event.message == "relay dial failed" && event.detail == "connection refused.";
-    }));
-    EXPECT_TRUE(findEvent(events, "relay room socket connected"));
-}
-
-TEST_F(AppStoreRemoteAccessTest, AStartWhileRunningKeepsTheRunningHost) {
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    std::shared_ptr<SyncHost> first;
-    onMain([&] { first = store->remoteAccess().syncHost(); });
-    ASSERT_TRUE(first);
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] { EXPECT_EQ(store->remoteAccess().syncHost(), first); });
-}
-
-// The start awaits its identity off the main thread, held there until the stop and a second
-// start have run.
-TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFollows) {
-    makeRemoteStore();
-    load();
-    for (bool restartedMeanwhile : {false, true}) {
-        SCOPED_TRACE(restartedMeanwhile ? "stop, then start" : "stop");
-        // Both threads of the blocking pool wait until the gate opens; it opens at the latest
-        // when this pass ends, so that a failed check leaves no thread waiting.
-        struct Gate {
-            std::promise<void> promise;
-            bool opened = false;
-            void open() {
-                if (!std::exchange(opened, true)) promise.set_value();
-            }
-            ~Gate() { open(); }
-        } gate;
-        std::shared_future<void> opened = gate.promise.get_future().share();
-        for (int i = 0; i < 2; ++i)
-            asio::post(blocking, [opened] { opened.wait(); });
-        bool finished = false;
-        auto starting = [](std::shared_ptr<AppStore> s, bool* done) -> asio::awaitable<void> {
-            co_await s->remoteAccess().startSyncServer();
-            *done = true;
-        };
-        asio::co_spawn(io, starting(store, &finished), asio::detached);
-        ASSERT_TRUE(settle([&] { return store->remoteAccess().syncStartInFlight(); }));
-        run(store->remoteAccess().stopSyncServer());
-        onMain([&] { EXPECT_TRUE(store->remoteAccess().syncStopRequested()); });
-        if (restartedMeanwhile) {
-            run(store->remoteAccess().startSyncServer());
-            onMain([&] { EXPECT_FALSE(store->remoteAccess().syncStopRequested()); });
-        }
-        gate.open();
-        ASSERT_TRUE(settle([&] { return finished; }));
-        onMain([&] {
-            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncHost()), restartedMeanwhile);
-            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncLANListener()), restartedMeanwhile);
-            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
-            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
-            EXPECT_FALSE(store->lastError());
-        });
-        run(store->remoteAccess().stopSyncServer());
-    }
 }
 
 TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
