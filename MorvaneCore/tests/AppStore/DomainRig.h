@@ -16,6 +16,7 @@
 #include "DomainTestState.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane::testing {
 
@@ -64,6 +65,12 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
+    // The transfers over remote access, the runners and the chats, which the caller registers
+    // first, with `hooks` in place of the store's controllers and event pipeline.
+    void addTransfers(Transfers::Hooks hooks);
+    // Daveva here and for the peers, over the locks and remote access, which the caller
+    // registers first.
+    void addDavevaHub();
 
     DomainTestLoop loop;
 
