@@ -1,7 +1,7 @@
 // Remote access of the store for real: the store's own sync host on its local-network listener,
 // a real client connection dialled over loopback and paired through a window the host opened,
-// reading the store's chats and answering its approvals, a link judged by the device's record
-// as it stands; and the bridge's answers where the store cannot serve a request.
+// reading the store's chats and answering its approvals; and the bridge's answers where the store
+// cannot serve a request.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,7 @@
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
 #include "MorvaneProtocol/WireError.h"
+#include "RemoteAccess/RemoteAccessDevice.h"
 
 namespace morvane {
 
@@ -45,66 +46,12 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AppStoreLiveChatTest;
+using testing::remoteAccessCollect;
+using testing::RemoteAccessDevice;
+using testing::remoteAccessDial;
 
 asio::awaitable<void> remoteAccessTestsSent() {
     co_return;
-}
-
-// One paired device as a phone would be: a real client connection and every event it saw.
-struct RemoteAccessDevice {
-    DeviceIdentity identity = DeviceIdentity::generate();
-    std::shared_ptr<SyncClientConnection> connection;
-    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
-        std::make_shared<std::vector<SyncClientConnection::Event>>();
-
-    bool ready() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
-        return false;
-    }
-    bool closed() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
-                std::holds_alternative<SyncClientConnection::Failed>(event))
-                return true;
-        return false;
-    }
-    // The last host message of the case `C` so far.
-    template <class C> std::optional<decltype(C::payload)> last() const {
-        std::optional<decltype(C::payload)> found;
-        for (const auto& event : *events)
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* payload = host->message.template payloadIf<C>()) found = *payload;
-        return found;
-    }
-    std::optional<WireError> lastError() const {
-        std::optional<WireError> found;
-        for (const auto& event : *events) {
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* error = host->message.template payloadIf<HostMsg::Error>()) found = *error;
-            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
-                found = error->error;
-        }
-        return found;
-    }
-};
-
-asio::awaitable<void> remoteAccessCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
-                                          std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-    for (;;) {
-        auto next = stream->next();
-        std::optional<SyncClientConnection::Event> event = co_await std::move(next);
-        if (!event) co_return;
-        into->push_back(std::move(*event));
-    }
-}
-
-asio::awaitable<std::shared_ptr<FrameChannel>> remoteAccessDial(asio::any_io_executor executor,
-                                                                std::uint16_t port) {
-    auto dialling =
-        LANDialChannel::dial(std::move(executor), std::string("127.0.0.1"), port, std::chrono::seconds(4));
-    std::shared_ptr<LANDialChannel> channel = co_await std::move(dialling);
-    co_return channel;
 }
 
 class AppStoreRemoteAccessTest : public AppStoreLiveChatTest {
@@ -308,77 +255,6 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
         EXPECT_EQ(store->remoteAccess().syncHostID(), identity.hostID());
     });
     EXPECT_TRUE(findEvent(diagnostics(), "mesh service stopped"));
-}
-
-// The host holds each device to the paired devices as they stand at each of its messages, not
-// as they stood at its hello: a record removed behind the host's back (as a roster merged
-// elsewhere removes it) ends the link at the device's next message, a scope lowered there is the
-// scope its next request is judged by, and a sweep of the removed devices' links closes them
-// without waiting for a message.
-TEST_F(AppStoreRemoteAccessTest, ALinkIsJudgedByTheDevicesRecordAsItStandsAtEachMessage) {
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    auto lowered = pairDevice("Lowered");
-    ASSERT_TRUE(lowered && settle([&] { return lowered->ready() || lowered->closed(); }) && lowered->ready());
-    auto removed = pairDevice("Removed");
-    ASSERT_TRUE(removed && settle([&] { return removed->ready() || removed->closed(); }) && removed->ready());
-    auto swept = pairDevice("Swept");
-    ASSERT_TRUE(swept && settle([&] { return swept->ready() || swept->closed(); }) && swept->ready());
-    std::shared_ptr<PairedDeviceStore> paired;
-    std::shared_ptr<SyncHost> host;
-    onMain([&] {
-        paired = store->remoteAccess().syncPairedStore();
-        host = store->remoteAccess().syncHost();
-    });
-    ASSERT_TRUE(paired && host);
-    // Each is served while its record stands as it was paired.
-    for (const auto& device : {lowered, removed, swept}) {
-        send(*device, ClientMsg::listSessions());
-        ASSERT_TRUE(settle([&] { return device->last<HostMsg::SessionList>().has_value(); }));
-    }
-    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
-    ASSERT_TRUE(settle([&] { return lowered->lastError().has_value(); }));
-    EXPECT_EQ(lowered->lastError()->code, WireError::Code::alreadyResolved);
-
-    ASSERT_TRUE(paired->update(lowered->identity.hostID(), [](PairedDevice& device) {
-        device.scope = DeviceScope::view;
-        return true;
-    }));
-    paired->remove(removed->identity.hostID());
-    paired->remove(swept->identity.hostID());
-
-    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
-    ASSERT_TRUE(settle([&] {
-        return lowered->lastError() && lowered->lastError()->code != WireError::Code::alreadyResolved;
-    }));
-    EXPECT_EQ(lowered->lastError()->code, WireError::Code::unauthorized);
-    EXPECT_EQ(lowered->lastError()->message, "scope too low");
-
-    const std::size_t answeredBefore = removed->events->size();
-    send(*removed, ClientMsg::listSessions());
-    ASSERT_TRUE(settle([&] { return removed->closed(); })) << "the removed device's link stayed open";
-    for (std::size_t i = answeredBefore; i < removed->events->size(); ++i) {
-        const auto* reply = std::get_if<SyncClientConnection::Host>(&(*removed->events)[i]);
-        EXPECT_FALSE(reply && reply->message.payloadIf<HostMsg::SessionList>())
-            << "the host answered a removed device";
-    }
-
-    // The sweep closes what sends nothing; the devices still paired stay linked.
-    EXPECT_FALSE(swept->closed());
-    run(host->closeLinksOfRemovedDevices());
-    ASSERT_TRUE(settle([&] { return swept->closed(); })) << "the sweep left the removed device linked";
-    EXPECT_FALSE(lowered->closed());
-    const auto sessionLists = [&] {
-        return std::count_if(lowered->events->begin(), lowered->events->end(), [](const auto& event) {
-            const auto* reply = std::get_if<SyncClientConnection::Host>(&event);
-            return reply && reply->message.template payloadIf<HostMsg::SessionList>();
-        });
-    };
-    const auto listsBefore = sessionLists();
-    send(*lowered, ClientMsg::listSessions());
-    ASSERT_TRUE(settle([&] { return sessionLists() > listsBefore; }))
-        << "a device still paired was cut by the sweep";
 }
 
 TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {
