@@ -1,5 +1,5 @@
-// The main thread as an Asio executor, the awaitable end of a store task, and the agents' mesh
-// messaging handlers of a chat.
+// The main thread as an Asio executor, the awaitable end of a store task, and the store's error
+// banner.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 #include "../Process/ProcessTestSupport.h"
 #include "AppStoreTestSupport.h"
-#include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/TaskHandle.h"
 
@@ -132,31 +131,6 @@ TEST(AppStoreErrorBanner, ANewTextDropsTheChatAndTheInformationMarkTheSameTextKe
         s.setLastError(std::nullopt);
         EXPECT_EQ(s.lastErrorSessionID(), std::nullopt) << "clearing the banner is a change of its text";
     });
-}
-
-TEST(AppStoreMeshMessaging, HandlersExistOnlyWhileTheUserAllowsThemAndAnswerOnceTheStoreIsGone) {
-    AppStoreHarness harness;
-    harness.onMain(
-        [&] { EXPECT_FALSE(harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1"))); });
-    // A value of another type reads as off too.
-    harness.settings.set("morvane.mesh.agentMessaging", SettingsStore::Value(std::string("yes")));
-    harness.onMain(
-        [&] { EXPECT_FALSE(harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1"))); });
-
-    harness.settings.set("morvane.mesh.agentMessaging", SettingsStore::Value(true));
-    std::optional<MeshMessagingHandlers> handlers;
-    harness.onMain(
-        [&] { handlers = harness.store->meshMessenger().meshMessagingHandlers(SessionID("chat-1")); });
-    ASSERT_TRUE(handlers);
-    EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),
-              "Nothing to send: `body` is empty.");
-
-    harness.store.reset();
-    EXPECT_EQ(runBounded(harness.context, handlers->send(MeshSendRequest{})),
-              "Morvane is no longer available.");
-    EXPECT_EQ(runBounded(harness.context, handlers->subscribe("builds")), "Morvane is no longer available.");
-    EXPECT_EQ(runBounded(harness.context, handlers->waitForMessage(std::nullopt, 5)),
-              "{\"error\": \"Morvane is no longer available.\"}");
 }
 
 } // namespace

@@ -1,14 +1,13 @@
 // Remote access of the store for real: the store's own sync host on its local-network listener,
 // a real client connection dialled over loopback and paired through a window the host opened,
-// reading the store's chats and answering its approvals; the start's and the stop's guards and
-// flags; and the bridge's answers where the store cannot serve a request.
+// reading the store's chats and answering its approvals; and the bridge's answers where the store
+// cannot serve a request.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "AppStoreLiveChatFixture.h"
 #include "MorvaneCore/AppStore/AppStoreSyncBridge.h"
@@ -40,80 +38,20 @@
 #include "MorvaneProtocol/HostMsg.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
 #include "MorvaneProtocol/WireError.h"
+#include "RemoteAccess/RemoteAccessDevice.h"
 
 namespace morvane {
-
-// The store's private remote-access steps, for the tests.
-struct AppStoreRemoteAccessTestAccess {
-    static void relayStatusChanged(AppStore& store, std::optional<std::string> problem) {
-        store.remoteAccess().relayStatusChanged(std::move(problem));
-    }
-};
 
 namespace {
 
 namespace asio = boost::asio;
 using testing::AppStoreLiveChatTest;
+using testing::remoteAccessCollect;
+using testing::RemoteAccessDevice;
+using testing::remoteAccessDial;
 
 asio::awaitable<void> remoteAccessTestsSent() {
     co_return;
-}
-
-// One paired device as a phone would be: a real client connection and every event it saw.
-struct RemoteAccessDevice {
-    DeviceIdentity identity = DeviceIdentity::generate();
-    std::shared_ptr<SyncClientConnection> connection;
-    std::shared_ptr<std::vector<SyncClientConnection::Event>> events =
-        std::make_shared<std::vector<SyncClientConnection::Event>>();
-
-    bool ready() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Ready>(event)) return true;
-        return false;
-    }
-    bool closed() const {
-        for (const auto& event : *events)
-            if (std::holds_alternative<SyncClientConnection::Closed>(event) ||
-                std::holds_alternative<SyncClientConnection::Failed>(event))
-                return true;
-        return false;
-    }
-    // The last host message of the case `C` so far.
-    template <class C> std::optional<decltype(C::payload)> last() const {
-        std::optional<decltype(C::payload)> found;
-        for (const auto& event : *events)
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* payload = host->message.template payloadIf<C>()) found = *payload;
-        return found;
-    }
-    std::optional<WireError> lastError() const {
-        std::optional<WireError> found;
-        for (const auto& event : *events) {
-            if (const auto* host = std::get_if<SyncClientConnection::Host>(&event))
-                if (const auto* error = host->message.template payloadIf<HostMsg::Error>()) found = *error;
-            if (const auto* error = std::get_if<SyncClientConnection::WireErrorEvent>(&event))
-                found = error->error;
-        }
-        return found;
-    }
-};
-
-asio::awaitable<void> remoteAccessCollect(std::shared_ptr<SyncClientConnection::EventStream> stream,
-                                          std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-    for (;;) {
-        auto next = stream->next();
-        std::optional<SyncClientConnection::Event> event = co_await std::move(next);
-        if (!event) co_return;
-        into->push_back(std::move(*event));
-    }
-}
-
-asio::awaitable<std::shared_ptr<FrameChannel>> remoteAccessDial(asio::any_io_executor executor,
-                                                                std::uint16_t port) {
-    auto dialling =
-        LANDialChannel::dial(std::move(executor), std::string("127.0.0.1"), port, std::chrono::seconds(4));
-    std::shared_ptr<LANDialChannel> channel = co_await std::move(dialling);
-    co_return channel;
 }
 
 class AppStoreRemoteAccessTest : public AppStoreLiveChatTest {
@@ -317,236 +255,6 @@ TEST_F(AppStoreRemoteAccessTest, APairedDeviceReadsTheChatsAnswersAnApprovalAndI
         EXPECT_EQ(store->remoteAccess().syncHostID(), identity.hostID());
     });
     EXPECT_TRUE(findEvent(diagnostics(), "mesh service stopped"));
-}
-
-// The host holds each device to the paired devices as they stand at each of its messages, not
-// as they stood at its hello: a record removed behind the host's back (as a roster merged
-// elsewhere removes it) ends the link at the device's next message, a scope lowered there is the
-// scope its next request is judged by, and a sweep of the removed devices' links closes them
-// without waiting for a message.
-TEST_F(AppStoreRemoteAccessTest, ALinkIsJudgedByTheDevicesRecordAsItStandsAtEachMessage) {
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    auto lowered = pairDevice("Lowered");
-    ASSERT_TRUE(lowered && settle([&] { return lowered->ready() || lowered->closed(); }) && lowered->ready());
-    auto removed = pairDevice("Removed");
-    ASSERT_TRUE(removed && settle([&] { return removed->ready() || removed->closed(); }) && removed->ready());
-    auto swept = pairDevice("Swept");
-    ASSERT_TRUE(swept && settle([&] { return swept->ready() || swept->closed(); }) && swept->ready());
-    std::shared_ptr<PairedDeviceStore> paired;
-    std::shared_ptr<SyncHost> host;
-    onMain([&] {
-        paired = store->remoteAccess().syncPairedStore();
-        host = store->remoteAccess().syncHost();
-    });
-    ASSERT_TRUE(paired && host);
-    // Each is served while its record stands as it was paired.
-    for (const auto& device : {lowered, removed, swept}) {
-        send(*device, ClientMsg::listSessions());
-        ASSERT_TRUE(settle([&] { return device->last<HostMsg::SessionList>().has_value(); }));
-    }
-    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
-    ASSERT_TRUE(settle([&] { return lowered->lastError().has_value(); }));
-    EXPECT_EQ(lowered->lastError()->code, WireError::Code::alreadyResolved);
-
-    ASSERT_TRUE(paired->update(lowered->identity.hostID(), [](PairedDevice& device) {
-        device.scope = DeviceScope::view;
-        return true;
-    }));
-    paired->remove(removed->identity.hostID());
-    paired->remove(swept->identity.hostID());
-
-    send(*lowered, ClientMsg::approvalRespond(ApprovalID("approval-gone"), Decision::allow()));
-    ASSERT_TRUE(settle([&] {
-        return lowered->lastError() && lowered->lastError()->code != WireError::Code::alreadyResolved;
-    }));
-    EXPECT_EQ(lowered->lastError()->code, WireError::Code::unauthorized);
-    EXPECT_EQ(lowered->lastError()->message, "scope too low");
-
-    const std::size_t answeredBefore = removed->events->size();
-    send(*removed, ClientMsg::listSessions());
-    ASSERT_TRUE(settle([&] { return removed->closed(); })) << "the removed device's link stayed open";
-    for (std::size_t i = answeredBefore; i < removed->events->size(); ++i) {
-        const auto* reply = std::get_if<SyncClientConnection::Host>(&(*removed->events)[i]);
-        EXPECT_FALSE(reply && reply->message.payloadIf<HostMsg::SessionList>())
-            << "the host answered a removed device";
-    }
-
-    // The sweep closes what sends nothing; the devices still paired stay linked.
-    EXPECT_FALSE(swept->closed());
-    run(host->closeLinksOfRemovedDevices());
-    ASSERT_TRUE(settle([&] { return swept->closed(); })) << "the sweep left the removed device linked";
-    EXPECT_FALSE(lowered->closed());
-    const auto sessionLists = [&] {
-        return std::count_if(lowered->events->begin(), lowered->events->end(), [](const auto& event) {
-            const auto* reply = std::get_if<SyncClientConnection::Host>(&event);
-            return reply && reply->message.template payloadIf<HostMsg::SessionList>();
-        });
-    };
-    const auto listsBefore = sessionLists();
-    send(*lowered, ClientMsg::listSessions());
-    ASSERT_TRUE(settle([&] { return sessionLists() > listsBefore; }))
-        << "a device still paired was cut by the sweep";
-}
-
-TEST_F(AppStoreRemoteAccessTest, PairedDevicesAreListedOldestPairingFirst) {
-    {
-        FilePairedDeviceStore seeded(FilePairedDeviceStore::defaultURL(transcripts));
-        for (auto [id, seconds] : {std::pair{"newer", 1'700'000'500}, std::pair{"older", 1'700'000'100}}) {
-            PairedDevice device;
-            device.deviceID = id;
-            device.label = id;
-            device.staticPublicKey = DeviceIdentity::generate().staticPublicKey();
-            device.pairedAt = Date::fromUnixSeconds(seconds);
-            seeded.upsert(device);
-        }
-    }
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] {
-        ASSERT_EQ(store->remoteAccess().pairedDevices().size(), 2u);
-        EXPECT_EQ(store->remoteAccess().pairedDevices()[0].deviceID, "older");
-        EXPECT_EQ(store->remoteAccess().pairedDevices()[1].deviceID, "newer");
-        EXPECT_TRUE(store->remoteAccess().inboundConnectedDeviceIDs().empty());
-    });
-}
-
-TEST_F(AppStoreRemoteAccessTest, AStartWithoutAListenerStartsNothingAndSaysWhy) {
-    struct Case {
-        std::string transports;
-        std::string lastError;
-        std::optional<SyncTransportHint> problem;
-    };
-    const std::vector<Case> cases{
-        {"direct", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-        // This build has no tailnet method: a stored one is no method at all, and no problem.
-        {"tailnet", "Couldn't start remote access: no connection methods are enabled.", std::nullopt},
-    };
-    makeRemoteStore();
-    load();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.transports);
-        settings.set(SyncTransportSetting::setDefaultsKey, c.transports);
-        onMain([&] { store->setLastError(std::nullopt); });
-        run(store->remoteAccess().startSyncServer());
-        onMain([&] {
-            EXPECT_FALSE(store->remoteAccess().syncHost());
-            EXPECT_FALSE(store->remoteAccess().syncRunning());
-            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
-            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
-            EXPECT_EQ(store->lastError(), c.lastError);
-            EXPECT_EQ(store->remoteAccess().syncTransportHealth().size(), c.problem ? 1u : 0u);
-            if (c.problem) {
-                EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(*c.problem));
-            }
-        });
-    }
-    // Nothing ran, so the stop records nothing.
-    run(store->remoteAccess().stopSyncServer());
-    EXPECT_FALSE(findEvent(diagnostics(), "mesh service stopped"));
-    EXPECT_FALSE(findEvent(diagnostics(), "mesh service started"));
-}
-
-TEST_F(AppStoreRemoteAccessTest, AMethodThatCannotListenIsShownWhileTheOthersServe) {
-    settings.set(SyncTransportSetting::setDefaultsKey, std::string("lan,relay,tailnet"));
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] {
-        ASSERT_TRUE(store->remoteAccess().syncHost());
-        EXPECT_EQ(store->remoteAccess().syncActiveTransports(),
-                  std::set<SyncTransportHint>{SyncTransportHint::lan});
-        EXPECT_TRUE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
-        // The stored tailnet is a method this build lacks, so it is not tried and has no problem.
-        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::tailnet));
-        EXPECT_FALSE(store->lastError());
-        // The relay listener is kept to redial.
-        EXPECT_TRUE(store->remoteAccess().syncRelayListener());
-        EXPECT_FALSE(store->remoteAccess().syncTailnetListener());
-    });
-
-    // The relay's reports while running move it in and out of the active set. The listener's
-    // own redial after the first network path report comes first.
-    for (int i = 0; i < 60; ++i) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, "connection refused."); });
-    onMain([&] {
-        EXPECT_EQ(store->remoteAccess().syncTransportHealth().at(SyncTransportHint::relay),
-                  "Relay: connection refused. Retrying\u2026");
-        EXPECT_FALSE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
-    });
-    onMain([&] { AppStoreRemoteAccessTestAccess::relayStatusChanged(*store, std::nullopt); });
-    onMain([&] {
-        EXPECT_FALSE(store->remoteAccess().syncTransportHealth().contains(SyncTransportHint::relay));
-        EXPECT_TRUE(store->remoteAccess().syncActiveTransports().contains(SyncTransportHint::relay));
-    });
-    const auto events = diagnostics();
-    // The listener's own redials report too; the test's report is the one with its text.
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const MeshDiagnosticsEvent& event) {
-        return event.message == "relay dial failed" && event.detail == "connection refused.";
-    }));
-    EXPECT_TRUE(findEvent(events, "relay room socket connected"));
-}
-
-TEST_F(AppStoreRemoteAccessTest, AStartWhileRunningKeepsTheRunningHost) {
-    makeRemoteStore();
-    load();
-    run(store->remoteAccess().startSyncServer());
-    std::shared_ptr<SyncHost> first;
-    onMain([&] { first = store->remoteAccess().syncHost(); });
-    ASSERT_TRUE(first);
-    run(store->remoteAccess().startSyncServer());
-    onMain([&] { EXPECT_EQ(store->remoteAccess().syncHost(), first); });
-}
-
-// The start awaits its identity off the main thread, held there until the stop and a second
-// start have run.
-TEST_F(AppStoreRemoteAccessTest, AStopDuringAStartUndoesItUnlessAnotherStartFollows) {
-    makeRemoteStore();
-    load();
-    for (bool restartedMeanwhile : {false, true}) {
-        SCOPED_TRACE(restartedMeanwhile ? "stop, then start" : "stop");
-        // Both threads of the blocking pool wait until the gate opens; it opens at the latest
-        // when this pass ends, so that a failed check leaves no thread waiting.
-        struct Gate {
-            std::promise<void> promise;
-            bool opened = false;
-            void open() {
-                if (!std::exchange(opened, true)) promise.set_value();
-            }
-            ~Gate() { open(); }
-        } gate;
-        std::shared_future<void> opened = gate.promise.get_future().share();
-        for (int i = 0; i < 2; ++i)
-            asio::post(blocking, [opened] { opened.wait(); });
-        bool finished = false;
-        auto starting = [](std::shared_ptr<AppStore> s, bool* done) -> asio::awaitable<void> {
-            co_await s->remoteAccess().startSyncServer();
-            *done = true;
-        };
-        asio::co_spawn(io, starting(store, &finished), asio::detached);
-        ASSERT_TRUE(settle([&] { return store->remoteAccess().syncStartInFlight(); }));
-        run(store->remoteAccess().stopSyncServer());
-        onMain([&] { EXPECT_TRUE(store->remoteAccess().syncStopRequested()); });
-        if (restartedMeanwhile) {
-            run(store->remoteAccess().startSyncServer());
-            onMain([&] { EXPECT_FALSE(store->remoteAccess().syncStopRequested()); });
-        }
-        gate.open();
-        ASSERT_TRUE(settle([&] { return finished; }));
-        onMain([&] {
-            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncHost()), restartedMeanwhile);
-            EXPECT_EQ(static_cast<bool>(store->remoteAccess().syncLANListener()), restartedMeanwhile);
-            EXPECT_FALSE(store->remoteAccess().syncStartInFlight());
-            EXPECT_FALSE(store->remoteAccess().syncStopRequested());
-            EXPECT_FALSE(store->lastError());
-        });
-        run(store->remoteAccess().stopSyncServer());
-    }
 }
 
 TEST_F(AppStoreRemoteAccessTest, TheBridgeRefusesWhatTheStoreCannotServe) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
@@ -119,6 +120,20 @@ void DomainRig::addOpenChat(OpenChat::Mesh mesh) {
     state().followOpenSession = [slot](const std::optional<SessionID>& before) {
         if (*slot) (*slot)->openSessionIDChanged(before);
     };
+}
+
+void DomainRig::addTransfers(Transfers::Hooks hooks) {
+    add<Transfers, RemoteAccess, Runners, Chats>(
+        "Transfers", [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<Transfers>(state(), deps.get<RemoteAccess>(), deps.get<Runners>(),
+                                               deps.get<Chats>(), hooks);
+        });
+}
+
+void DomainRig::addDavevaHub() {
+    add<DavevaHub, FileLocks, RemoteAccess>("DavevaHub", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<DavevaHub>(state(), deps.get<FileLocks>(), deps.get<RemoteAccess>());
+    });
 }
 
 } // namespace morvane::testing

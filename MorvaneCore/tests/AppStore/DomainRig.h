@@ -17,6 +17,7 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane::testing {
 
@@ -66,6 +67,12 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
+    // The transfers over remote access, the runners and the chats, which the caller registers
+    // first, with `hooks` in place of the store's controllers and event pipeline.
+    void addTransfers(Transfers::Hooks hooks);
+    // Daveva here and for the peers, over the locks and remote access, which the caller
+    // registers first.
+    void addDavevaHub();
 
     // The open chat over the locks, the chats, shipping, the runners and remote access, which the
     // caller registers first, with `mesh`; it follows the state's open chat as the store's does.

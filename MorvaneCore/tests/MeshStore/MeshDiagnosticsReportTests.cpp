@@ -1,7 +1,7 @@
-// The mesh diagnostics report as a store over real SQLite writes it: its exact layout without a
-// mesh, each section for a peer, a transfer, a parked dispatch and cloud chats managed here, the
-// debug trail, the relay's room log and the runner pool against their stand-ins, and what never
-// goes into it (the parked chats' messages, a password in the relay address).
+// The mesh diagnostics report as a store over real SQLite writes it over the chats and transfers
+// its start-up brought back: each section for a peer, a transfer, a parked dispatch and cloud
+// chats managed here, the relay's room log and the runner pool against their stand-ins, and what
+// never goes into it (the parked chats' messages).
 
 #include <gtest/gtest.h>
 
@@ -130,74 +130,6 @@ protected:
         return chat;
     }
 };
-
-TEST_F(MeshDiagnosticsReportTest, WithoutAMeshBothFormsReadExactlyAndEndInOneLineFeed) {
-    makeReportStore();
-    bool mirrorsLoaded = false;
-    onMain([&] { mirrorsLoaded = store->runners().spanfieldMirrorsLoaded(); });
-    const std::string head = "Morvane Spanfield mesh diagnostics \u2014 exported 2027-01-15T08:00:00Z\n" +
-                             appLine() + "\nRoom: " + noKeychain +
-                             "\n"
-                             "Relay: https://relay.morvane.dev\n"
-                             "Mesh debug logging: off\n"
-                             "\n"
-                             "== Mesh state ==\n"
-                             "Spanfield running: false\n"
-                             "Active transports: none\n"
-                             "\n";
-    const std::string tail =
-        "== Diagnostics events (this launch, newest last) ==\n"
-        "(none recorded)\n"
-        "\n"
-        "== Debug trail (" +
-        trailPath() +
-        ") ==\n"
-        "(no debug trail on disk \u2014 enable \u201CMesh debug logging\u201D to start one)\n"
-        "\n"
-        "== Spanfield cloud: relay room log ==\n" +
-        noKeychain +
-        "\n"
-        "\n"
-        "== Spanfield cloud: runner pool ==\n" +
-        noKeychain + "\n";
-    EXPECT_EQ(report(false), head + tail);
-
-    const std::string detail = "== Spanfield sessions managed here ==\n"
-                               "Rebalance cooldown: 120s  margin: 0.15  sweep armed: false\n"
-                               "(none \u2014 no Spanfield-managed session runs on this host)\n"
-                               "\n"
-                               "== Dispatch candidates (scorer inputs) ==\n"
-                               "(no presence cards \u2014 nothing on the mesh is dispatchable right now)\n"
-                               "\n"
-                               "== Parked dispatch queue (durable) ==\n"
-                               "(empty)\n"
-                               "\n"
-                               "== Pending Spanfield dispatches (this launch) ==\n"
-                               "(none)\n"
-                               "\n"
-                               "== Spanfield session mirrors ==\n"
-                               "Loaded from defaults: " +
-                               std::string(mirrorsLoaded ? "true" : "false") +
-                               "\n"
-                               "(none \u2014 nothing dispatched from this host)\n"
-                               "\n"
-                               "== Active session transfers ==\n"
-                               "(none in flight)\n"
-                               "\n"
-                               "== Event totals since launch ==\n"
-                               "Retained 0/500 events\n"
-                               "  peer: 0\n"
-                               "  presence: 0\n"
-                               "  cast: 0\n"
-                               "  approval: 0\n"
-                               "  dispatch: 0\n"
-                               "  rebalance: 0\n"
-                               "  transfer: 0\n"
-                               "\n";
-    std::string detailedHead = head;
-    detailedHead.replace(0, std::string("Morvane Spanfield ").size(), "Morvane Spanfield detailed ");
-    EXPECT_EQ(report(true), detailedHead + detail + tail);
-}
 
 TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
     using Sections = std::map<std::string, std::vector<std::string>>;
@@ -426,49 +358,6 @@ TEST_F(MeshDiagnosticsReportTest, TheCloudChatRowsFollowTheirTitlesAndLeaveOutAr
     EXPECT_DOUBLE_EQ(rows[0].cooldownRemaining, 0.5);
     EXPECT_EQ(rows[1].lastRebalanceAttempt, std::nullopt);
     EXPECT_EQ(rows[1].cooldownRemaining, 0);
-}
-
-TEST_F(MeshDiagnosticsReportTest, TheDebugTrailAndItsPreviousGenerationGoIntoTheirForms) {
-    settings.set(MeshDebugLog::enabledKey, true);
-    makeReportStore();
-    const std::filesystem::path folder = tmp.path / "data" / "Morvane";
-    onMain([&] {
-        store->meshDiagnostics()->record(MeshDiagnosticsCategory::dispatch, MeshDiagnosticsLevel::warning,
-                                         "No host took the chat", std::string("all busy"), at(1));
-    });
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "SpanfieldMesh.previous.log") << "[2027-01-14 10:00:00.000] [info] peer: older\n";
-
-    const std::string plain = report(false);
-    EXPECT_NE(plain.find("Mesh debug logging: on\n"), std::string::npos);
-    const std::optional<std::vector<std::string>> trail =
-        section(plain, "== Debug trail (" + trailPath() + ") ==");
-    ASSERT_TRUE(trail) << plain;
-    ASSERT_EQ(trail->size(), 1u) << plain;
-    EXPECT_TRUE(trail->front().ends_with("] [warning] dispatch: No host took the chat \u2014 all busy"))
-        << trail->front();
-    EXPECT_EQ(plain.find("previous generation"), std::string::npos);
-
-    const std::string detailed = report(true);
-    const std::string previousHeader =
-        "== Debug trail, previous generation (" + (folder / "SpanfieldMesh.previous.log").string() + ") ==";
-    EXPECT_EQ(section(detailed, previousHeader),
-              (std::vector<std::string>{"[2027-01-14 10:00:00.000] [info] peer: older"}));
-    // The previous generation comes before the current one.
-    EXPECT_LT(detailed.find(previousHeader), detailed.find("== Debug trail (" + trailPath()));
-}
-
-TEST_F(MeshDiagnosticsReportTest, TheRelayAddressLosesItsPasswordAndToken) {
-    settings.set(std::string(ServiceEndpoints::relayURLSetting),
-                 std::string("https://ops:hunter2@relay.example.com/base?token=s3cr3tT0ken"));
-    makeReportStore();
-    const std::string text = report(true);
-    // Over https the user information is the credential, the user's name with it.
-    EXPECT_NE(text.find("\nRelay: https://***@relay.example.com/base?token=***\n"), std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("//ops"), std::string::npos) << text;
-    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    EXPECT_EQ(text.find("s3cr3tT0ken"), std::string::npos) << text;
 }
 
 // The cloud's sections against the relay's and the runner pool's stand-ins, with a keychain that

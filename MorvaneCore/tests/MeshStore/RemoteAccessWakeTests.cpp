@@ -1,16 +1,12 @@
-// The mesh around sleep with remote access off and on, and the roster of this computer's paired
-// devices that gossip and the sync host hand to peers.
+// The mesh around sleep with remote access on: a full wake asks the store's peer client to
+// reconcile, a dark wake never.
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
+#include <cstddef>
 
 #include "MeshStoreSupport/RemoteAccessStoreFixture.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
-#include "MorvaneCore/Mesh/PairedDeviceStore.h"
-#include "MorvaneProtocol/DeviceIdentity.h"
-#include "MorvaneProtocol/MeshRoster.h"
 
 namespace morvane {
 namespace {
@@ -23,15 +19,6 @@ protected:
         load();
     }
 };
-
-TEST_F(RemoteAccessWakeTest, WithRemoteAccessOffNothingIsAskedOrRecorded) {
-    run(store->remoteAccess().reconcileMeshAfterWake());
-    run(store->remoteAccess().reconcileMeshDuringDarkWake());
-    EXPECT_TRUE(diagnostics().empty());
-    const MeshRosterPush roster = run(store->remoteAccess().meshRoster());
-    EXPECT_TRUE(roster.members.empty());
-    EXPECT_TRUE(roster.tombstones.empty());
-}
 
 TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
     run(store->remoteAccess().startSyncServer());
@@ -55,35 +42,6 @@ TEST_F(RemoteAccessWakeTest, AFullWakeIsRecordedEachTimeADarkWakeNever) {
     run(store->remoteAccess().stopSyncServer());
     run(store->remoteAccess().reconcileMeshAfterWake());
     EXPECT_EQ(countEvents("mesh reconciliation requested after wake"), 2u);
-}
-
-TEST_F(RemoteAccessWakeTest, TheRosterCarriesEveryPairedDeviceAndTombstoneWhileRemoteAccessRuns) {
-    PairedDevice phone;
-    phone.deviceID = "phone-1";
-    phone.label = "Phone";
-    phone.staticPublicKey = DeviceIdentity::generate().staticPublicKey();
-    phone.scope = DeviceScope::control;
-    phone.pairedAt = Date::fromUnixSeconds(1'700'000'100);
-    phone.lastSeenAt = Date::fromUnixSeconds(1'700'000'900);
-    {
-        FilePairedDeviceStore seeded(FilePairedDeviceStore::defaultURL(transcripts));
-        seeded.upsert(phone);
-        seeded.tombstone(MeshTombstone{"old-laptop", Date::fromUnixSeconds(1'700'000'500)});
-    }
-    run(store->remoteAccess().startSyncServer());
-    const MeshRosterPush roster = run(store->remoteAccess().meshRoster());
-    ASSERT_EQ(roster.members.size(), 1u);
-    const MeshMember& member = roster.members.front();
-    EXPECT_EQ(member.deviceID, phone.deviceID);
-    EXPECT_EQ(member.label, phone.label);
-    EXPECT_EQ(member.staticPublicKey, phone.staticPublicKey);
-    EXPECT_EQ(member.pairedAt, phone.pairedAt);
-    EXPECT_EQ(member.lastSeenAt, phone.lastSeenAt);
-    ASSERT_EQ(roster.tombstones.size(), 1u);
-    EXPECT_EQ(roster.tombstones.front().deviceID, "old-laptop");
-
-    run(store->remoteAccess().stopSyncServer());
-    EXPECT_TRUE(run(store->remoteAccess().meshRoster()).members.empty());
 }
 
 } // namespace

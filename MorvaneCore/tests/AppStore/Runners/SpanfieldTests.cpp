@@ -1,14 +1,16 @@
-// The mirrors of chats on other hosts and the parked dispatches, as the store brings them back
-// at start-up: from the settings file and from the metadata database on disk.
+// The mirrors of chats on other hosts and the parked dispatches, as the runners built alone over
+// the state and remote access bring them back at start-up: from the settings file and from the
+// metadata database on disk.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AppStoreStartupSupport.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -20,7 +22,8 @@
 namespace morvane {
 namespace {
 
-using testing::StartupHarness;
+using testing::DomainRig;
+using testing::DomainTestState;
 using testing::TempDir;
 
 constexpr double day = 86'400;
@@ -29,6 +32,18 @@ constexpr double nowSeconds = 10'000'000;
 SpanfieldSessionMirror mirror(std::string session, double ageSeconds, std::string host = "runner-1") {
     return {SessionID(std::move(session)), ProjectID("p1"), std::move(host), std::nullopt,
             Date::fromReferenceSeconds(nowSeconds - ageSeconds)};
+}
+
+// The runners and remote access over a state of `arguments` and `settings`.
+std::unique_ptr<DomainRig> spanfieldRunners(AppStoreState::Arguments arguments,
+                                            SettingsStore* settings = nullptr) {
+    auto rig = std::make_unique<DomainRig>(arguments);
+    if (settings)
+        rig->loop.state = DomainTestState::create(rig->loop.context, *settings, std::move(arguments));
+    rig->addRemoteAccess();
+    rig->addRunners();
+    rig->build();
+    return rig;
 }
 
 std::vector<std::string> sessionsOf(const std::vector<SpanfieldSessionMirror>& mirrors) {
@@ -42,15 +57,19 @@ std::vector<std::string> sessionsOf(const std::vector<SpanfieldSessionMirror>& m
 class SpanfieldMirrors : public ::testing::Test {
 protected:
     void start() {
-        auto arguments = testing::AppStoreHarness::defaultArguments();
+        auto arguments = DomainTestState::defaultArguments();
         arguments.now = [] { return Date::fromReferenceSeconds(nowSeconds); };
-        h.emplace(std::move(arguments), &settings);
+        h = spanfieldRunners(std::move(arguments), &settings);
     }
+    Runners& runners() { return h->get<Runners>(); }
     void load() {
-        h->onMain([this] { h->store->runners().loadSpanfieldMirrors(); });
+        h->loop.onMainValue([this] {
+            runners().loadSpanfieldMirrors();
+            return true;
+        });
     }
     std::vector<std::string> loaded() {
-        const auto mirrors = h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrors(); });
+        const auto mirrors = h->loop.onMainValue([this] { return runners().spanfieldMirrors(); });
         std::vector<std::string> ids;
         for (const auto& [id, m] : mirrors) {
             EXPECT_EQ(id, m.sessionID);
@@ -69,7 +88,7 @@ protected:
     TempDir dir{"morvane-settings"};
     JSONFileSettingsStore settings{dir.path / "settings.json"};
     SpanfieldSessionMirrorStore writer{settings};
-    std::optional<StartupHarness> h;
+    std::unique_ptr<DomainRig> h;
 };
 
 TEST_F(SpanfieldMirrors, KeepsMirrorsYoungerThanSevenDaysAndRewritesTheStoredListWithoutTheRest) {
@@ -79,7 +98,7 @@ TEST_F(SpanfieldMirrors, KeepsMirrorsYoungerThanSevenDaysAndRewritesTheStoredLis
     load();
 
     EXPECT_EQ(loaded(), (std::vector<std::string>{"just-under", "six-days"}));
-    EXPECT_TRUE(h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrorsLoaded(); }));
+    EXPECT_TRUE(h->loop.onMainValue([this] { return runners().spanfieldMirrorsLoaded(); }));
     EXPECT_EQ(sessionsOf(reopened()), (std::vector<std::string>{"just-under", "six-days"}));
 }
 
@@ -94,7 +113,7 @@ TEST_F(SpanfieldMirrors, ALaterMirrorOfTheSameSessionWinsAndTheDuplicateIsWritte
     start();
     load();
 
-    const auto mirrors = h->onMainResult([](AppStore& s) { return s.runners().spanfieldMirrors(); });
+    const auto mirrors = h->loop.onMainValue([this] { return runners().spanfieldMirrors(); });
     ASSERT_EQ(mirrors.size(), 1u);
     EXPECT_EQ(mirrors.at(SessionID("s1")).hostID, "new-host");
     const auto stored = reopened();
@@ -155,11 +174,11 @@ MeshDispatchRecord parkedRecord(std::string id, std::string project, double crea
     return r;
 }
 
-// A store over a real metadata file holding one project, "p1".
+// The runners over a real metadata file holding one project, "p1", which the state lists as the
+// start-up's load of the projects would.
 class ParkedDispatches : public ::testing::Test {
 protected:
     void SetUp() override {
-        Project project;
         project.id = ProjectID("p1");
         project.name = "P1";
         project.rootPath = "/src/p1";
@@ -167,20 +186,26 @@ protected:
         db->saveProject(project);
     }
     void start(bool withDatabase = true) {
-        auto arguments = testing::AppStoreHarness::defaultArguments();
+        auto arguments = DomainTestState::defaultArguments();
         if (withDatabase) arguments.database = db;
-        h.emplace(std::move(arguments));
-        ASSERT_TRUE(h->await(h->store->loadProjects()));
+        h = spanfieldRunners(std::move(arguments));
+        if (!withDatabase) return;
+        h->loop.onMainValue([this] {
+            h->state().setProjects({project});
+            h->state().setProjectsByID({{project.id, project}});
+            return true;
+        });
     }
-    void rehydrate() { ASSERT_TRUE(h->await(h->store->runners().rehydratePendingSpanfield())); }
+    void rehydrate() { h->loop.run(h->get<Runners>().rehydratePendingSpanfield()); }
     std::vector<PendingSpanfieldDispatch> pending() {
-        return h->onMainResult([](AppStore& s) { return s.pendingSpanfieldDispatches(); });
+        return h->loop.onMainValue([this] { return h->state().pendingSpanfieldDispatches(); });
     }
 
     TempDir dir{"morvane-parked"};
     std::filesystem::path dbPath = dir.path / "metadata.sqlite";
     std::shared_ptr<SQLiteMetadataStore> db = SQLiteMetadataStore::open(dbPath);
-    std::optional<StartupHarness> h;
+    Project project;
+    std::unique_ptr<DomainRig> h;
 };
 
 TEST_F(ParkedDispatches, EachParkedRecordOfAKnownProjectWaitsForARunnerOnceOldestFirst) {
@@ -195,7 +220,10 @@ TEST_F(ParkedDispatches, EachParkedRecordOfAKnownProjectWaitsForARunnerOnceOldes
                                          .createdAt = Date::fromReferenceSeconds(150),
                                          .waitingForRunner = false,
                                          .failure = "no runner answered"};
-    h->onMain([&] { h->store->setPendingSpanfieldDispatches({shown}); });
+    h->loop.onMainValue([&] {
+        h->state().setPendingSpanfieldDispatches({shown});
+        return true;
+    });
     rehydrate();
 
     const auto entries = pending();
@@ -230,7 +258,7 @@ TEST_F(ParkedDispatches, AFailedReadOrAStoreWithoutAQueueShowsNothing) {
     rehydrate();
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(log.records().size(), 1u);
-    EXPECT_FALSE(h->onMainResult([](AppStore& s) { return s.lastError().has_value(); }));
+    EXPECT_FALSE(h->loop.onMainValue([this] { return h->state().lastError().has_value(); }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// What the mesh dispatch asks of the store: a parked dispatch settled once it started somewhere
-// (the open placeholder turning into the started chat), and the URL another host clones a
-// project from, read from a real repository's origin without the credentials a web URL may hold.
+// What the mesh dispatch asks of the runners, built alone over the state and remote access: a
+// parked dispatch settled once it started somewhere (the open placeholder turning into the
+// started chat), and the URL another host clones a project from, read from a real repository's
+// origin without the credentials a web URL may hold.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreTestSupport.h"
+#include "../../Git/GitTestSupport.h"
+#include "../../Process/ProcessTestSupport.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
@@ -17,7 +19,17 @@ namespace morvane {
 namespace {
 
 using namespace gittest;
-using testing::AppStoreHarness;
+using testing::DomainRig;
+
+// The runners built alone over the state and remote access.
+struct SpanfieldDispatchRunners {
+    SpanfieldDispatchRunners() {
+        rig.addRemoteAccess();
+        rig.addRunners();
+        rig.build();
+    }
+    DomainRig rig;
+};
 
 PendingSpanfieldDispatch spanfieldWaiting(const std::string& id) {
     return {.id = id, .projectID = ProjectID("p1"), .message = "message of " + id};
@@ -48,9 +60,9 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AppStoreHarness h;
-        h.onMain([&] {
-            AppStore& s = *h.store;
+        SpanfieldDispatchRunners h;
+        h.rig.loop.onMainValue([&] {
+            AppStoreState& s = h.rig.state();
             s.setPendingSpanfieldDispatches(
                 {spanfieldWaiting("a"), spanfieldWaiting("b"), spanfieldWaiting("c")});
             if (c.openChat) s.setOpenSessionID(SessionID(*c.openChat));
@@ -59,7 +71,7 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
             int told = 0;
             ObservationToken token =
                 withObservationTracking([&] { (void)s.pendingSpanfieldDispatches(); }, [&] { ++told; });
-            s.runners().resolvePendingSpanfield(c.resolved, "runner-1", SessionID("started"));
+            h.rig.get<Runners>().resolvePendingSpanfield(c.resolved, "runner-1", SessionID("started"));
             // Even a list that lost nothing is announced: the dispatch settled either way.
             EXPECT_EQ(told, 1);
 
@@ -70,6 +82,7 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
             EXPECT_EQ(s.openSessionID(),
                       c.openChatAfter ? std::optional<SessionID>(SessionID(*c.openChatAfter)) : std::nullopt);
             EXPECT_EQ(s.openPendingSpanfield().has_value(), c.placeholderAfter);
+            return true;
         });
     }
 }
@@ -77,12 +90,14 @@ TEST(AppStoreResolvePendingSpanfield, DropsTheRecordAndOpensTheStartedChatInPlac
 class AppStoreProjectCloneURL : public GitTest {};
 
 TEST_F(AppStoreProjectCloneURL, GivesTheOriginWithoutTheSecretsItsURLCarries) {
-    AppStoreHarness h;
+    SpanfieldDispatchRunners h;
     const fs::path repo = makeRepo(tmp / "repo");
     Project project;
     project.id = ProjectID("p1");
     project.rootPath = repo.string();
-    auto cloneURL = [&] { return h.result(h.store->runners().projectCloneURL(project)); };
+    auto cloneURL = [&] {
+        return testing::runBounded(h.rig.loop.context, h.rig.get<Runners>().projectCloneURL(project));
+    };
 
     EXPECT_EQ(cloneURL(), std::nullopt) << "no origin";
 

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AppStoreTestSupport.h"
+#include <boost/asio/post.hpp>
+
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/StoreEvents.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/CBORCoding.h"
@@ -49,46 +53,71 @@ WireCast typingCast(const std::string& origin, std::uint64_t seq, const Composer
                     .sentAt = state.at};
 }
 
+// The composer's typing built alone over the state, remote access, the runners, the messenger
+// and the peer casts, on a clock the test moves; the casts it raises are published by the peer
+// casts as the store has them published, and what goes to the connected devices is kept.
 class TypingRig {
 public:
-    TypingRig() : clock(std::make_shared<ManualClock>(harness.context.get_executor())) {
-        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+    TypingRig() : clock(std::make_shared<ManualClock>(loop().context.get_executor())) {
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
         arguments.database = SQLiteMetadataStore::openInMemory();
         arguments.monotonicClock = clock;
         arguments.now = [this] { return Date::fromReferenceSeconds(seconds); };
-        harness.rebuild(std::move(arguments));
-        harness.onMainSettled([&] {
-            store().remoteAccess().stateForTesting().setSyncHostID("host-a");
-            store().remoteAccess().stateForTesting().setSyncHostName("Studio");
+        loop().rebuild(std::move(arguments));
+        domains.addRemoteAccess();
+        domains.addRunners();
+        domains.addMeshMessenger();
+        domains.addComposerTyping();
+        domains.addPeerCasts();
+        domains.build();
+        StoreEvents& raised = domains.state().events();
+        raised.broadcast.subscribe([this](HostBroadcast value) { broadcasts.push_back(std::move(value)); });
+        raised.castToPublish.subscribe([this](CastToPublish cast) {
+            return peerCasts().publishCast(std::move(cast.channel), std::move(cast.typeID),
+                                           std::move(cast.key), std::move(cast.payload), cast.deleted);
         });
-        harness.listen(stream, channel, broadcasts);
+        onMainSettled([&] {
+            remoteAccess().stateForTesting().setSyncHostID("host-a");
+            remoteAccess().stateForTesting().setSyncHostName("Studio");
+        });
     }
-    AppStore& store() { return *harness.store; }
+    ~TypingRig() { domains.destroy(); }
+    DomainTestLoop& loop() { return domains.loop; }
+    DomainTestState& state() { return domains.state(); }
+    ComposerTyping& composerTyping() { return domains.get<ComposerTyping>(); }
+    PeerCasts& peerCasts() { return domains.get<PeerCasts>(); }
+    RemoteAccess& remoteAccess() { return domains.get<RemoteAccess>(); }
     Date at() const { return Date::fromReferenceSeconds(seconds); }
+
+    void onMainSettled(const std::function<void()>& step) {
+        boost::asio::post(loop().context, step);
+        loop().settle();
+    }
+    template <class F> auto onMainValue(F read) { return loop().onMainValue(std::move(read)); }
 
     // Moves both clocks on and lets what woke run. Steps are binary fractions, so that the
     // deadlines computed from the wall clock land exactly.
     void advance(double step) {
         seconds += step;
         clock->advance(static_cast<std::uint64_t>(step * 1e9));
-        harness.settle();
+        loop().settle();
     }
     void type(const std::string& text, const SessionID& chat = typingChat) {
-        harness.onMainSettled([&] { store().composerTyping().composerDraftChanged(chat, text); });
+        onMainSettled([&] { composerTyping().composerDraftChanged(chat, text); });
     }
     void leave(const SessionID& chat = typingChat) {
-        harness.onMainSettled([&] { store().composerTyping().composerDraftEnded(chat); });
+        onMainSettled([&] { composerTyping().composerDraftEnded(chat); });
     }
     void report(const std::string& device, const std::string& text, bool active = true) {
-        harness.run(store().composerTyping().receiveComposerTyping(
-            WireComposerTyping{typingChat, text, active}, device));
+        loop().run(
+            composerTyping().receiveComposerTyping(WireComposerTyping{typingChat, text, active}, device));
     }
     void receive(std::vector<WireCast> casts, const std::string& from = "mac-b") {
-        harness.run(store().peerCasts().ingestPeerCasts(std::move(casts), from));
+        loop().run(peerCasts().ingestPeerCasts(std::move(casts), from));
     }
     std::optional<ComposerTypingState> shown(const SessionID& chat = typingChat) {
-        return harness.onMainValue([&]() -> std::optional<ComposerTypingState> {
-            const auto& all = store().composerTypingBySession();
+        return onMainValue([&]() -> std::optional<ComposerTypingState> {
+            const auto& all = state().composerTypingBySession();
             const auto found = all.find(chat);
             if (found == all.end()) return std::nullopt;
             return found->second;
@@ -116,20 +145,18 @@ public:
         return texts;
     }
     bool idle(const SessionID& chat = typingChat) {
-        return harness.onMainValue([&] {
-            return !store().composerTyping().composerPublishedDevice().contains(chat) &&
-                   !store().composerTyping().composerPendingText().contains(chat) &&
-                   !store().composerTyping().composerPublishTasks().contains(chat) &&
-                   !store().composerTyping().composerIdleTasks().contains(chat) &&
-                   !store().composerTyping().composerLastPublishAt().contains(chat);
+        return onMainValue([&] {
+            return !composerTyping().composerPublishedDevice().contains(chat) &&
+                   !composerTyping().composerPendingText().contains(chat) &&
+                   !composerTyping().composerPublishTasks().contains(chat) &&
+                   !composerTyping().composerIdleTasks().contains(chat) &&
+                   !composerTyping().composerLastPublishAt().contains(chat);
         });
     }
 
     double seconds = 1000;
-    AppStoreHarness harness;
+    DomainRig domains;
     std::shared_ptr<ManualClock> clock;
-    std::unique_ptr<HostBroadcastStream> stream;
-    std::shared_ptr<HostBroadcastContinuation> channel;
     std::vector<HostBroadcast> broadcasts;
     std::size_t taken = 0;
 };
@@ -174,9 +201,9 @@ TEST(ComposerTyping, KeystrokesCoalesceAndTypingEndsFiveSecondsAfterTheLastChang
 TEST(ComposerTyping, EndsByAnEmptyDraftOrLeavingAndNotWhenNothingWentOut) {
     TypingRig rig;
     // Ended in the same turn as the first change: the publication never runs, nothing ends.
-    rig.harness.onMainSettled([&] {
-        rig.store().composerTyping().composerDraftChanged(typingChat, "x");
-        rig.store().composerTyping().composerDraftEnded(typingChat);
+    rig.onMainSettled([&] {
+        rig.composerTyping().composerDraftChanged(typingChat, "x");
+        rig.composerTyping().composerDraftEnded(typingChat);
     });
     rig.advance(6);
     EXPECT_TRUE(rig.sentTexts().empty());
@@ -214,13 +241,13 @@ TEST(ComposerTyping, ADraftGoesOutCutTo2000Characters) {
 
 TEST(ComposerTyping, AConnectedDevicesDraftGoesOutUnderItsPairedName) {
     TypingRig rig;
-    rig.harness.onMainSettled([&] {
+    rig.onMainSettled([&] {
         PairedDevice ana;
         ana.deviceID = "phone-1";
         ana.label = "Ana's phone";
         PairedDevice blank;
         blank.deviceID = "phone-2";
-        rig.store().remoteAccess().stateForTesting().setPairedDevices({ana, blank});
+        rig.remoteAccess().stateForTesting().setPairedDevices({ana, blank});
     });
     struct Case {
         std::string device;
@@ -292,8 +319,7 @@ TEST(ComposerTyping, AnotherDevicesDraftIsShownUntilItEndsOrGoesStale) {
     EXPECT_TRUE(rig.shown());
     rig.advance(0.25);
     EXPECT_FALSE(rig.shown());
-    EXPECT_TRUE(rig.harness.onMainValue(
-        [&] { return rig.store().composerTyping().composerRemoteExpiryTasks().empty(); }));
+    EXPECT_TRUE(rig.onMainValue([&] { return rig.composerTyping().composerRemoteExpiryTasks().empty(); }));
 
     // An end from another device leaves the one shown; its own end takes it away.
     update("mac-b", "again", rig.at());

@@ -1,0 +1,320 @@
+// Cloud runners as the runners built alone over the state and remote access keep them: the
+// runners that count as live, the identities a rotated runner leaves behind (and the runners that
+// are only away, which stay), the parked chats offered again, and the mirrors of chats that run
+// on runners.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "../../Process/ProcessTestSupport.h"
+#include "../DomainRig.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
+#include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
+#include "MorvaneCore/Store/MeshDispatchRecord.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/TempDir.h"
+
+namespace morvane {
+namespace {
+
+namespace asio = boost::asio;
+using testing::DomainRig;
+using testing::DomainTestState;
+using testing::TempDir;
+
+constexpr double cloudRunnersTestStart = 1'800'000'000;
+
+// The runners over a real SQLite file holding one project, which the state lists as the
+// start-up's load of the projects would, with a keychain in the same temporary folder, a blocking
+// pool of their own and a wall clock the test moves; the prune's waits are short and real.
+class CloudRunnersAlone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (tmp.path / "repo").string();
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+        database->saveProject(project);
+    }
+    void TearDown() override {
+        if (rig) rig->destroy();
+    }
+
+    void makeRunnerStore() {
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
+        arguments.database = database;
+        arguments.transcriptsDir = tmp.path / "sessions";
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.blockingWidth = 2;
+        arguments.secrets = keychain;
+        arguments.now = [clock = clock] { return Date::fromUnixSeconds(*clock); };
+        rig = std::make_unique<DomainRig>(std::move(arguments));
+        rig->addRemoteAccess();
+        rig->addRunners();
+        rig->build();
+        onMain([&] {
+            Runners::CloudRunnerTiming timing;
+            timing.readyPolls = 3;
+            timing.readyPollPause = std::chrono::milliseconds(1);
+            timing.pairingCodeAttempts = 3;
+            timing.pairingCodePause = std::chrono::milliseconds(1);
+            timing.pruneDelay = std::chrono::milliseconds(20);
+            runners().setCloudRunnerTiming(timing);
+            state().setProjects({project});
+            state().setProjectsByID({{project.id, project}});
+        });
+    }
+
+    DomainTestState& state() { return rig->state(); }
+    Runners& runners() { return rig->get<Runners>(); }
+    RemoteAccess& remoteAccess() { return rig->get<RemoteAccess>(); }
+    asio::io_context& io() { return rig->loop.context; }
+
+    void onMain(const std::function<void()>& step) { testing::runBounded(io(), runStep(step)); }
+    static asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+    void run(asio::awaitable<void> work) { testing::runBounded(io(), std::move(work)); }
+    // Runs the loop until `done` holds on the main thread, a bounded number of turns.
+    bool settle(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            bool ok = false;
+            onMain([&] { ok = done(); });
+            if (ok) return true;
+            io().restart();
+            io().run_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static PairedDevice cloudDevice(std::string id, std::string label, double pairedAt) {
+        PairedDevice device;
+        device.deviceID = std::move(id);
+        device.label = std::move(label);
+        device.kind = PeerKind::cloud();
+        device.pairedAt = Date::fromUnixSeconds(pairedAt);
+        return device;
+    }
+    static PeerPresence presence(std::string id, PeerKind kind, bool connected) {
+        PeerPresence peer;
+        peer.deviceID = std::move(id);
+        peer.kind = kind;
+        peer.connected = connected;
+        return peer;
+    }
+
+    std::vector<MeshDiagnosticsEvent> events() {
+        std::vector<MeshDiagnosticsEvent> all;
+        onMain([&] {
+            all.assign(state().meshDiagnostics()->events().begin(),
+                       state().meshDiagnostics()->events().end());
+        });
+        return all;
+    }
+    std::size_t countEvents(const std::string& message) {
+        std::size_t n = 0;
+        for (const auto& event : events())
+            if (event.message == message) ++n;
+        return n;
+    }
+
+    TempDir tmp;
+    boost::asio::thread_pool blocking{2};
+    std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
+    std::shared_ptr<Keychain> keychain = std::make_shared<FileKeychain>(tmp.path / "keychain");
+    std::shared_ptr<double> clock = std::make_shared<double>(cloudRunnersTestStart);
+    Project project;
+    std::unique_ptr<DomainRig> rig;
+};
+
+TEST_F(CloudRunnersAlone, OnlyLinkedCloudRunnersOtherThanThisComputerCountAsLive) {
+    makeRunnerStore();
+    onMain([&] {
+        remoteAccess().stateForTesting().setSyncHostID(std::string("self"));
+        std::map<std::string, RunnerPresence> presences;
+        for (auto [id, kind] : std::vector<std::pair<std::string, PeerKind>>{{"self", PeerKind::cloud()},
+                                                                             {"linked", PeerKind::cloud()},
+                                                                             {"away", PeerKind::cloud()},
+                                                                             {"unlisted", PeerKind::cloud()},
+                                                                             {"a-mac", PeerKind::mac()}}) {
+            RunnerPresence presence;
+            presence.hostName = id;
+            presence.kind = kind;
+            presences[id] = presence;
+        }
+        state().setRunnerPresenceByHost(presences);
+        state().setMeshPeers(
+            {presence("self", PeerKind::cloud(), true), presence("linked", PeerKind::cloud(), true),
+             presence("away", PeerKind::cloud(), false), presence("a-mac", PeerKind::mac(), true)});
+        EXPECT_EQ(runners().liveCloudRunnerCount(), 1);
+        EXPECT_TRUE(runners().isCloudRunnerHost("linked"));
+        EXPECT_FALSE(runners().isCloudRunnerHost("self"));
+        EXPECT_FALSE(runners().isCloudRunnerHost("a-mac"));
+    });
+}
+
+TEST_F(CloudRunnersAlone, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByANewerIdentityIsRetired) {
+    makeRunnerStore();
+    const double longAgo = cloudRunnersTestStart - 3600;
+    onMain([&] {
+        remoteAccess().stateForTesting().setPairedDevices(
+            {cloudDevice("old-identity", "runner-a", longAgo),
+             cloudDevice("new-identity", "runner-a", cloudRunnersTestStart - 600),
+             cloudDevice("stopped", "runner-b", longAgo), cloudDevice("inbound", "runner-c", longAgo),
+             cloudDevice("inbound-new", "runner-c", cloudRunnersTestStart - 600),
+             cloudDevice("fresh-old", "runner-d", longAgo),
+             cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
+        remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"inbound"});
+        runners().trackCloudRunnerDisconnects(
+            {presence("old-identity", PeerKind::cloud(), false),
+             presence("new-identity", PeerKind::cloud(), true), presence("stopped", PeerKind::cloud(), false),
+             presence("inbound", PeerKind::cloud(), false), presence("fresh-old", PeerKind::cloud(), false)});
+    });
+    // Ten minutes later, well past the grace period, the armed prune runs.
+    *clock += 600;
+    ASSERT_TRUE(settle([&] { return countEvents("revoking rotated cloud runner identity") >= 2; }));
+    ASSERT_TRUE(settle([&] { return state().cloudPeerDisconnectedSince().size() == 2; }));
+    std::map<std::string, Date> marks;
+    onMain([&] { marks = state().cloudPeerDisconnectedSince(); });
+    // Both identities that a newer one of the same runner replaced are retired, however recently
+    // the newer one joined.
+    EXPECT_FALSE(marks.contains("old-identity"));
+    EXPECT_FALSE(marks.contains("fresh-old"));
+    // A runner that is only away, or still linked inbound, keeps its pairing and its mark.
+    EXPECT_TRUE(marks.contains("stopped"));
+    EXPECT_TRUE(marks.contains("inbound"));
+    EXPECT_EQ(countEvents("revoking rotated cloud runner identity"), 2u);
+}
+
+TEST_F(CloudRunnersAlone, DisconnectMarksKeepTheFirstTimeAndOnePruneIsArmed) {
+    makeRunnerStore();
+    onMain([&] {
+        Runners::CloudRunnerTiming timing;
+        timing.pruneDelay = std::chrono::hours(1);
+        runners().setCloudRunnerTiming(timing);
+        remoteAccess().stateForTesting().setPairedDevices(
+            {cloudDevice("runner", "runner", cloudRunnersTestStart)});
+        runners().trackCloudRunnerDisconnects({});
+        EXPECT_FALSE(state().cloudTombstonePruneTask());
+        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+    });
+    std::optional<TaskHandle> armed;
+    onMain([&] { armed = state().cloudTombstonePruneTask(); });
+    ASSERT_TRUE(armed);
+    *clock += 30;
+    onMain([&] {
+        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        EXPECT_EQ(state().cloudTombstonePruneTask(), armed);
+        EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
+                  Date::fromUnixSeconds(cloudRunnersTestStart));
+        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), true)});
+        EXPECT_TRUE(state().cloudPeerDisconnectedSince().empty());
+    });
+    *clock += 30;
+    onMain([&] {
+        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
+                  Date::fromUnixSeconds(cloudRunnersTestStart + 60));
+    });
+}
+
+TEST_F(CloudRunnersAlone, ParkedChatsOfGoneProjectsAreDroppedAndTheRestStayInOrder) {
+    makeRunnerStore();
+    auto queue = std::dynamic_pointer_cast<MeshDispatchPersisting>(database);
+    ASSERT_TRUE(queue);
+    auto record = [&](std::string id, ProjectID project, double at) {
+        MeshDispatchRecord r;
+        r.id = std::move(id);
+        r.projectID = std::move(project);
+        r.message = "Fix the parser";
+        r.createdAt = Date::fromUnixSeconds(at);
+        return r;
+    };
+    queue->enqueueMeshDispatch(record("first", project.id, 1));
+    queue->enqueueMeshDispatch(record("gone", ProjectID("deleted-project"), 2));
+    queue->enqueueMeshDispatch(record("third", project.id, 3));
+    onMain([&] {
+        PendingSpanfieldDispatch pending;
+        pending.id = "gone";
+        pending.projectID = ProjectID("deleted-project");
+        state().setPendingSpanfieldDispatches({pending});
+        state().setOpenPendingSpanfield(pending);
+    });
+    run(runners().retryQueuedMeshDispatches());
+    std::vector<std::string> left;
+    for (const auto& r : queue->queuedMeshDispatches())
+        left.push_back(r.id);
+    EXPECT_EQ(left, (std::vector<std::string>{"first", "third"}));
+    onMain([&] {
+        EXPECT_EQ(state().queuedMeshDispatchCount(), 2);
+        EXPECT_TRUE(state().pendingSpanfieldDispatches().empty());
+        EXPECT_FALSE(state().openPendingSpanfield());
+        EXPECT_FALSE(runners().reconcilingDispatches());
+    });
+    EXPECT_EQ(countEvents("retrying 3 parked dispatch(es)"), 1u);
+    EXPECT_EQ(countEvents("parked dispatch dropped — project gone"), 1u);
+
+    // A retry that finds one running does nothing at all.
+    onMain([&] { runners().stateForTesting().setReconcilingDispatches(true); });
+    run(runners().retryQueuedMeshDispatches());
+    EXPECT_EQ(countEvents("retrying 2 parked dispatch(es)"), 0u);
+}
+
+TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut) {
+    makeRunnerStore();
+    wire::SessionSummary row;
+    row.sessionID = SessionID("cloud-chat");
+    row.title = "On the runner";
+    onMain([&] {
+        RunnerPresence runner;
+        runner.hostName = "runner-a";
+        runner.kind = PeerKind::cloud();
+        state().setRunnerPresenceByHost({{"runner", runner}, {"other-runner", runner}});
+        runners().recordSpanfieldDispatch(row.sessionID, "runner", project.id);
+        // Not reported yet: a mirror without a row.
+        EXPECT_TRUE(runners().foldedCloudSessions(project.id).empty());
+        PeerPresence linked = presence("runner", PeerKind::cloud(), true);
+        linked.label = "Runner A";
+        linked.sessions = {row};
+        state().setMeshPeers({linked});
+        runners().refreshSpanfieldMirrors();
+        const auto folded = runners().foldedCloudSessions(project.id);
+        ASSERT_EQ(folded.size(), 1u);
+        EXPECT_EQ(folded.front().foldedHostLabel, std::optional<std::string>("Runner A"));
+        // The runner goes away: six days later its last row is still listed.
+        state().setMeshPeers({presence("runner", PeerKind::cloud(), false)});
+    });
+    *clock += 6 * 86400;
+    onMain([&] {
+        runners().refreshSpanfieldMirrors();
+        EXPECT_EQ(runners().foldedCloudSessions(project.id).size(), 1u);
+    });
+    // Another runner links and does not report the chat: past two minutes the mirror goes.
+    *clock += 121;
+    onMain([&] {
+        state().setMeshPeers({presence("runner", PeerKind::cloud(), false),
+                              presence("other-runner", PeerKind::cloud(), true)});
+        runners().refreshSpanfieldMirrors();
+        EXPECT_TRUE(runners().spanfieldMirrors().empty());
+        EXPECT_TRUE(state().spanfieldMirrorStore()->all().empty());
+    });
+}
+
+} // namespace
+} // namespace morvane
