@@ -20,6 +20,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreTestSupport.h"
+#include "ChatOpsDoubles.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -33,58 +34,6 @@
 namespace morvane::testing {
 
 namespace fs = std::filesystem;
-
-// The store's row of a local chat without pending approvals.
-inline SessionSummary rowOf(const Session& session) {
-    return SessionSummary(session, std::vector<ApprovalRequest>{});
-}
-
-inline Project projectRecord(const std::string& id, const fs::path& root) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = "Project " + id;
-    p.rootPath = root.string();
-    p.defaultBranch = GitRef("main");
-    return p;
-}
-
-// Every call goes into the shared list as "<what> <session id>", so that a test sees the order
-// of the store's steps across the managers.
-class TeardownContainers final : public ContainerManagerStub {
-public:
-    explicit TeardownContainers(std::vector<std::string>& calls) : calls_(calls) {}
-    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
-                                                                bool waitForActive) override {
-        calls_.push_back("container teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
-        if (onTeardown) onTeardown();
-        co_return failure;
-    }
-    std::optional<std::string> failure;
-    std::function<void()> onTeardown;
-
-private:
-    std::vector<std::string>& calls_;
-};
-
-class TeardownGuests final : public MacVMManagerStub {
-public:
-    explicit TeardownGuests(std::vector<std::string>& calls) : calls_(calls) {}
-    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
-                                                                bool waitForActive) override {
-        calls_.push_back("guest teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
-        if (onTeardown) onTeardown();
-        co_return failure;
-    }
-    boost::asio::awaitable<void> suspendIfIdle(SessionID session) override {
-        calls_.push_back("guest suspend " + session.rawValue());
-        co_return;
-    }
-    std::optional<std::string> failure;
-    std::function<void()> onTeardown;
-
-private:
-    std::vector<std::string>& calls_;
-};
 
 struct ChatOpsRigOptions {
     std::shared_ptr<WorktreeManaging> worktrees;
@@ -186,13 +135,5 @@ private:
                             [this] { return clock(); });
     }
 };
-
-// The chats a run of broadcasts updated, in order.
-inline std::vector<wire::SessionSummary> updatedRows(const std::vector<HostBroadcast>& values) {
-    std::vector<wire::SessionSummary> rows;
-    for (const auto& value : values)
-        if (const auto* updated = value.payloadIf<HostBroadcast::SessionUpdated>()) rows.push_back(*updated);
-    return rows;
-}
 
 } // namespace morvane::testing

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ChatRecord.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
@@ -40,17 +41,6 @@ inline AppStore::Arguments rigArguments(std::shared_ptr<SessionMetadataStore> da
     a.macVMManager = std::move(guests);
     a.now = std::move(now);
     return a;
-}
-
-// A stored chat of `project`, waiting for input.
-inline Session chatRecord(const std::string& id, const std::string& project = "project-1") {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
 }
 
 // A controller for `arguments.session` whose executors are both `context`, writing a fresh
