@@ -10,6 +10,7 @@
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 
@@ -101,6 +102,12 @@ Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
             },
         .observe = [](std::shared_ptr<SessionController>, SessionID) {},
     };
+}
+
+void DomainRig::addTodoList() {
+    add<TodoList, Chats>("TodoList", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<TodoList>(state(), deps.get<Chats>());
+    });
 }
 
 } // namespace morvane::testing

@@ -64,6 +64,8 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
+    // The to-do list over the chats, which the caller registers first.
+    void addTodoList();
 
     DomainTestLoop loop;
 
