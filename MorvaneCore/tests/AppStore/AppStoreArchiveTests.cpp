@@ -134,24 +134,5 @@ TEST(AppStoreSessionSummaries, OffersLiveAndMovedChatsNewestFirst) {
     }));
 }
 
-TEST(AppStoreSessionSummaries, TheListGoesToPeersOnlyWhileASyncHostListens) {
-    ChatOpsRig rig;
-    rig.addChat(chatRecord("a"));
-    rig.onMain([&] { ArchiveAccess::broadcastSessionListChanged(rig.store()); });
-    rig.listen();
-    EXPECT_TRUE(rig.broadcasts.empty());
-
-    rig.onMain([&] {
-        ArchiveAccess::broadcastSessionListChanged(rig.store());
-        ArchiveAccess::broadcastSessionListChanged(rig.store());
-    });
-
-    ASSERT_EQ(rig.broadcasts.size(), 2u) << "one list per change";
-    const auto* list = rig.broadcasts[0].payloadIf<HostBroadcast::SessionList>();
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->sessions.size(), 1u);
-    EXPECT_EQ(list->sessions[0].sessionID, SessionID("a"));
-}
-
 } // namespace
 } // namespace morvane

@@ -1,6 +1,6 @@
 // A change of one local chat through its controller, as paired devices are told of it over the
-// whole store: the summary they get, and nothing before a sync host listens. The rest of the change
-// is the chats' (`Chats/SessionMutationTests.cpp`).
+// whole store: the summary they get. The rest of the change is the chats'
+// (`Chats/SessionMutationTests.cpp`).
 
 #include <gtest/gtest.h>
 
@@ -93,23 +93,6 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
         EXPECT_EQ(peers[0], rig.onMainValue([&] { return rig.store().openChat().wireSummary(after, {}); }));
         EXPECT_EQ(rig.database->loadSession(session.id), after);
     }
-}
-
-TEST(AppStoreMutateSession, WithoutABroadcastStreamTheChangeAndTheRowStillHappen) {
-    ChatOpsRig rig;
-    const Session session = chatRecord("a");
-    auto controller = rig.addChat(session);
-    ASSERT_EQ(rig.onMainValue([&] { return rig.store().syncBroadcastContinuation(); }), nullptr);
-
-    MutationAccess::SessionChange change = [](SessionController& c) { return c.setFavorite(true); };
-    rig.run(MutationAccess::mutateSession(rig.store(), session.id, change));
-
-    EXPECT_TRUE(rig.record(controller).favorite);
-    EXPECT_TRUE(rig.row(session.id)->favorite);
-    EXPECT_TRUE(rig.database->loadSession(session.id)->favorite);
-    // A sync host that subscribes later is not sent what was dropped.
-    rig.listen();
-    EXPECT_TRUE(rig.broadcasts.empty());
 }
 
 } // namespace

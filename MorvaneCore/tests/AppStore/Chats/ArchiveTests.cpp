@@ -1,5 +1,5 @@
-// Archiving and bringing back chats, renaming, marking done and the auto-ship alarm, with the
-// chats built alone over the locks and remote access.
+// Archiving and bringing back chats, renaming, marking done, the auto-ship alarm and the list sent
+// to the peers, with the chats built alone over the locks and remote access.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "ChatsOpsRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneProtocol/HostBroadcast.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
 
 namespace morvane {
@@ -293,6 +294,25 @@ TEST(AppStoreAutoShipAlarm, ALocalChatsMarksAreClearedAndAnotherMacsRowIsIgnored
     EXPECT_FALSE(after.autoShipConflict);
     EXPECT_EQ(after.updatedAt, session.updatedAt) << "clearing the marks is no change of the chat";
     EXPECT_FALSE(rig.row(session.id)->autoShipFailed);
+}
+
+TEST(AppStoreSessionSummaries, TheListGoesToPeersOnlyWhileASyncHostListens) {
+    ChatsOpsRig rig;
+    rig.addChat(chatRecord("a"));
+    rig.onMain([&] { rig.chats().broadcastSessionListChanged(); });
+    rig.listen();
+    EXPECT_TRUE(rig.broadcasts.empty());
+
+    rig.onMain([&] {
+        rig.chats().broadcastSessionListChanged();
+        rig.chats().broadcastSessionListChanged();
+    });
+
+    ASSERT_EQ(rig.broadcasts.size(), 2u) << "one list per change";
+    const auto* list = rig.broadcasts[0].payloadIf<HostBroadcast::SessionList>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->sessions.size(), 1u);
+    EXPECT_EQ(list->sessions[0].sessionID, SessionID("a"));
 }
 
 } // namespace

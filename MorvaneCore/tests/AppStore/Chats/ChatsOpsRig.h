@@ -3,7 +3,7 @@
 // The chats built alone, for the tests of the chat operations that change one chat: over the locks
 // and remote access, real SQLite in a folder the test owns, controllers over a scripted backend
 // that save into it, sandbox managers that record what they are asked, and the broadcasts to the
-// peers the chats raise once the test listens.
+// peers the chats raise once a sync host listens.
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "../StateLookups.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -116,8 +117,13 @@ public:
         return result(controller->snapshot()).session;
     }
 
-    // From now on the broadcasts the chats raise are kept, as a sync host that listens hears them.
-    void listen() { listening = true; }
+    // A sync host listens from now on, as when it takes the store's stream of broadcasts: the
+    // broadcasts the chats raise are kept.
+    void listen() {
+        channel = std::make_shared<HostBroadcastContinuation>();
+        onMain([&] { state().setSyncBroadcastContinuation(channel); });
+        listening = true;
+    }
 
     // The chat shown in the main window: `host` for another Mac's chat.
     void open(const Session& session, std::optional<std::string> host = std::nullopt) {
@@ -140,6 +146,7 @@ public:
     std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<TeardownContainers> containers;
     std::shared_ptr<TeardownGuests> guests;
+    std::shared_ptr<HostBroadcastContinuation> channel;
     bool listening = false;
     std::vector<HostBroadcast> broadcasts;
     std::shared_ptr<ManualClock> handClock;
@@ -164,6 +171,7 @@ private:
     }
     void end() {
         if (!domains) return;
+        if (channel) channel->finish();
         std::vector<std::shared_ptr<SessionController>> all;
         onMain([&] {
             for (const auto& [id, controller] : state().controllers())

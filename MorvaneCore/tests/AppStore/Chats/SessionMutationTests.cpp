@@ -75,5 +75,22 @@ TEST(AppStoreMutateSession, AChatOpenedWhileTheChangeRunsKeepsItsRecord) {
     EXPECT_EQ(rig.record(controller).title, "Renamed");
 }
 
+TEST(AppStoreMutateSession, WithoutABroadcastStreamTheChangeAndTheRowStillHappen) {
+    ChatsOpsRig rig;
+    const Session session = chatRecord("a");
+    auto controller = rig.addChat(session);
+    ASSERT_EQ(rig.onMainValue([&] { return rig.state().syncBroadcastContinuation(); }), nullptr);
+
+    Chats::SessionChange change = [](SessionController& c) { return c.setFavorite(true); };
+    rig.run(rig.chats().mutateSession(session.id, change));
+
+    EXPECT_TRUE(rig.record(controller).favorite);
+    EXPECT_TRUE(rig.row(session.id)->favorite);
+    EXPECT_TRUE(rig.database->loadSession(session.id)->favorite);
+    // A sync host that subscribes later is not sent what was dropped.
+    rig.listen();
+    EXPECT_TRUE(rig.broadcasts.empty());
+}
+
 } // namespace
 } // namespace morvane
