@@ -1,6 +1,7 @@
-// The store's side of file locks: lock domains and ledger inputs, wait records and lock texts,
-// the lock manager's callbacks, the reconciliation loop on a hand clock, and the releases at the
-// end of a turn and by hand, with real git where unmerged files matter.
+// The store's side of file locks, built alone over remote access: lock domains and ledger inputs,
+// wait records and lock texts, the lock manager's callbacks, the reconciliation loop on a hand
+// clock, and the releases at the end of a turn and by hand, with real git where unmerged files
+// matter.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
