@@ -20,7 +20,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreTestSupport.h"
-#include "ChatOpsRecords.h"
+#include "ChatOpsDoubles.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Session/PeerClient.h"
@@ -135,13 +135,5 @@ private:
                             [this] { return clock(); });
     }
 };
-
-// The chats a run of broadcasts updated, in order.
-inline std::vector<wire::SessionSummary> updatedRows(const std::vector<HostBroadcast>& values) {
-    std::vector<wire::SessionSummary> rows;
-    for (const auto& value : values)
-        if (const auto* updated = value.payloadIf<HostBroadcast::SessionUpdated>()) rows.push_back(*updated);
-    return rows;
-}
 
 } // namespace morvane::testing

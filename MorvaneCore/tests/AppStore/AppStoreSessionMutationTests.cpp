@@ -1,5 +1,6 @@
-// A change of one local chat through its controller, copied out to the open chat, its row and
-// the peers.
+// A change of one local chat through its controller, as paired devices are told of it over the
+// whole store: the summary they get. The rest of the change is the chats'
+// (`Chats/SessionMutationTests.cpp`).
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,6 @@ using MutationAccess = AppStoreOperationsTestAccess;
 using testing::ChatOpsRig;
 using testing::chatRecord;
 using testing::updatedRows;
-
-TEST(AppStoreMutateSession, AChatWithoutAControllerIsLeftAlone) {
-    ChatOpsRig rig;
-    const Session local = chatRecord("a");
-    rig.addChat(local);
-    rig.listen();
-    // The open chat is another Mac's, with the same identifier the change names.
-    Session remote = chatRecord("ghost");
-    rig.open(remote, "mac-2");
-    const auto rowsBefore = rig.onMainValue([&] { return rig.store().summaries(); });
-
-    int calls = 0;
-    MutationAccess::SessionChange change = [&calls](SessionController& controller) {
-        ++calls;
-        return controller.rename("Renamed");
-    };
-    rig.run(MutationAccess::mutateSession(rig.store(), SessionID("ghost"), change));
-
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession(); }), remote);
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().summaries(); }), rowsBefore);
-    EXPECT_TRUE(rig.broadcasts.empty());
-}
 
 // Each change runs on the open chat; whatever the controller made of it (nothing, for some), the
 // open record, the row, the peers and the stored record all show the controller's record.
@@ -115,53 +93,6 @@ TEST(AppStoreMutateSession, CopiesTheControllersRecordOutEvenWhenItChangedNothin
         EXPECT_EQ(peers[0], rig.onMainValue([&] { return rig.store().openChat().wireSummary(after, {}); }));
         EXPECT_EQ(rig.database->loadSession(session.id), after);
     }
-}
-
-TEST(AppStoreMutateSession, AChatOpenedWhileTheChangeRunsKeepsItsRecord) {
-    ChatOpsRig rig;
-    const Session first = chatRecord("a");
-    Session second = chatRecord("b");
-    // A stored summary: opening the chat asks for no new one, which would change its record.
-    second.summary = "Stored summary";
-    auto controller = rig.addChat(first);
-    rig.addChat(second);
-    rig.open(first);
-    rig.listen();
-
-    // The user opens the other chat while the controller makes the change.
-    AppStore* store = &rig.store();
-    MutationAccess::SessionChange change = [store, second](SessionController& c) -> asio::awaitable<void> {
-        co_await c.rename("Renamed");
-        store->setOpenSessionID(second.id);
-        store->setOpenSession(second);
-    };
-    rig.run(MutationAccess::mutateSession(rig.store(), first.id, change));
-
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSession(); }), second);
-    // What is keyed by the changed chat is brought up to date all the same.
-    EXPECT_EQ(rig.row(first.id)->title, "Renamed");
-    const auto peers = updatedRows(rig.broadcasts);
-    ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].sessionID, first.id);
-    EXPECT_EQ(peers[0].title, "Renamed");
-    EXPECT_EQ(rig.record(controller).title, "Renamed");
-}
-
-TEST(AppStoreMutateSession, WithoutABroadcastStreamTheChangeAndTheRowStillHappen) {
-    ChatOpsRig rig;
-    const Session session = chatRecord("a");
-    auto controller = rig.addChat(session);
-    ASSERT_EQ(rig.onMainValue([&] { return rig.store().syncBroadcastContinuation(); }), nullptr);
-
-    MutationAccess::SessionChange change = [](SessionController& c) { return c.setFavorite(true); };
-    rig.run(MutationAccess::mutateSession(rig.store(), session.id, change));
-
-    EXPECT_TRUE(rig.record(controller).favorite);
-    EXPECT_TRUE(rig.row(session.id)->favorite);
-    EXPECT_TRUE(rig.database->loadSession(session.id)->favorite);
-    // A sync host that subscribes later is not sent what was dropped.
-    rig.listen();
-    EXPECT_TRUE(rig.broadcasts.empty());
 }
 
 } // namespace

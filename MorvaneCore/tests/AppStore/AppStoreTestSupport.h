@@ -15,7 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "ChatOpsRecords.h"
+#include "ChatRecord.h"
+#include "MainLoopSteps.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
@@ -96,46 +97,19 @@ public:
 
     // Runs the loop until nothing is ready to run; a coroutine waiting for an event stays
     // suspended.
-    void settle() {
-        do {
-            context.restart();
-        } while (context.poll() > 0);
-    }
+    void settle() { settleLoop(context); }
     // `step` on the loop, then everything it made ready, without waiting for anything suspended.
     void onMainSettled(const std::function<void()>& step) {
         boost::asio::post(context, step);
         settle();
     }
     // What `read` answers on the main thread, where the store's state may be read.
-    template <class F> auto onMainValue(F read) {
-        std::optional<decltype(read())> value;
-        onMainSettled([&] { value.emplace(read()); });
-        return std::move(*value);
-    }
+    template <class F> auto onMainValue(F read) { return valueOnLoop(context, std::move(read)); }
 
     // Runs `work` on the main loop to its end; raises what it raised.
-    void run(boost::asio::awaitable<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error) {
-            done = true;
-            failure = error;
-        });
-        settle();
-        if (!done) throw std::logic_error("the operation waits for something nothing will do");
-        if (failure) std::rethrow_exception(failure);
-    }
+    void run(boost::asio::awaitable<void> work) { runOnLoop(context, std::move(work)); }
     template <class T> T result(boost::asio::awaitable<T> work) {
-        std::optional<T> value;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T answer) {
-            failure = error;
-            if (!error) value.emplace(std::move(answer));
-        });
-        settle();
-        if (failure) std::rethrow_exception(failure);
-        if (!value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(*value);
+        return resultOnLoop(context, std::move(work));
     }
 
     // A controller on this loop for `arguments.session`, writing a fresh transcript in

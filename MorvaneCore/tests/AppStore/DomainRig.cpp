@@ -12,6 +12,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 
@@ -133,6 +134,12 @@ void DomainRig::addTransfers(Transfers::Hooks hooks) {
 void DomainRig::addDavevaHub() {
     add<DavevaHub, FileLocks, RemoteAccess>("DavevaHub", [this](const DomainRegistry::Dependencies& deps) {
         return std::make_unique<DavevaHub>(state(), deps.get<FileLocks>(), deps.get<RemoteAccess>());
+    });
+}
+
+void DomainRig::addTodoList() {
+    add<TodoList, Chats>("TodoList", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<TodoList>(state(), deps.get<Chats>());
     });
 }
 

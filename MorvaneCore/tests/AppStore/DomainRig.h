@@ -77,6 +77,8 @@ public:
     // The open chat over the locks, the chats, shipping, the runners and remote access, which the
     // caller registers first, with `mesh`; it follows the state's open chat as the store's does.
     void addOpenChat(OpenChat::Mesh mesh = {});
+    // The to-do list over the chats, which the caller registers first.
+    void addTodoList();
 
     DomainTestLoop loop;
 

@@ -14,7 +14,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "../ChatOpsRecords.h"
+#include "../ChatOpsDoubles.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"

@@ -15,7 +15,8 @@
 #include <boost/asio/post.hpp>
 
 #include "../../Session/ScriptedBackend.h"
-#include "../ChatOpsRecords.h"
+#include "../ChatOpsDoubles.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "../StateLookups.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"

@@ -12,7 +12,8 @@
 
 #include "../../Store/StoreTestSupport.h"
 #include "../AppStoreToolSummaryTestAccess.h"
-#include "../ChatOpsRecords.h"
+#include "../ChatOpsDoubles.h"
+#include "../ChatRecord.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"

@@ -1,5 +1,5 @@
-// The open chat's settings and the favourite mark: made by the chat's controller here, or sent
-// to the Mac that owns the chat.
+// The open chat's settings and the favourite mark, with the chats built alone over the locks and
+// remote access: made by the chat's controller here, or sent to the Mac that owns the chat.
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "AppStoreChatOpsTestSupport.h"
+#include "../ChatRecord.h"
+#include "ChatsOpsRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 
 namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
-using testing::ChatOpsRig;
 using testing::chatRecord;
+using testing::ChatsOpsRig;
 using testing::RecordingPeerClient;
 
 struct Setter {
     const char* what;
-    std::function<asio::awaitable<void>(AppStore&)> call;
+    std::function<asio::awaitable<void>(Chats&)> call;
     std::function<ClientMsg(const SessionID&)> command;
     // The one field the header shows at once for another Mac's chat.
     std::function<void(Session&)> shown;
@@ -35,13 +35,13 @@ struct Setter {
 std::vector<Setter> setters() {
     return {
         {"model",
-         [](AppStore& s) { return s.chats().setOpenSessionModel("opus"); },
+         [](Chats& s) { return s.setOpenSessionModel("opus"); },
          [](const SessionID& id) { return ClientMsg::setSessionModel(id, "opus"); },
          [](Session& s) { s.model = "opus"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.model, "opus"); }},
         {"effort",
-         [](AppStore& s) { return s.chats().setOpenSessionEffort(" High "); },
+         [](Chats& s) { return s.setOpenSessionEffort(" High "); },
          [](const SessionID& id) { return ClientMsg::setSessionEffort(id, " High "); },
          [](Session& s) { s.effort = " High "; },
          {},
@@ -50,7 +50,7 @@ std::vector<Setter> setters() {
              EXPECT_EQ(row.effort, " High ");
          }},
         {"auto-approve on",
-         [](AppStore& s) { return s.chats().setOpenSessionAuto(true); },
+         [](Chats& s) { return s.setOpenSessionAuto(true); },
          [](const SessionID& id) { return ClientMsg::setSessionAuto(id, true); },
          [](Session& s) { s.auto_ = true; },
          {},
@@ -58,7 +58,7 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
              EXPECT_TRUE(row.auto_);
          }},
-        {"auto-ship off", [](AppStore& s) { return s.chats().setOpenSessionAutoShip(false); },
+        {"auto-ship off", [](Chats& s) { return s.setOpenSessionAutoShip(false); },
          [](const SessionID& id) { return ClientMsg::setSessionAutoShip(id, false); },
          [](Session& s) { s.autoShip = false; },
          [](Session& s) {
@@ -70,17 +70,17 @@ std::vector<Setter> setters() {
              EXPECT_TRUE(r.auto_);
          }},
         {"ship branch",
-         [](AppStore& s) { return s.chats().setOpenSessionShipBranch(" release\n"); },
+         [](Chats& s) { return s.setOpenSessionShipBranch(" release\n"); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, " release\n"); },
          [](Session& s) { s.shipBranch = " release\n"; },
          {},
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, "release"); }},
-        {"default ship branch", [](AppStore& s) { return s.chats().setOpenSessionShipBranch(std::nullopt); },
+        {"default ship branch", [](Chats& s) { return s.setOpenSessionShipBranch(std::nullopt); },
          [](const SessionID& id) { return ClientMsg::setSessionShipBranch(id, std::nullopt); },
          [](Session& s) { s.shipBranch = std::nullopt; }, [](Session& s) { s.shipBranch = "release"; },
          [](const Session& r, const SessionSummary&) { EXPECT_EQ(r.shipBranch, std::nullopt); }},
         {"archived",
-         [](AppStore& s) { return s.chats().setOpenSessionArchived(true); },
+         [](Chats& s) { return s.setOpenSessionArchived(true); },
          [](const SessionID& id) { return ClientMsg::setArchived(id, true); },
          [](Session& s) { s.archived = true; },
          {},
@@ -99,20 +99,20 @@ public:
         remote.title = "Fix the parser";
         remote.model = "sonnet";
         local = rig.addChat(chatRecord("r"));
-        if (withPeerClient) rig.onMain([&] { rig.store().setPeerClient(peer); });
+        if (withPeerClient) rig.onMain([&] { rig.state().setPeerClient(peer); });
         rig.open(remote, "mac-2");
-        if (!withRecord) rig.onMain([&] { rig.store().setOpenSession(std::nullopt); });
+        if (!withRecord) rig.onMain([&] { rig.state().setOpenSession(std::nullopt); });
         localBefore = rig.record(local);
     }
 
     std::optional<Session> openSession() {
-        return rig.onMainValue([&] { return rig.store().openSession(); });
+        return rig.onMainValue([&] { return rig.state().openSession(); });
     }
     std::optional<std::string> lastError() {
-        return rig.onMainValue([&] { return rig.store().lastError(); });
+        return rig.onMainValue([&] { return rig.state().lastError(); });
     }
 
-    ChatOpsRig rig;
+    ChatsOpsRig rig;
     std::shared_ptr<RecordingPeerClient> peer = std::make_shared<RecordingPeerClient>();
     Session remote = chatRecord("r");
     std::shared_ptr<SessionController> local;
@@ -124,7 +124,7 @@ TEST(AppStoreOpenChatSettings, AnotherMacsChatGetsTheCommandAndTheHeaderOneField
         SCOPED_TRACE(setter.what);
         RemoteOpenChat chat;
 
-        chat.rig.run(setter.call(chat.rig.store()));
+        chat.rig.run(setter.call(chat.rig.chats()));
 
         ASSERT_EQ(chat.peer->sent.size(), 2u);
         EXPECT_EQ(chat.peer->sent[0].first, setter.command(chat.remote.id));
@@ -159,7 +159,7 @@ TEST(AppStoreOpenChatSettings, AnUnreachableOwnerChangesNothing) {
         chat.peer->live = false;
         const auto openBefore = chat.openSession();
 
-        chat.rig.run(chat.rig.store().chats().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.chats().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.lastError(), c.lastError);
         EXPECT_EQ(chat.openSession(), openBefore);
@@ -176,12 +176,12 @@ TEST(AppStoreOpenChatSettings, AChatOpenedDuringTheHandOverIsLeftAsItIs) {
         Session other = chatRecord("o");
         other.title = "Other chat";
         chat.peer->onSend = [&] {
-            chat.rig.store().setOpenSessionID(other.id);
-            chat.rig.store().setOpenHostID(std::nullopt);
-            chat.rig.store().setOpenSession(other);
+            chat.rig.state().setOpenSessionID(other.id);
+            chat.rig.state().setOpenHostID(std::nullopt);
+            chat.rig.state().setOpenSession(other);
         };
 
-        chat.rig.run(chat.rig.store().chats().setOpenSessionModel("opus"));
+        chat.rig.run(chat.rig.chats().setOpenSessionModel("opus"));
 
         EXPECT_EQ(chat.openSession(), other);
         ASSERT_FALSE(chat.peer->sent.empty());
@@ -198,24 +198,24 @@ TEST(AppStoreOpenChatSettings, AChatOpenedDuringTheHandOverIsLeftAsItIs) {
 TEST(AppStoreOpenChatSettings, ALocalChatIsChangedByItsController) {
     for (const Setter& setter : setters()) {
         SCOPED_TRACE(setter.what);
-        ChatOpsRig rig;
+        ChatsOpsRig rig;
         auto peer = std::make_shared<RecordingPeerClient>();
         Session session = chatRecord("a");
         if (setter.start) setter.start(session);
         auto controller = rig.addChat(session);
         rig.onMain([&] {
-            rig.store().setPeerClient(peer);
-            rig.store().setLastError("earlier");
+            rig.state().setPeerClient(peer);
+            rig.state().setLastError("earlier");
         });
         rig.open(session);
         rig.listen();
 
-        rig.run(setter.call(rig.store()));
+        rig.run(setter.call(rig.chats()));
 
         const Session after = rig.record(controller);
         setter.check(after, *rig.row(session.id));
         EXPECT_EQ(rig.row(session.id), testing::rowOf(after));
-        EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), "earlier");
+        EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), "earlier");
         EXPECT_TRUE(peer->sent.empty());
         EXPECT_FALSE(testing::updatedRows(rig.broadcasts).empty());
         EXPECT_EQ(rig.database->loadSession(session.id), after);
@@ -223,49 +223,49 @@ TEST(AppStoreOpenChatSettings, ALocalChatIsChangedByItsController) {
 }
 
 TEST(AppStoreOpenChatSettings, ArchivingTheOpenLocalChatIsTheWholeArchive) {
-    ChatOpsRig rig;
+    ChatsOpsRig rig;
     const Session session = chatRecord("a");
     rig.addChat(session);
     rig.open(session);
 
-    rig.run(rig.store().chats().setOpenSessionArchived(true));
+    rig.run(rig.chats().setOpenSessionArchived(true));
 
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().openSessionID(); }), std::nullopt);
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "guest teardown a"}));
 }
 
 TEST(AppStoreOpenChatSettings, WithNoChatOpenNothingHappens) {
     for (const Setter& setter : setters()) {
         SCOPED_TRACE(setter.what);
-        ChatOpsRig rig;
+        ChatsOpsRig rig;
         auto peer = std::make_shared<RecordingPeerClient>();
-        rig.onMain([&] { rig.store().setPeerClient(peer); });
+        rig.onMain([&] { rig.state().setPeerClient(peer); });
         auto controller = rig.addChat(chatRecord("a"));
         const Session before = rig.record(controller);
         rig.listen();
         // A host without a chat is no open chat either.
-        rig.onMain([&] { rig.store().setOpenHostID("mac-2"); });
+        rig.onMain([&] { rig.state().setOpenHostID("mac-2"); });
 
-        rig.run(setter.call(rig.store()));
+        rig.run(setter.call(rig.chats()));
 
         EXPECT_EQ(rig.record(controller), before);
         EXPECT_TRUE(peer->sent.empty());
         EXPECT_TRUE(rig.broadcasts.empty());
         EXPECT_TRUE(rig.calls.empty());
-        EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
+        EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), std::nullopt);
     }
 }
 
 TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
-    ChatOpsRig rig;
+    ChatsOpsRig rig;
     auto peer = std::make_shared<RecordingPeerClient>();
-    rig.onMain([&] { rig.store().setPeerClient(peer); });
+    rig.onMain([&] { rig.state().setPeerClient(peer); });
     const Session session = chatRecord("a");
     auto controller = rig.addChat(session);
 
-    rig.run(rig.store().chats().setSessionFavorite(session.id, true));
+    rig.run(rig.chats().setSessionFavorite(session.id, true));
     EXPECT_TRUE(rig.record(controller).favorite);
-    rig.run(rig.store().chats().setSessionFavorite(*rig.row(session.id), false));
+    rig.run(rig.chats().setSessionFavorite(*rig.row(session.id), false));
     EXPECT_FALSE(rig.record(controller).favorite);
     EXPECT_FALSE(rig.row(session.id)->favorite);
     EXPECT_TRUE(peer->sent.empty());
@@ -274,7 +274,7 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
     SessionSummary remote = testing::rowOf(session);
     remote.hostID = "mac-2";
     remote.title = "Their chat";
-    rig.run(rig.store().chats().setSessionFavorite(remote, true));
+    rig.run(rig.chats().setSessionFavorite(remote, true));
     ASSERT_EQ(peer->sent.size(), 2u);
     EXPECT_EQ(peer->sent[0].first, ClientMsg::setFavorite(session.id, true));
     EXPECT_EQ(peer->sent[0].second, "mac-2");
@@ -282,9 +282,9 @@ TEST(AppStoreFavorite, ALocalChatByIdentifierOrRowAndAnotherMacsRowByItsOwner) {
     EXPECT_FALSE(rig.record(controller).favorite);
 
     peer->live = false;
-    rig.run(rig.store().chats().setSessionFavorite(remote, true));
+    rig.run(rig.chats().setSessionFavorite(remote, true));
     EXPECT_EQ(
-        rig.onMainValue([&] { return rig.store().lastError(); }),
+        rig.onMainValue([&] { return rig.state().lastError(); }),
         "\u201CTheir chat\u201D\u2019s computer isn\u2019t reachable right now \u2014 nothing was changed.");
     EXPECT_FALSE(rig.record(controller).favorite);
 }

@@ -1,18 +1,23 @@
-// The chat cues: cue states of rows, the status sounds and the attention alarm.
+// The chat cues: cue states of rows, the status sounds and the attention alarm, with the chats
+// built alone over the locks and remote access.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "AppStoreTestSupport.h"
+#include <boost/asio/post.hpp>
+
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 
 namespace morvane {
 namespace {
 
-using testing::AppStoreHarness;
-using Cue = AppStore::ChatCueState;
+using testing::DomainRig;
+using Cue = AppStoreState::ChatCueState;
 
 SessionSummary row(std::string id, SessionStatus status, std::optional<TurnDisposition> disposition = {}) {
     SessionSummary s;
@@ -61,14 +66,18 @@ TEST(AppStoreChatCueState, FirstMatchingRuleWins) {
     }
 }
 
-// A store whose cue hooks write down what they were asked.
+// The chats over a state whose cue hooks write down what they were asked.
 class ChatCues : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.onMain([&] {
-            h.store->setChatStatusSoundHook([this](ChatStatusSound s) { calls.push_back(rawString(s)); });
-            h.store->setChatAlarmHook([this](bool on) { calls.push_back(on ? "alarm on" : "alarm off"); });
-            h.store->setChatDockBounceHook(
+        h.addRemoteAccess();
+        h.addFileLocks();
+        h.addChats(DomainRig::plainChatHooks(h.state()));
+        h.build();
+        onMain([&] {
+            h.state().setChatStatusSoundHook([this](ChatStatusSound s) { calls.push_back(rawString(s)); });
+            h.state().setChatAlarmHook([this](bool on) { calls.push_back(on ? "alarm on" : "alarm off"); });
+            h.state().setChatDockBounceHook(
                 [this](bool on) { calls.push_back(on ? "bounce on" : "bounce off"); });
         });
     }
@@ -76,19 +85,24 @@ protected:
     // Announces the rows in turn and returns what the hooks were asked meanwhile.
     std::vector<std::string> announce(const std::vector<SessionSummary>& rows) {
         calls.clear();
-        h.onMain([&] {
+        onMain([&] {
             for (const auto& r : rows)
-                h.store->chats().announceChatCue(r);
+                h.get<Chats>().announceChatCue(r);
         });
         return calls;
     }
     std::set<SessionID> alarming() {
         std::set<SessionID> out;
-        h.onMain([&] { out = h.store->chats().alarmingSessions(); });
+        onMain([&] { out = h.get<Chats>().alarmingSessions(); });
         return out;
     }
 
-    AppStoreHarness h;
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(h.loop.context, step);
+        h.loop.settle();
+    }
+
+    DomainRig h;
     std::vector<std::string> calls;
 };
 
@@ -113,7 +127,7 @@ TEST_F(ChatCues, APendingRowKeepsThePreviousStateUntilTheDispositionArrives) {
 }
 
 TEST_F(ChatCues, TheOpenChatPlaysButRaisesNoAlarm) {
-    h.onMain([&] { h.store->setOpenSessionID(SessionID("A")); });
+    onMain([&] { h.state().setOpenSessionID(SessionID("A")); });
     announce({row("A", SessionStatus::running)});
     EXPECT_EQ(announce({row("A", SessionStatus::awaitingInput, TurnDisposition::awaitingInput)}),
               Calls{"blocked"});
@@ -132,9 +146,9 @@ TEST_F(ChatCues, TheAlarmRunsUntilEveryBlockedChatLeftBlocked) {
 }
 
 TEST_F(ChatCues, MissingHooksAreSkipped) {
-    h.onMain([&] {
-        h.store->setChatStatusSoundHook({});
-        h.store->setChatAlarmHook({});
+    onMain([&] {
+        h.state().setChatStatusSoundHook({});
+        h.state().setChatAlarmHook({});
     });
     announce({row("A", SessionStatus::running)});
     EXPECT_EQ(announce({row("A", SessionStatus::awaitingApproval)}), Calls{"bounce on"});
@@ -143,12 +157,12 @@ TEST_F(ChatCues, MissingHooksAreSkipped) {
 
 TEST_F(ChatCues, UpdateAlarmAddsBeforeItClears) {
     calls.clear();
-    h.onMain([&] {
+    onMain([&] {
         // Adding and clearing the same chat leaves the set empty: no change between empty and not.
-        h.store->chats().updateAlarm(SessionID("A"), SessionID("A"));
-        h.store->chats().updateAlarm(SessionID("A"), std::nullopt);
-        h.store->chats().updateAlarm(SessionID("B"), SessionID("A")); // still not empty
-        h.store->chats().updateAlarm(std::nullopt, SessionID("B"));
+        h.get<Chats>().updateAlarm(SessionID("A"), SessionID("A"));
+        h.get<Chats>().updateAlarm(SessionID("A"), std::nullopt);
+        h.get<Chats>().updateAlarm(SessionID("B"), SessionID("A")); // still not empty
+        h.get<Chats>().updateAlarm(std::nullopt, SessionID("B"));
     });
     EXPECT_EQ(calls, (Calls{"alarm on", "bounce on", "alarm off", "bounce off"}));
 }

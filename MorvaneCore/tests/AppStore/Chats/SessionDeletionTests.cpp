@@ -1,4 +1,5 @@
-// Deleting chats for good, on real SQLite and git: the worktree, branch, sandboxes, rows and
+// Deleting chats for good, with the chats built alone over the locks and remote access, on real
+// SQLite and git: the worktree, branch, sandboxes, rows and
 // stored record go, spawned chats first; a chat being moved is refused; another Mac's row is
 // deleted by its owner.
 
@@ -13,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreChatOpsTestSupport.h"
+#include "../../Git/GitTestSupport.h"
+#include "../ChatRecord.h"
+#include "ChatsOpsRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -25,9 +27,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChatOpsRig;
-using testing::ChatOpsRigOptions;
 using testing::chatRecord;
+using testing::ChatsOpsRig;
+using testing::ChatsOpsRigOptions;
 using testing::projectRecord;
 using testing::RecordingPeerClient;
 
@@ -58,17 +60,16 @@ protected:
         s.branch = worktree.branch;
         s.baseSHA = worktree.baseSHA;
         rig.database->saveSession(s);
-        auto controller = rig.harness.makeController(rig.transcriptsDir(),
-                                                     {.session = s,
-                                                      .backend = std::make_shared<testing::ScriptedBackend>(),
-                                                      .worktreeManager = manager,
-                                                      .project = controllerProject.value_or(project),
-                                                      .worktree = worktree,
-                                                      .metadataStore = rig.database,
-                                                      .now = [this] { return rig.clock(); }});
+        auto controller = rig.makeController({.session = s,
+                                              .backend = std::make_shared<testing::ScriptedBackend>(),
+                                              .worktreeManager = manager,
+                                              .project = controllerProject.value_or(project),
+                                              .worktree = worktree,
+                                              .metadataStore = rig.database,
+                                              .now = [this] { return rig.clock(); }});
         rig.onMain([&] {
-            rig.store().modifyControllers([&](auto& all) { all[s.id] = controller; });
-            rig.store().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(s)); });
+            rig.state().modifyControllers([&](auto& all) { all[s.id] = controller; });
+            rig.state().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(s)); });
         });
         return s;
     }
@@ -88,20 +89,20 @@ protected:
         return git(project.rootPath, {"branch", "--list", "--format=%(refname:short)"});
     }
     std::optional<std::string> lastError() {
-        return rig.onMainValue([&] { return rig.store().lastError(); });
+        return rig.onMainValue([&] { return rig.state().lastError(); });
     }
     void expectGone(const SessionID& id) {
         SCOPED_TRACE(id.rawValue());
         EXPECT_FALSE(rig.row(id));
         EXPECT_FALSE(rig.database->loadSession(id));
         rig.onMain([&] {
-            EXPECT_FALSE(rig.store().controllers().contains(id));
-            EXPECT_FALSE(rig.store().chats().deletingSessions().contains(id));
+            EXPECT_FALSE(rig.state().controllers().contains(id));
+            EXPECT_FALSE(rig.chats().deletingSessions().contains(id));
         });
     }
 
     std::shared_ptr<GitWorktreeManager> manager = std::make_shared<GitWorktreeManager>(GitRunner());
-    ChatOpsRig rig{ChatOpsRigOptions{.worktrees = manager}};
+    ChatsOpsRig rig{ChatsOpsRigOptions{.worktrees = manager}};
     Project project;
 };
 
@@ -110,10 +111,10 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     const Session kept = addWorktreeChat("b");
     rig.open(chat);
     rig.onMain([&] {
-        rig.store().modifyShipStatuses([&](auto& all) { all[chat.id] = ShipStatus{}; });
-        rig.store().chats().stateForTesting().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
+        rig.state().modifyShipStatuses([&](auto& all) { all[chat.id] = ShipStatus{}; });
+        rig.chats().stateForTesting().modifyAlarmingSessions([&](auto& all) { all.insert(chat.id); });
         // The lock bookkeeping of both chats: only the deleted one's goes.
-        LocksState& locks = rig.store().fileLocks().stateForTesting();
+        LocksState& locks = rig.fileLocks().stateForTesting();
         for (const Session& each : {chat, kept}) {
             locks.modifyEditToolUseByPath(
                 [&](auto& all) { all[each.id]["src/a.c"] = "tool-" + each.id.rawValue(); });
@@ -124,10 +125,10 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     // A move to another Mac is kept off while the deletion runs.
     std::optional<bool> markedDuringTeardown;
     rig.containers->onTeardown = [&] {
-        markedDuringTeardown = rig.store().chats().deletingSessions().contains(chat.id);
+        markedDuringTeardown = rig.chats().deletingSessions().contains(chat.id);
     };
 
-    rig.run(rig.store().chats().deleteSession(chat.id));
+    rig.run(rig.chats().deleteSession(chat.id));
 
     EXPECT_EQ(markedDuringTeardown, true);
 
@@ -139,10 +140,10 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"container teardown a", "guest teardown a"}));
     EXPECT_EQ(lastError(), std::nullopt);
     rig.onMain([&] {
-        EXPECT_EQ(rig.store().openSessionID(), std::nullopt);
-        EXPECT_FALSE(rig.store().shipStatuses().contains(chat.id));
-        EXPECT_FALSE(rig.store().chats().alarmingSessions().contains(chat.id));
-        const FileLocks& locks = rig.store().fileLocks();
+        EXPECT_EQ(rig.state().openSessionID(), std::nullopt);
+        EXPECT_FALSE(rig.state().shipStatuses().contains(chat.id));
+        EXPECT_FALSE(rig.chats().alarmingSessions().contains(chat.id));
+        const FileLocks& locks = rig.fileLocks();
         EXPECT_EQ(locks.editToolUseByPath(), (std::map<SessionID, std::map<std::string, std::string>>{
                                                  {kept.id, {{"src/a.c", "tool-b"}}}}));
         EXPECT_EQ(locks.materializedLockWork(),
@@ -159,7 +160,7 @@ TEST_F(AppStoreSessionDeletion, DeletesSpawnedChatsDepthFirstBeforeTheirSupervis
     rig.addChat(childOf("w2", "boss"));
     rig.addChat(chatRecord("bystander"));
 
-    rig.run(rig.store().chats().deleteSession(SessionID("boss")));
+    rig.run(rig.chats().deleteSession(SessionID("boss")));
 
     std::vector<std::string> containers;
     for (const auto& call : rig.calls)
@@ -181,16 +182,16 @@ TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
         SCOPED_TRACE(c.name);
         const Session chat = addWorktreeChat("moving-" + std::to_string(c.inMemory));
         rig.calls.clear();
-        rig.onMain([&] { rig.store().setLastError(std::nullopt); });
+        rig.onMain([&] { rig.state().setLastError(std::nullopt); });
         if (c.inMemory)
-            rig.onMain([&] { rig.store().modifyTransferringSessions([&](auto& s) { s.insert(chat.id); }); });
+            rig.onMain([&] { rig.state().modifyTransferringSessions([&](auto& s) { s.insert(chat.id); }); });
         if (c.stored) {
             rig.database->beginTransfer(SessionTransferLock{"t-1", chat.id, TransferDirection::outbound,
                                                             "mac-2", SessionTransferState::streaming,
                                                             rig.clock(), rig.clock()});
         }
 
-        rig.run(rig.store().chats().deleteSession(chat.id));
+        rig.run(rig.chats().deleteSession(chat.id));
 
         EXPECT_EQ(lastError(), std::string(movingMessage));
         EXPECT_TRUE(rig.row(chat.id));
@@ -198,8 +199,8 @@ TEST_F(AppStoreSessionDeletion, AChatBeingMovedIsKeptWithTheMoveMessage) {
         EXPECT_TRUE(fs::exists(*chat.worktreePath));
         EXPECT_TRUE(rig.calls.empty());
         rig.onMain([&] {
-            EXPECT_TRUE(rig.store().controllers().contains(chat.id));
-            EXPECT_FALSE(rig.store().chats().deletingSessions().contains(chat.id));
+            EXPECT_TRUE(rig.state().controllers().contains(chat.id));
+            EXPECT_FALSE(rig.chats().deletingSessions().contains(chat.id));
         });
     }
 }
@@ -208,11 +209,11 @@ TEST_F(AppStoreSessionDeletion, AChatWithoutAControllerStillLosesItsSandboxesAnd
     const Session chat = chatRecord("stored-only");
     rig.database->saveSession(chat);
     rig.onMain(
-        [&] { rig.store().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(chat)); }); });
+        [&] { rig.state().modifySummaries([&](auto& rows) { rows.push_back(testing::rowOf(chat)); }); });
     rig.containers->failure = "morvane-stored-only";
     rig.guests->failure = "morvane-mac-stored-only";
 
-    rig.run(rig.store().chats().deleteSession(chat.id));
+    rig.run(rig.chats().deleteSession(chat.id));
 
     expectGone(chat.id);
     EXPECT_EQ(rig.calls,
@@ -228,7 +229,7 @@ TEST_F(AppStoreSessionDeletion, AWorktreeThatCannotBeRemovedIsReportedAndTheChat
     moved.rootPath = (tmp / "moved-away").string();
     const Session chat = addWorktreeChat("stuck", moved);
 
-    rig.run(rig.store().chats().deleteSession(chat.id));
+    rig.run(rig.chats().deleteSession(chat.id));
 
     expectGone(chat.id);
     const std::optional<std::string> error = lastError();
@@ -244,7 +245,7 @@ TEST_F(AppStoreSessionDeletion, ARecordThatCannotBeDeletedKeepsTheChatWholeAndSa
     connection.exec(
         "CREATE TRIGGER no_delete BEFORE DELETE ON session BEGIN SELECT RAISE(ABORT, 'locked'); END;");
 
-    rig.run(rig.store().chats().deleteSession(chat.id));
+    rig.run(rig.chats().deleteSession(chat.id));
 
     const std::optional<std::string> error = lastError();
     ASSERT_TRUE(error);
@@ -256,30 +257,30 @@ TEST_F(AppStoreSessionDeletion, ARecordThatCannotBeDeletedKeepsTheChatWholeAndSa
     EXPECT_TRUE(fs::exists(*chat.worktreePath));
     EXPECT_NE(branches().find(*chat.branch), std::string::npos) << branches();
     EXPECT_TRUE(rig.calls.empty());
-    rig.onMain([&] { EXPECT_FALSE(rig.store().chats().deletingSessions().contains(chat.id)); });
+    rig.onMain([&] { EXPECT_FALSE(rig.chats().deletingSessions().contains(chat.id)); });
 }
 
 TEST_F(AppStoreSessionDeletion, AnotherMacsRowIsClosedHereAndDeletedByItsOwner) {
     auto peer = std::make_shared<RecordingPeerClient>();
-    rig.onMain([&] { rig.store().setPeerClient(peer); });
+    rig.onMain([&] { rig.state().setPeerClient(peer); });
     rig.addChat(chatRecord("local"));
     const Session remote = chatRecord("r");
     rig.open(remote, "mac-2");
     SessionSummary row = testing::rowOf(remote);
     row.hostID = "mac-2";
 
-    rig.run(rig.store().chats().deleteSession(row));
+    rig.run(rig.chats().deleteSession(row));
 
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), std::nullopt);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().openSessionID(); }), std::nullopt);
     const auto deletes = std::count_if(peer->sent.begin(), peer->sent.end(), [&](const auto& sent) {
         return sent.first == ClientMsg::deleteSession(remote.id) && sent.second == "mac-2";
     });
     EXPECT_EQ(deletes, 1);
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().summaries().size(); }), 1u);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().summaries().size(); }), 1u);
     EXPECT_TRUE(rig.calls.empty());
 
     // A row of this computer goes the local way.
-    rig.run(rig.store().chats().deleteSession(testing::rowOf(chatRecord("local"))));
+    rig.run(rig.chats().deleteSession(testing::rowOf(chatRecord("local"))));
     expectGone(SessionID("local"));
 }
 

@@ -1,3 +1,7 @@
+// The to-do list built alone over the chats, the locks and remote access: loading and saving over
+// real SQLite, adding, editing, moving, deleting and dispatching to-dos, and the model's titles,
+// group summaries and triage as it answers them.
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -11,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreChatOpsTestSupport.h"
-#include "AppStoreChatTestSupport.h"
+#include "../Chats/ChatsAlone.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/TempDir.h"
 
 namespace morvane {
 
@@ -45,7 +51,34 @@ std::vector<std::string> ids(const std::vector<Todo>& list) {
     return out;
 }
 
-// Breaks the database under the store the way a damaged file would: the to-do table is gone.
+// The to-do list over the chats, the locks and remote access, built alone over real SQLite in a
+// folder of its own.
+struct TodoRig {
+    TodoRig() {
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
+        arguments.database = database;
+        domains = std::make_unique<DomainRig>(std::move(arguments));
+        domains->addRemoteAccess();
+        domains->addFileLocks();
+        domains->addChats(DomainRig::plainChatHooks(domains->state()));
+        domains->addTodoList();
+        domains->build();
+    }
+    TodoList& todoList() { return domains->get<TodoList>(); }
+    AppStoreState& state() { return domains->state(); }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(domains->loop.context, step);
+        domains->loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return domains->loop.onMainValue(std::move(read)); }
+    void run(boost::asio::awaitable<void> work) { domains->loop.run(std::move(work)); }
+
+    TempDir dir{"morvane-todos"};
+    std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::open(dir.path / "metadata.sqlite");
+    std::unique_ptr<DomainRig> domains;
+};
+
+// Breaks the database under the list the way a damaged file would: the to-do table is gone.
 void dropTodoTable(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
@@ -54,22 +87,22 @@ void dropTodoTable(const std::filesystem::path& file) {
 }
 
 TEST(AppStoreTodos, LoadingReplacesTheListOldestFirst) {
-    ChatOpsRig rig;
+    TodoRig rig;
     // The database hands them back newest update first; equal creation times keep that order.
     rig.database->saveTodo(todo("b", 200, 900));
     rig.database->saveTodo(todo("c", 100, 500));
     rig.database->saveTodo(todo("a", 200, 300));
     rig.database->saveTodo(todo("d", 50, 100));
-    rig.onMain([&] { rig.store().todoList().stateForTesting().setTodos({todo("stale", 1, 1)}); });
+    rig.onMain([&] { rig.todoList().stateForTesting().setTodos({todo("stale", 1, 1)}); });
 
-    rig.run(rig.store().todoList().loadTodos());
-    EXPECT_EQ(rig.onMainValue([&] { return ids(rig.store().todoList().todos()); }),
+    rig.run(rig.todoList().loadTodos());
+    EXPECT_EQ(rig.onMainValue([&] { return ids(rig.todoList().todos()); }),
               (std::vector<std::string>{"d", "c", "b", "a"}));
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), std::nullopt);
 }
 
 TEST(AppStoreTodos, SavingStoresTheRowThenShowsItInPlace) {
-    ChatOpsRig rig;
+    TodoRig rig;
     // Titled and triaged already, so that loading them asks the model for nothing that would
     // change them.
     auto settled = [](Todo t) {
@@ -79,45 +112,45 @@ TEST(AppStoreTodos, SavingStoresTheRowThenShowsItInPlace) {
     };
     rig.database->saveTodo(settled(todo("old", 100, 100)));
     rig.database->saveTodo(settled(todo("new", 300, 300)));
-    rig.run(rig.store().todoList().loadTodos());
+    rig.run(rig.todoList().loadTodos());
 
     // A new one goes where its creation time puts it; an edited one replaces its entry.
-    rig.run(rig.store().todoList().persistTodo(settled(todo("mid", 200, 400, "between"))));
+    rig.run(rig.todoList().persistTodo(settled(todo("mid", 200, 400, "between"))));
     Todo edited = settled(todo("old", 100, 500, "rewritten"));
     edited.status = TodoStatus::done;
-    rig.run(rig.store().todoList().persistTodo(edited));
+    rig.run(rig.todoList().persistTodo(edited));
 
-    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todoList().todos(); });
+    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.todoList().todos(); });
     EXPECT_EQ(ids(shown), (std::vector<std::string>{"old", "mid", "new"}));
     EXPECT_EQ(shown[0].text, "rewritten");
     EXPECT_EQ(shown[0].status, TodoStatus::done);
 
     // What the list shows is what a fresh load reads back.
-    rig.onMain([&] { rig.store().todoList().stateForTesting().setTodos({}); });
-    rig.run(rig.store().todoList().loadTodos());
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().todoList().todos(); }), shown);
+    rig.onMain([&] { rig.todoList().stateForTesting().setTodos({}); });
+    rig.run(rig.todoList().loadTodos());
+    EXPECT_EQ(rig.onMainValue([&] { return rig.todoList().todos(); }), shown);
 }
 
 TEST(AppStoreTodos, AFailedSaveKeepsTheListAndSaysSo) {
-    ChatOpsRig rig;
+    TodoRig rig;
     rig.database->saveTodo(todo("kept", 100, 100, "as it was"));
-    rig.run(rig.store().todoList().loadTodos());
+    rig.run(rig.todoList().loadTodos());
     dropTodoTable(rig.dir.path / "metadata.sqlite");
 
-    rig.run(rig.store().todoList().persistTodo(todo("kept", 100, 200, "changed")));
-    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.store().todoList().todos(); });
+    rig.run(rig.todoList().persistTodo(todo("kept", 100, 200, "changed")));
+    const std::vector<Todo> shown = rig.onMainValue([&] { return rig.todoList().todos(); });
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "as it was");
-    const std::optional<std::string> error = rig.onMainValue([&] { return rig.store().lastError(); });
+    const std::optional<std::string> error = rig.onMainValue([&] { return rig.state().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("Save to-do failed: ", 0), 0u) << *error;
     EXPECT_GT(error->size(), std::string("Save to-do failed: ").size());
 
     // An unreadable list loads as none, without a message.
-    rig.onMain([&] { rig.store().setLastError(std::nullopt); });
-    rig.run(rig.store().todoList().loadTodos());
-    EXPECT_TRUE(rig.onMainValue([&] { return rig.store().todoList().todos(); }).empty());
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
+    rig.onMain([&] { rig.state().setLastError(std::nullopt); });
+    rig.run(rig.todoList().loadTodos());
+    EXPECT_TRUE(rig.onMainValue([&] { return rig.todoList().todos(); }).empty());
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), std::nullopt);
 }
 
 // Answers for the language model as the test sets them, recording every request; an answer of a
@@ -202,30 +235,31 @@ std::vector<std::string> todoTexts(const std::vector<Todo>& list) {
 }
 
 // Real SQLite, a real repository and worktree manager for the chats a to-do starts, and the
-// model above; two projects the store lists, alpha before beta.
-class StoreTodos : public ChatStoreTest {
+// model above; two projects the state lists, alpha before beta.
+class StoreTodos : public ChatsAloneTest {
 protected:
+    void addDomainsAbove() override { rig->addTodoList(); }
     void SetUp() override {
-        ChatStoreTest::SetUp();
+        ChatsAloneTest::SetUp();
         alpha = project("alpha");
         beta = project("beta");
         know();
     }
-    // What a fresh store is told before it loads the to-dos.
+    // What a fresh state is told before it loads the to-dos.
     void know() {
-        onMain([&] { store().setIntelligence(model); });
+        onMain([&] { state().setIntelligence(model); });
         addProject(alpha);
         addProject(beta);
     }
 
     Todo add(const std::string& text, std::optional<ProjectID> in = std::nullopt) {
         clockSeconds += 1;
-        std::optional<Todo> added = result(store().todoList().addTodo(text, std::move(in)));
+        std::optional<Todo> added = result(todoList().addTodo(text, std::move(in)));
         EXPECT_TRUE(added) << text;
         return added.value_or(Todo{});
     }
     std::optional<Todo> current(const TodoID& id) {
-        return onMainValue([&] { return store().todoList().todo(id); });
+        return onMainValue([&] { return todoList().todo(id); });
     }
     std::optional<Todo> stored(const TodoID& id) {
         for (const Todo& t : database->loadTodos())
@@ -234,12 +268,14 @@ protected:
     }
     Date at() const { return Date::fromReferenceSeconds(clockSeconds); }
 
+    TodoList& todoList() { return rig->get<TodoList>(); }
+
     std::shared_ptr<TodoModel> model = std::make_shared<TodoModel>();
     Project alpha, beta;
 };
 
 TEST_F(StoreTodos, AddingTrimsTheTextKeepsAnUnknownProjectAndRefusesBlanksAndFailedSaves) {
-    EXPECT_EQ(result(store().todoList().addTodo(" \n\t ", alpha.id)), std::nullopt);
+    EXPECT_EQ(result(todoList().addTodo(" \n\t ", alpha.id)), std::nullopt);
     EXPECT_TRUE(database->loadTodos().empty());
 
     const ProjectID unknown("gone");
@@ -256,23 +292,23 @@ TEST_F(StoreTodos, AddingTrimsTheTextKeepsAnUnknownProjectAndRefusesBlanksAndFai
     EXPECT_EQ(row->triageRank, 0);
     EXPECT_EQ(row->triageReason, "first look");
     EXPECT_EQ(row->updatedAt, added.updatedAt) << "background results never stamp the to-do";
-    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoList().todoGroups(); });
+    const std::vector<TodoGroup> groups = onMainValue([&] { return todoList().todoGroups(); });
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].id, "");
     EXPECT_EQ(groups[0].projectName, "Unassigned");
 
     dropTodoTable(data / "metadata.sqlite");
-    EXPECT_EQ(result(store().todoList().addTodo("lost", alpha.id)), std::nullopt);
-    const std::optional<std::string> error = onMainValue([&] { return store().lastError(); });
+    EXPECT_EQ(result(todoList().addTodo("lost", alpha.id)), std::nullopt);
+    const std::optional<std::string> error = onMainValue([&] { return state().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("Add to-do failed: ")) << *error;
-    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todoList().todos()); }),
+    EXPECT_EQ(onMainValue([&] { return todoTexts(todoList().todos()); }),
               std::vector<std::string>{"fix the login"});
 }
 
 TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsOrder) {
     const Project attic = project("attic"); // known, but archived: not in the list of projects
-    onMain([&] { store().modifyProjectsByID([&](auto& all) { all[attic.id] = attic; }); });
+    onMain([&] { state().modifyProjectsByID([&](auto& all) { all[attic.id] = attic; }); });
     auto make = [](std::string text, std::optional<std::string> in, double created,
                    std::optional<std::int64_t> rank, TodoStatus status = TodoStatus::open) {
         Todo t = todo(text, created, created, text);
@@ -282,19 +318,19 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
         return t;
     };
     onMain([&] {
-        store().todoList().stateForTesting().setTodos(
+        todoList().stateForTesting().setTodos(
             {make("g", "beta", 5, 2), make("a", "beta", 10, 2), make("b", std::nullopt, 20, std::nullopt),
              make("c", "alpha", 30, 1), make("d", "attic", 40, 1), make("e", "gone", 50, std::nullopt),
              make("f", "alpha", 60, 0, TodoStatus::done)});
-        store().todoList().stateForTesting().setTodoSummaries({{"alpha", "alpha line"}, {"", "loose ends"}});
+        todoList().stateForTesting().setTodoSummaries({{"alpha", "alpha line"}, {"", "loose ends"}});
     });
-    auto open = [&] { return onMainValue([&] { return todoTexts(store().todoList().openTodos()); }); };
+    auto open = [&] { return onMainValue([&] { return todoTexts(todoList().openTodos()); }); };
     EXPECT_EQ(open(), (std::vector<std::string>{"g", "a", "b", "c", "d", "e"}));
-    onMain([&] { store().todoList().enableTriageSort(); });
+    onMain([&] { todoList().enableTriageSort(); });
     // Equal ranks, and no rank at all, go oldest first; unranked ones after every ranked one.
     EXPECT_EQ(open(), (std::vector<std::string>{"c", "d", "g", "a", "b", "e"}));
 
-    const std::vector<TodoGroup> groups = onMainValue([&] { return store().todoList().todoGroups(); });
+    const std::vector<TodoGroup> groups = onMainValue([&] { return todoList().todoGroups(); });
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].id, "alpha");
     EXPECT_EQ(groups[0].projectName, "Notes alpha");
@@ -309,8 +345,8 @@ TEST_F(StoreTodos, OpenToDosAreListedOldestFirstOrByRankAndGroupedInTheProjectsO
     EXPECT_EQ(todoTexts(groups[2].todos), (std::vector<std::string>{"b", "e"}));
     EXPECT_EQ(groups[2].summary, "loose ends");
 
-    onMain([&] { store().todoList().toggleTriageSort(); });
-    EXPECT_FALSE(onMainValue([&] { return store().todoList().triageSortEnabled(); }));
+    onMain([&] { todoList().toggleTriageSort(); });
+    EXPECT_FALSE(onMainValue([&] { return todoList().triageSortEnabled(); }));
 }
 
 TEST_F(StoreTodos, EditsSaveWhatChangedAndOnlyANewTextIsTitledAndTriagedAgain) {
@@ -320,21 +356,21 @@ TEST_F(StoreTodos, EditsSaveWhatChangedAndOnlyANewTextIsTitledAndTriagedAgain) {
     clockSeconds += 10;
 
     using ProjectChange = std::optional<std::optional<ProjectID>>;
-    run(store().todoList().updateTodo(t.id, std::string("  \n"), ProjectChange(beta.id)));
+    run(todoList().updateTodo(t.id, std::string("  \n"), ProjectChange(beta.id)));
     EXPECT_EQ(stored(t.id)->projectID, alpha.id) << "a blank text changes nothing, the project included";
     EXPECT_EQ(stored(t.id)->updatedAt, t.updatedAt);
 
-    run(store().todoList().updateTodo(t.id, std::string(" draft "), ProjectChange(beta.id)));
+    run(todoList().updateTodo(t.id, std::string(" draft "), ProjectChange(beta.id)));
     EXPECT_EQ(stored(t.id)->projectID, beta.id);
     EXPECT_EQ(stored(t.id)->updatedAt, at());
     EXPECT_EQ(stored(t.id)->summary, "Title: draft");
     EXPECT_EQ(model->itemRequests.size(), titles);
     EXPECT_EQ(model->triageGroups.size(), passes);
 
-    run(store().todoList().updateTodo(t.id, std::nullopt, ProjectChange(std::optional<ProjectID>())));
+    run(todoList().updateTodo(t.id, std::nullopt, ProjectChange(std::optional<ProjectID>())));
     EXPECT_EQ(stored(t.id)->projectID, std::nullopt);
 
-    run(store().todoList().updateTodo(t.id, std::string("final plan"), std::nullopt));
+    run(todoList().updateTodo(t.id, std::string("final plan"), std::nullopt));
     EXPECT_EQ(model->itemRequests.back(), "final plan");
     EXPECT_GT(model->triageGroups.size(), passes);
     EXPECT_EQ(stored(t.id)->summary, "Title: final plan");
@@ -346,9 +382,9 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
     add("keeps a group open", alpha.id);
     clockSeconds += 10;
     const std::size_t passes = model->triageGroups.size();
-    run(store().todoList().moveTodo(t.id, alpha.id));
+    run(todoList().moveTodo(t.id, alpha.id));
     EXPECT_EQ(stored(t.id)->updatedAt, t.updatedAt);
-    run(store().todoList().moveTodo(t.id, std::nullopt));
+    run(todoList().moveTodo(t.id, std::nullopt));
     EXPECT_EQ(stored(t.id)->projectID, std::nullopt);
     EXPECT_EQ(stored(t.id)->updatedAt, at());
     EXPECT_EQ(model->triageGroups.size(), passes) << "a move alone starts no triage";
@@ -364,7 +400,7 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
     for (const Step& step : walk) {
         clockSeconds += 1;
         const std::size_t before = model->triageGroups.size();
-        run(store().todoList().setTodoStatus(t.id, step.to));
+        run(todoList().setTodoStatus(t.id, step.to));
         EXPECT_EQ(stored(t.id)->status, step.to);
         EXPECT_EQ(stored(t.id)->updatedAt, at()) << "saved even when the status stays";
         EXPECT_EQ(model->triageGroups.size() > before, step.retriaged) << "to " << rawValue(step.to);
@@ -374,28 +410,27 @@ TEST_F(StoreTodos, AMoveToTheSameProjectSavesNothingAndOnlyChangesOfOpenRetriage
 TEST_F(StoreTodos, DeletingDropsTheRowAndItsGroupAndRetriagesOnlyForAnOpenOne) {
     const Todo one = add("one", alpha.id);
     const Todo two = add("two", beta.id);
-    EXPECT_TRUE(onMainValue([&] { return store().todoList().todoSummaries().contains("beta"); }));
+    EXPECT_TRUE(onMainValue([&] { return todoList().todoSummaries().contains("beta"); }));
     std::size_t passes = model->triageGroups.size();
-    run(store().todoList().deleteTodo(two.id));
+    run(todoList().deleteTodo(two.id));
     EXPECT_EQ(stored(two.id), std::nullopt);
     EXPECT_EQ(current(two.id), std::nullopt);
-    EXPECT_FALSE(onMainValue([&] { return store().todoList().todoSummaries().contains("beta"); }));
+    EXPECT_FALSE(onMainValue([&] { return todoList().todoSummaries().contains("beta"); }));
     EXPECT_GT(model->triageGroups.size(), passes);
 
-    run(store().todoList().setTodoStatus(one.id, TodoStatus::done));
+    run(todoList().setTodoStatus(one.id, TodoStatus::done));
     passes = model->triageGroups.size();
-    run(store().todoList().deleteTodo(one.id));
+    run(todoList().deleteTodo(one.id));
     EXPECT_EQ(model->triageGroups.size(), passes);
     EXPECT_TRUE(database->loadTodos().empty());
 }
 
 TEST_F(StoreTodos, DispatchingStartsAChatFromTheTextAndRecordsItOnTheToDo) {
     const Todo t = add("  write the docs ", alpha.id);
-    onMain([&] { store().setOpenSessionID(SessionID("elsewhere")); });
-    const std::optional<SessionID> chat =
-        result(store().todoList().dispatchTodo(t.id, beta, std::nullopt, false));
+    onMain([&] { state().setOpenSessionID(SessionID("elsewhere")); });
+    const std::optional<SessionID> chat = result(todoList().dispatchTodo(t.id, beta, std::nullopt, false));
     ASSERT_TRUE(chat);
-    EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), SessionID("elsewhere"));
+    EXPECT_EQ(onMainValue([&] { return state().openSessionID(); }), SessionID("elsewhere"));
     const Session made = record(*chat);
     EXPECT_EQ(made.projectID, beta.id);
     ASSERT_EQ(backends.at(*chat)->starts.size(), 1u);
@@ -412,46 +447,45 @@ TEST_F(StoreTodos, DispatchingStartsAChatFromTheTextAndRecordsItOnTheToDo) {
 
     const Todo followed = add("second", alpha.id);
     const std::optional<SessionID> shown =
-        result(store().todoList().dispatchTodo(followed.id, alpha, std::nullopt, true));
+        result(todoList().dispatchTodo(followed.id, alpha, std::nullopt, true));
     ASSERT_TRUE(shown);
-    EXPECT_EQ(onMainValue([&] { return store().openSessionID(); }), shown);
+    EXPECT_EQ(onMainValue([&] { return state().openSessionID(); }), shown);
 
     // A chat that cannot be made leaves the to-do as it was.
     const Todo stuck = add("nowhere to go", alpha.id);
     const Project missing = project("missing", tmp / "no-such-folder");
-    EXPECT_EQ(result(store().todoList().dispatchTodo(stuck.id, missing, std::nullopt, true)), std::nullopt);
-    const std::optional<std::string> error = onMainValue([&] { return store().lastError(); });
+    EXPECT_EQ(result(todoList().dispatchTodo(stuck.id, missing, std::nullopt, true)), std::nullopt);
+    const std::optional<std::string> error = onMainValue([&] { return state().lastError(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("New chat failed: ")) << *error;
     EXPECT_EQ(current(stuck.id)->status, TodoStatus::open);
-    EXPECT_EQ(result(store().todoList().dispatchTodo(TodoID("unknown"), alpha, std::nullopt, true)),
-              std::nullopt);
+    EXPECT_EQ(result(todoList().dispatchTodo(TodoID("unknown"), alpha, std::nullopt, true)), std::nullopt);
 }
 
 TEST_F(StoreTodos, AGroupIsSummarisedOnlyForNewTextsAndOnlyTheLatestAnswerIsKept) {
     const Todo one = add("alpha one", alpha.id);
     const Todo two = add("alpha two", alpha.id);
-    auto line = [&] { return onMainValue([&] { return store().todoList().todoSummaries().at("alpha"); }); };
+    auto line = [&] { return onMainValue([&] { return todoList().todoSummaries().at("alpha"); }); };
     EXPECT_EQ(line(), "gist of alpha one / alpha two");
 
     // Another order of the same texts asks nothing.
     const std::size_t asked = model->groupRequests.size();
     onMain([&] {
-        store().todoList().stateForTesting().modifyTodos([&](std::vector<Todo>& all) {
+        todoList().stateForTesting().modifyTodos([&](std::vector<Todo>& all) {
             for (Todo& t : all)
                 t.triageRank = t.id == two.id ? 0 : 1;
         });
-        store().todoList().enableTriageSort();
-        TodoListTestAccess::regenerateTodoSummaries(store().todoList());
+        todoList().enableTriageSort();
+        TodoListTestAccess::regenerateTodoSummaries(todoList());
     });
     EXPECT_EQ(model->groupRequests.size(), asked);
 
     // Two quick changes: the first answer arrives last and is dropped.
-    onMain([&] { store().todoList().clearTriageSort(); });
+    onMain([&] { todoList().clearTriageSort(); });
     model->holdGroups = true;
     const std::size_t firstGate = model->gates.size();
-    run(store().todoList().updateTodo(one.id, std::string("alpha three"), std::nullopt));
-    run(store().todoList().updateTodo(two.id, std::string("alpha four"), std::nullopt));
+    run(todoList().updateTodo(one.id, std::string("alpha three"), std::nullopt));
+    run(todoList().updateTodo(two.id, std::string("alpha four"), std::nullopt));
     ASSERT_EQ(model->gates.size(), firstGate + 2);
     model->release(firstGate + 1);
     settle();
@@ -471,7 +505,7 @@ TEST_F(StoreTodos, ATitleThatAddsNothingIsKeptEmptyALateOneIsDroppedAndARestartA
     model->holdItems = true;
     const std::size_t firstGate = model->gates.size();
     const Todo edited = add("first words");
-    run(store().todoList().updateTodo(edited.id, std::string("second words"), std::nullopt));
+    run(todoList().updateTodo(edited.id, std::string("second words"), std::nullopt));
     ASSERT_EQ(model->gates.size(), firstGate + 2);
     model->release(firstGate);
     settle();
@@ -486,15 +520,15 @@ TEST_F(StoreTodos, ATitleThatAddsNothingIsKeptEmptyALateOneIsDroppedAndARestartA
     const std::size_t titles = model->itemRequests.size();
     const std::size_t passes = model->triageGroups.size();
     const std::size_t groups = model->groupRequests.size();
-    harness->rebuild(arguments());
+    restart();
     know();
-    run(store().todoList().loadTodos());
-    EXPECT_EQ(onMainValue([&] { return todoTexts(store().todoList().todos()); }),
+    run(todoList().loadTodos());
+    EXPECT_EQ(onMainValue([&] { return todoTexts(todoList().todos()); }),
               (std::vector<std::string>{"Fix Login", "tidy", "second words"}));
     EXPECT_EQ(model->itemRequests.size(), titles);
     EXPECT_EQ(model->triageGroups.size(), passes);
     EXPECT_GT(model->groupRequests.size(), groups);
-    EXPECT_EQ(onMainValue([&] { return store().todoList().todoSummaries().at(""); }),
+    EXPECT_EQ(onMainValue([&] { return todoList().todoSummaries().at(""); }),
               "gist of Fix Login / tidy / second words");
 }
 
@@ -507,7 +541,7 @@ TEST_F(StoreTodos, OnlyTheLatestTriagePassOfAGroupCountsAndTriagingLastsUntilEve
     model->verdicts = [](const std::vector<TriageInput>& inputs) {
         return TodoModel::inOrder(inputs, "stale");
     };
-    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(todoList()); });
     model->verdicts = [](const std::vector<TriageInput>& inputs) {
         std::vector<TriageItem> items = TodoModel::inOrder(inputs, "fresh");
         std::reverse(items.begin(), items.end());
@@ -515,12 +549,11 @@ TEST_F(StoreTodos, OnlyTheLatestTriagePassOfAGroupCountsAndTriagingLastsUntilEve
             items[i].rank = static_cast<std::int64_t>(i);
         return items;
     };
-    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(todoList()); });
     ASSERT_EQ(model->gates.size(), firstGate + 4) << "one pass per group, twice";
     auto triaging = [&] {
-        return onMainValue([&] {
-            return std::pair(store().todoList().triaging(), store().todoList().outstandingTriagePasses());
-        });
+        return onMainValue(
+            [&] { return std::pair(todoList().triaging(), todoList().outstandingTriagePasses()); });
     };
     EXPECT_EQ(triaging(), std::pair(true, std::int64_t(4)));
 
@@ -550,31 +583,31 @@ TEST_F(StoreTodos, ATriageAnswerChangesOnlyTheToDosItNamesAndNothingStartsWithou
             {.id = TodoID("stranger"), .level = TriageLevel::low, .rank = 1, .reason = std::nullopt},
             {.id = inputs[1].id, .level = TriageLevel::low, .rank = 5, .reason = std::nullopt}};
     };
-    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(todoList()); });
     const std::optional<Todo> kept = current(one.id);
     EXPECT_EQ(kept->triageLevel, before.triageLevel);
     EXPECT_EQ(kept->triageRank, before.triageRank);
     EXPECT_EQ(kept->triageReason, before.triageReason);
-    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(two.id); }),
+    EXPECT_EQ(onMainValue([&] { return todoList().triageItem(two.id); }),
               (TriageItem{
                   .id = two.id, .level = TriageLevel::critical, .rank = 0, .reason = std::string("urgent")}));
-    EXPECT_EQ(onMainValue([&] { return store().todoList().todos().size(); }), 2u);
+    EXPECT_EQ(onMainValue([&] { return todoList().todos().size(); }), 2u);
     model->verdicts = nullptr;
 
     onMain([&] {
-        store().todoList().stateForTesting().modifyTodos(
+        todoList().stateForTesting().modifyTodos(
             [&](std::vector<Todo>& all) { all[0].triageRank = std::nullopt; });
     });
-    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(one.id)->rank; }), 0);
-    EXPECT_EQ(onMainValue([&] { return store().todoList().triageLevel(one.id); }), TriageLevel::high);
-    EXPECT_EQ(onMainValue([&] { return store().todoList().triageItem(TodoID("unknown")); }), std::nullopt);
+    EXPECT_EQ(onMainValue([&] { return todoList().triageItem(one.id)->rank; }), 0);
+    EXPECT_EQ(onMainValue([&] { return todoList().triageLevel(one.id); }), TriageLevel::high);
+    EXPECT_EQ(onMainValue([&] { return todoList().triageItem(TodoID("unknown")); }), std::nullopt);
 
-    run(store().todoList().setTodoStatus(one.id, TodoStatus::done));
-    run(store().todoList().setTodoStatus(two.id, TodoStatus::done));
+    run(todoList().setTodoStatus(one.id, TodoStatus::done));
+    run(todoList().setTodoStatus(two.id, TodoStatus::done));
     const std::size_t passes = model->triageGroups.size();
-    onMain([&] { TodoListTestAccess::retriageOpenTodos(store().todoList()); });
+    onMain([&] { TodoListTestAccess::retriageOpenTodos(todoList()); });
     EXPECT_EQ(model->triageGroups.size(), passes);
-    EXPECT_FALSE(onMainValue([&] { return store().todoList().triaging(); }));
+    EXPECT_FALSE(onMainValue([&] { return todoList().triaging(); }));
 }
 
 } // namespace

@@ -1,11 +1,12 @@
-// The second title a chat is offered after a finished turn, over real chats made by the store
-// with a model that answers call by call: which chats are offered one, what the model is told,
-// and what a title given meanwhile, an empty answer or a chat gone meanwhile leave.
+// The second title a chat is offered after a finished turn, over real chats made by the chats built
+// alone over the locks and remote access, with a model that answers call by call: which chats are
+// offered one, what the model is told, and what a title given meanwhile, an empty answer or a chat
+// gone meanwhile leave.
 
 #include <gtest/gtest.h>
 
-#include "AppStoreChatTestSupport.h"
-#include "AppStoreNamingTestAccess.h"
+#include "../NamingIntelligence.h"
+#include "ChatsAlone.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/RandomName.h"
@@ -14,13 +15,12 @@ namespace morvane {
 namespace {
 
 using namespace morvane::testing;
-using NamingAccess = AppStoreNamingTestAccess;
 
-class ChatNaming : public ChatStoreTest {
+class ChatNaming : public ChatsAloneTest {
 protected:
     void SetUp() override {
-        ChatStoreTest::SetUp();
-        onMain([&] { store().setIntelligence(naming); });
+        ChatsAloneTest::SetUp();
+        onMain([&] { state().setIntelligence(naming); });
         addProject(project());
     }
 
@@ -53,18 +53,18 @@ protected:
     }
     // What the end of a run does for naming.
     void offerRename(const SessionID& id) {
-        onMain([&] { NamingAccess::maybeRenameSession(store(), id, controller(id)); });
+        onMain([&] { chats().maybeRenameSession(id, controller(id)); });
         settle();
     }
     std::optional<std::string> autoTitle(const SessionID& id) {
         return onMainValue([&]() -> std::optional<std::string> {
-            auto found = store().chats().autoTitles().find(id);
-            if (found == store().chats().autoTitles().end()) return std::nullopt;
+            auto found = chats().autoTitles().find(id);
+            if (found == chats().autoTitles().end()) return std::nullopt;
             return found->second;
         });
     }
     bool renameUsedUp(const SessionID& id) {
-        return onMainValue([&] { return store().chats().renamedSessions().contains(id); });
+        return onMainValue([&] { return chats().renamedSessions().contains(id); });
     }
 
     std::shared_ptr<NamingIntelligence> naming = std::make_shared<NamingIntelligence>();
@@ -90,12 +90,17 @@ TEST_F(ChatNaming, AGuessedTitleIsReplacedAfterTheFirstTurnByOneMadeWithTheConve
         naming->requests.clear();
         naming->firstTitles = {c.firstAnswer};
         const SessionID id = startChat(c.message);
-        onMain([&] { store().setOpenSessionID(id); });
+        // Opened as the store opens a chat: its record shown.
+        const Session shown = record(id);
+        onMain([&] {
+            state().setOpenSessionID(id);
+            state().setOpenSession(shown);
+        });
         settle();
         EXPECT_EQ(record(id).title, c.firstTitle) << "titled at once, before any turn ended";
         EXPECT_EQ(autoTitle(id), c.firstTitle);
 
-        // The run's end is folded into the store, which makes the offer; the later call makes none.
+        // The run's end, which the store folds, makes the offer; the later call makes none.
         naming->betterTitles = {"  Parser walkthrough \n"};
         finishTurn(id, "Sure. Which part of the parser should I look at?");
         offerRename(id);
@@ -114,8 +119,8 @@ TEST_F(ChatNaming, AGuessedTitleIsReplacedAfterTheFirstTurnByOneMadeWithTheConve
         EXPECT_EQ(row(id)->title, "Parser walkthrough");
         EXPECT_EQ(database->loadSession(id)->title, "Parser walkthrough");
         EXPECT_EQ(autoTitle(id), "Parser walkthrough") << "the title as stored";
-        EXPECT_EQ(onMainValue([&] { return store().openSession()->title; }), "Parser walkthrough");
-        EXPECT_TRUE(onMainValue([&] { return store().chats().keywordedSessions().contains(id); }));
+        EXPECT_EQ(onMainValue([&] { return state().openSession()->title; }), "Parser walkthrough");
+        EXPECT_TRUE(onMainValue([&] { return chats().keywordedSessions().contains(id); }));
     }
 }
 
@@ -143,7 +148,7 @@ TEST_F(ChatNaming, TheOfferComesOnlyAfterNamingAndOnlyOnce) {
     offerRename(id);
     EXPECT_FALSE(renameUsedUp(id));
 
-    onMain([&] { AppStoreOperationsTestAccess::maybeNameSession(store(), id, "ok"); });
+    onMain([&] { chats().maybeNameSession(id, "ok"); });
     settle();
     EXPECT_EQ(record(id).title, "Ok");
     naming->betterTitles = {"First better title", "Second better title"};
@@ -152,9 +157,7 @@ TEST_F(ChatNaming, TheOfferComesOnlyAfterNamingAndOnlyOnce) {
 
     // A later turn is no second chance, even with a new guess in place.
     run(controller(id)->rename("Ok"));
-    onMain([&] {
-        store().chats().stateForTesting().modifyAutoTitles([&](auto& titles) { titles[id] = "Ok"; });
-    });
+    onMain([&] { chats().stateForTesting().modifyAutoTitles([&](auto& titles) { titles[id] = "Ok"; }); });
     offerRename(id);
     EXPECT_EQ(naming->withContext().size(), 1u);
     EXPECT_EQ(record(id).title, "Ok");
@@ -229,8 +232,8 @@ TEST_F(ChatNaming, AChatGoneWhileTheModelThinksIsNotListedOrStoredAgain) {
     // What a deletion leaves: no controller, no row, no stored record.
     const auto gone = controller(id);
     onMain([&] {
-        store().modifyControllers([&](auto& all) { all.erase(id); });
-        store().modifySummaries([&](auto& rows) { rows.clear(); });
+        state().modifyControllers([&](auto& all) { all.erase(id); });
+        state().modifySummaries([&](auto& rows) { rows.clear(); });
     });
     database->deleteSession(id);
     run(gone->shutdown());

@@ -1,4 +1,4 @@
-// The store as the arbiter of agents' edits: chats of Control projects take file locks in their
+// The locks as the arbiter of agents' edits: chats of Control projects take file locks in their
 // lock domain and wait, with a note and the contention state, while another chat holds them;
 // a grant after the parent moved sends the agent back to re-read. Against a lock authority on
 // another Mac the request goes through the peer client, asked again every 3 s while that Mac
@@ -16,11 +16,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
-#include "../Backends/QuietConflictArbiter.h"
-#include "../Git/GitTestSupport.h"
-#include "../Session/ScriptedBackend.h"
-#include "AppStoreTestSupport.h"
+#include "../../Backends/QuietConflictArbiter.h"
+#include "../../Git/GitTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "LocksRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -31,15 +34,14 @@
 namespace morvane {
 
 struct AppStoreArbitrationTestAccess {
-    static boost::asio::awaitable<ArbitrationOutcome> proxy(std::shared_ptr<AppStore> store, SessionID id,
+    static boost::asio::awaitable<ArbitrationOutcome> proxy(FileLocks& locks, SessionID id,
                                                             std::shared_ptr<SessionController> controller,
                                                             std::vector<std::string> files,
                                                             std::string authority) {
         std::string project = "5A1F0C1E-0000-4000-8000-000000000001";
         LockDomain domain{"main"};
-        auto asking =
-            store->fileLocks().proxyArbitrate(std::move(id), std::move(controller), std::move(project),
-                                              std::move(domain), std::move(files), std::move(authority));
+        auto asking = locks.proxyArbitrate(std::move(id), std::move(controller), std::move(project),
+                                           std::move(domain), std::move(files), std::move(authority));
         ArbitrationOutcome outcome = co_await std::move(asking);
         co_return outcome;
     }
@@ -49,7 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace gittest;
-using testing::AppStoreHarness;
+using testing::DomainRig;
 using testing::ManualClock;
 
 constexpr const char* regroundStart =
@@ -113,6 +115,21 @@ public:
     std::deque<Answer> answers;
 };
 
+// The one arbiter the coordinator is handed, as the store is: its edits go to the locks.
+class LocksArbiter final : public testing::QuietConflictArbiter {
+public:
+    explicit LocksArbiter(DomainRig& rig) : rig_(rig) {}
+    asio::awaitable<ArbitrationOutcome> arbitrate(SessionID id, std::string task,
+                                                  std::vector<std::string> files,
+                                                  std::optional<std::string> toolUseID) override {
+        return rig_.get<FileLocks>().arbitrate(std::move(id), std::move(task), std::move(files),
+                                               std::move(toolUseID));
+    }
+
+private:
+    DomainRig& rig_;
+};
+
 class Arbitration : public GitTest {
 protected:
     void SetUp() override {
@@ -120,28 +137,50 @@ protected:
         appRoot = home / ".morvane" / "control" / "App";
         fs::create_directories(appRoot);
         fs::create_directories(tmp / "outside");
-        harness = std::make_unique<AppStoreHarness>();
-        clock = std::make_shared<ManualClock>(harness->context.get_executor());
-        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        rig = std::make_unique<DomainRig>();
+        clock = std::make_shared<ManualClock>(rig->loop.context.get_executor());
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
         arguments.transcriptsDir = tmp / "sessions";
         fs::create_directories(arguments.transcriptsDir);
         arguments.monotonicClock = clock;
-        coordinator = std::make_shared<ConflictCoordinator>(harness->context.get_executor());
+        coordinator = std::make_shared<ConflictCoordinator>(rig->loop.context.get_executor());
         arguments.conflictCoordinator = coordinator;
         arguments.now = [] { return Date::fromReferenceSeconds(5000); };
-        harness->rebuild(std::move(arguments));
+        rig->loop.rebuild(std::move(arguments));
+        arbiter = std::make_shared<LocksArbiter>(*rig);
+        rig->addRemoteAccess();
+        rig->add<FileLocks, RemoteAccess>("FileLocks", [this](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<FileLocks>(
+                rig->state(), deps.get<RemoteAccess>(),
+                FileLocks::Hooks{.arbiter = [this] { return std::weak_ptr<ConflictArbiter>(arbiter); }});
+        });
+        rig->build();
         app = project("app", appRoot);
         outside = project("outside", tmp / "outside");
-        harness->onMainSettled([&] {
-            store().setProjectsByID({{app.id, app}, {outside.id, outside}});
-            store().setProjects({app, outside});
+        onMain([&] {
+            state().setProjectsByID({{app.id, app}, {outside.id, outside}});
+            state().setProjects({app, outside});
         });
     }
     void TearDown() override {
-        harness->shutdownControllers();
-        harness.reset();
+        std::vector<std::shared_ptr<SessionController>> running;
+        onMain([&] {
+            for (const auto& [id, controller] : state().controllers())
+                running.push_back(controller);
+        });
+        for (const auto& controller : running)
+            rig->loop.run(controller->shutdown());
+        rig->loop.settle();
+        running.clear();
+        rig.reset();
         GitTest::TearDown();
     }
+
+    void onMain(const std::function<void()>& step) {
+        asio::post(rig->loop.context, step);
+        rig->loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
 
     static Project project(const std::string& id, const fs::path& root) {
         Project p;
@@ -152,22 +191,29 @@ protected:
         return p;
     }
 
-    AppStore& store() { return *harness->store; }
+    AppStoreState& state() { return rig->state(); }
+    FileLocks& fileLocks() { return rig->get<FileLocks>(); }
 
     // A chat of `of` whose row shows `title`, with its worktree at `worktree` (no git behind it).
     std::shared_ptr<SessionController> addChat(const std::string& id, const std::string& title,
                                                const Project& of, std::optional<std::string> worktree = {}) {
-        Session s = testing::chatRecord(id, of.id.rawValue());
+        Session s = testing::LocksRig::chat(id, of.id.rawValue());
         s.title = title;
         s.worktreePath = std::move(worktree);
-        auto controller = harness->makeController(
-            tmp / "sessions",
-            {.session = s, .backend = std::make_shared<testing::IdleBackend>(), .project = of, .now = [] {
-                 return Date::fromReferenceSeconds(5000);
-             }});
-        harness->onMainSettled([&] {
-            store().modifyControllers([&](auto& all) { all[s.id] = controller; });
-            store().modifySummaries(
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.createdAt = s.createdAt;
+        auto executor = rig->loop.context.get_executor();
+        auto controller = SessionController::create(executor, executor, rig->loop.settings,
+                                                    {.session = s,
+                                                     .backend = std::make_shared<testing::IdleBackend>(),
+                                                     .transcript = std::make_shared<TranscriptWriter>(
+                                                         transcriptLocation(tmp / "sessions", s.id), header),
+                                                     .project = of,
+                                                     .now = [] { return Date::fromReferenceSeconds(5000); }});
+        onMain([&] {
+            state().modifyControllers([&](auto& all) { all[s.id] = controller; });
+            state().modifySummaries(
                 [&](auto& rows) { rows.push_back(SessionSummary(s, std::vector<ApprovalRequest>{})); });
         });
         chats[id] = controller;
@@ -177,7 +223,7 @@ protected:
     Pending start(const std::string& id, std::vector<std::string> files,
                   std::optional<std::string> toolUse = {}) {
         return launch(
-            [&] { return store().arbitrate(SessionID(id), "", std::move(files), std::move(toolUse)); });
+            [&] { return fileLocks().arbitrate(SessionID(id), "", std::move(files), std::move(toolUse)); });
     }
     ArbitrationOutcome arbitrate(const std::string& id, std::vector<std::string> files,
                                  std::optional<std::string> toolUse = {}) {
@@ -190,16 +236,16 @@ protected:
     Pending startRemote(const std::string& id, std::vector<std::string> files,
                         std::string authority = "mac-2") {
         return launch([&] {
-            return AppStoreArbitrationTestAccess::proxy(harness->store, SessionID(id), chats.at(id),
+            return AppStoreArbitrationTestAccess::proxy(fileLocks(), SessionID(id), chats.at(id),
                                                         std::move(files), std::move(authority));
         });
     }
     // Starts the arbitration `make` gives on the main thread; its answer lands in the result.
     template <class Make> Pending launch(Make make) {
         Pending pending;
-        harness->onMainSettled([&] {
+        onMain([&] {
             asio::co_spawn(
-                harness->context, make(),
+                rig->loop.context, make(),
                 asio::bind_cancellation_slot(
                     pending.cancel->slot(),
                     [outcome = pending.outcome](std::exception_ptr error, ArbitrationOutcome answer) {
@@ -211,40 +257,40 @@ protected:
     }
     void advance(std::uint64_t seconds) {
         clock->advance(seconds * 1'000'000'000);
-        harness->settle();
+        rig->loop.settle();
     }
     void forget(const std::string& id) {
-        harness->onMainSettled(
-            [&] { store().modifyControllers([&](auto& all) { all.erase(SessionID(id)); }); });
+        onMain([&] { state().modifyControllers([&](auto& all) { all.erase(SessionID(id)); }); });
     }
 
     std::vector<RecordedNote> notes(const std::string& id) {
         std::vector<RecordedNote> out;
-        for (const auto& event : harness->result(chats.at(id)->transcriptSoFar()))
+        for (const auto& event : rig->loop.result(chats.at(id)->transcriptSoFar()))
             if (const auto* note = event.kind.payloadIf<kind::Note>())
                 out.push_back({note->text, note->icon, note->lockEvent});
         return out;
     }
     std::vector<std::string> held(const std::string& id) {
-        auto manager = harness->onMainValue([&] { return store().lockManager(); });
-        return harness->result(manager->heldPaths(SessionID(id)));
+        auto manager = onMainValue([&] { return state().lockManager(); });
+        return rig->loop.result(manager->heldPaths(SessionID(id)));
     }
     void releaseAll(const std::string& id) {
-        auto manager = harness->onMainValue([&] { return store().lockManager(); });
-        harness->run(manager->releaseAll(SessionID(id), {}));
-        harness->settle();
+        auto manager = onMainValue([&] { return state().lockManager(); });
+        rig->loop.run(manager->releaseAll(SessionID(id), {}));
+        rig->loop.settle();
     }
     bool waiting(const std::string& id) {
-        return harness->onMainValue([&] {
-            return store().fileLocks().sessionsWaitingForAccess().contains(SessionID(id)) &&
-                   store().fileLocks().lockWaits().contains(SessionID(id));
+        return onMainValue([&] {
+            return fileLocks().sessionsWaitingForAccess().contains(SessionID(id)) &&
+                   fileLocks().lockWaits().contains(SessionID(id));
         });
     }
 
     fs::path appRoot;
     Project app;
     Project outside;
-    std::unique_ptr<AppStoreHarness> harness;
+    std::unique_ptr<DomainRig> rig;
+    std::shared_ptr<LocksArbiter> arbiter;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<ConflictCoordinator> coordinator;
     std::map<std::string, std::shared_ptr<SessionController>> chats;
@@ -336,37 +382,34 @@ TEST_F(Arbitration, EditsThatTakeNoLockGoAheadAtOnce) {
 
     // No usable path: still the chat edits again, so a finished ship no longer describes its
     // work, while a conflict or failure stays for the user.
-    harness->onMainSettled([&] {
-        store().setAgentMergeShippedSessions({SessionID("control")});
-        store().setShipStatuses({{SessionID("control"), ShipStatus::merged("abc")}});
+    onMain([&] {
+        state().setAgentMergeShippedSessions({SessionID("control")});
+        state().setShipStatuses({{SessionID("control"), ShipStatus::merged("abc")}});
     });
     EXPECT_EQ(arbitrate("control", {"", "./", " / "}, "tool-1"), noConflict);
-    harness->onMainSettled([&] {
-        EXPECT_FALSE(store().agentMergeShippedSessions().contains(SessionID("control")));
-        EXPECT_FALSE(store().shipStatuses().contains(SessionID("control")));
-        EXPECT_TRUE(store().fileLocks().editToolUseByPath().empty());
+    onMain([&] {
+        EXPECT_FALSE(state().agentMergeShippedSessions().contains(SessionID("control")));
+        EXPECT_FALSE(state().shipStatuses().contains(SessionID("control")));
+        EXPECT_TRUE(fileLocks().editToolUseByPath().empty());
     });
     for (const ShipStatus& kept : {ShipStatus::conflicted({"x"}), ShipStatus::failed("hook")}) {
-        harness->onMainSettled([&] { store().setShipStatuses({{SessionID("control"), kept}}); });
+        onMain([&] { state().setShipStatuses({{SessionID("control"), kept}}); });
         EXPECT_EQ(arbitrate("control", {""}), noConflict);
-        EXPECT_EQ(harness->onMainValue([&] { return store().shipStatuses().at(SessionID("control")); }),
-                  kept);
+        EXPECT_EQ(onMainValue([&] { return state().shipStatuses().at(SessionID("control")); }), kept);
     }
-    harness->onMainSettled([&] {
-        store().setShipStatuses({{SessionID("control"), ShipStatus::skipped("none")}});
-    });
+    onMain([&] { state().setShipStatuses({{SessionID("control"), ShipStatus::skipped("none")}}); });
     EXPECT_EQ(arbitrate("control", {""}), noConflict);
-    EXPECT_FALSE(harness->onMainValue([&] { return store().shipStatuses().contains(SessionID("control")); }));
+    EXPECT_FALSE(onMainValue([&] { return state().shipStatuses().contains(SessionID("control")); }));
 }
 
 TEST_F(Arbitration, ActivationMakesTheStoreTheCoordinatorsArbiter) {
     addChat("a", "A", app);
     auto through = [&] {
-        return harness->result(coordinator->arbitrate(SessionID("a"), "", {"x.txt"}, std::nullopt));
+        return rig->loop.result(coordinator->arbitrate(SessionID("a"), "", {"x.txt"}, std::nullopt));
     };
     EXPECT_EQ(through(), noConflict);
     EXPECT_TRUE(held("a").empty());
-    harness->run(store().fileLocks().activateConflictArbitration());
+    rig->loop.run(fileLocks().activateConflictArbitration());
     EXPECT_EQ(through(), proceed);
     EXPECT_EQ(held("a"), std::vector<std::string>{"x.txt"});
 }
@@ -382,14 +425,14 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     EXPECT_EQ(arbitrate("a", {"shared.txt", "./docs/"}, "tool-a"), proceed);
     EXPECT_EQ(held("a"), (std::vector<std::string>{"docs", "shared.txt"}));
 
-    auto manager = harness->onMainValue([&] { return store().lockManager(); });
-    harness->run(manager->setUpdateOnGrant(&changedShared));
+    auto manager = onMainValue([&] { return state().lockManager(); });
+    rig->loop.run(manager->setUpdateOnGrant(&changedShared));
 
     Pending b = start("b", {(real / "shared.txt").string(), "docs/guide.md"}, "tool-b");
     ASSERT_FALSE(b.done());
     ASSERT_TRUE(waiting("b"));
-    const AppStore::LockWaitInfo info =
-        harness->onMainValue([&] { return store().fileLocks().lockWaits().at(SessionID("b")); });
+    const FileLocks::LockWaitInfo info =
+        onMainValue([&] { return fileLocks().lockWaits().at(SessionID("b")); });
     EXPECT_EQ(info.files, (std::vector<std::string>{"docs/guide.md", "shared.txt"}));
     ASSERT_EQ(info.holders.size(), 1u);
     EXPECT_EQ(info.holders[0].sessionID, SessionID("a"));
@@ -403,9 +446,8 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     EXPECT_EQ(notes("b")[0].text, waitText);
     EXPECT_EQ(notes("b")[0].icon, "hourglass");
     EXPECT_FALSE(notes("b")[0].lockEvent);
-    EXPECT_EQ(
-        harness->onMainValue([&] { return store().fileLocks().editToolUseByPath().at(SessionID("b")); }),
-        (std::map<std::string, std::string>{{"docs/guide.md", "tool-b"}, {"shared.txt", "tool-b"}}));
+    EXPECT_EQ(onMainValue([&] { return fileLocks().editToolUseByPath().at(SessionID("b")); }),
+              (std::map<std::string, std::string>{{"docs/guide.md", "tool-b"}, {"shared.txt", "tool-b"}}));
 
     // A's work lands; B's worktree is brought up to date under the file it edits.
     releaseAll("a");
@@ -416,8 +458,8 @@ TEST_F(Arbitration, AWaitingChatIsAnnouncedOnceAndGrantedWithTheReGroundingNotic
     EXPECT_TRUE(granted.refreshNotice->starts_with(regroundStart)) << *granted.refreshNotice;
     EXPECT_NE(granted.refreshNotice->find("```diff\n-old\n+new\n```"), std::string::npos);
     EXPECT_FALSE(waiting("b"));
-    EXPECT_FALSE(harness->onMainValue(
-        [&] { return store().fileLocks().contentionNoteSignatures().contains(SessionID("b")); }));
+    EXPECT_FALSE(
+        onMainValue([&] { return fileLocks().contentionNoteSignatures().contains(SessionID("b")); }));
     ASSERT_EQ(notes("b").size(), 2u);
     EXPECT_EQ(notes("b")[1].text,
               "Re-grounding on shared.txt: the parent advanced while acquiring the lock; the "
@@ -469,8 +511,8 @@ TEST_F(Arbitration, AConflictingUpdateFromTheParentStopsTheEdit) {
     addChat("a", "A", app);
     addChat("b", "B", app);
     ASSERT_EQ(arbitrate("a", {"x1"}), proceed);
-    auto manager = harness->onMainValue([&] { return store().lockManager(); });
-    harness->run(manager->setUpdateOnGrant(&conflictedFour));
+    auto manager = onMainValue([&] { return state().lockManager(); });
+    rig->loop.run(manager->setUpdateOnGrant(&conflictedFour));
     Pending b = start("b", {"x1"});
     releaseAll("a");
     ASSERT_TRUE(b.done());
@@ -497,7 +539,7 @@ TEST_F(Arbitration, AnUnreachableAuthorityIsAskedEveryThreeSecondsAndToldOnce) {
     // Then a peer client whose link comes and goes: each attempt is a new request, 3 s apart.
     auto peer = std::make_shared<ScriptedAuthority>();
     peer->answers = {{}, {}, {}};
-    harness->onMainSettled([&] { store().setPeerClient(peer); });
+    onMain([&] { state().setPeerClient(peer); });
     advance(2);
     EXPECT_TRUE(peer->requests.empty());
     advance(1);
@@ -528,7 +570,7 @@ TEST_F(Arbitration, AQueuedRemoteRequestShowsAsAWaitUntilTheAuthorityGrantsIt) {
     auto decided = std::make_shared<OneShotEvent>();
     // The link drops once with the request queued, then the authority queues it and grants it.
     peer->answers = {{1, std::nullopt, nullptr}, {2, DavevaLockDecisionMsg::Outcome::granted, decided}};
-    harness->onMainSettled([&] { store().setPeerClient(peer); });
+    onMain([&] { state().setPeerClient(peer); });
 
     Pending b = startRemote("b", {"z.txt", "a.txt"});
     ASSERT_FALSE(b.done());
@@ -536,12 +578,12 @@ TEST_F(Arbitration, AQueuedRemoteRequestShowsAsAWaitUntilTheAuthorityGrantsIt) {
     advance(3);
     ASSERT_EQ(peer->requests.size(), 2u);
     ASSERT_TRUE(waiting("b"));
-    const AppStore::LockWaitInfo info =
-        harness->onMainValue([&] { return store().fileLocks().lockWaits().at(SessionID("b")); });
+    const FileLocks::LockWaitInfo info =
+        onMainValue([&] { return fileLocks().lockWaits().at(SessionID("b")); });
     EXPECT_EQ(info.files, (std::vector<std::string>{"a.txt", "z.txt"}));
     EXPECT_TRUE(info.holders.empty());
 
-    harness->onMainSettled([&] { decided->set(); });
+    onMain([&] { decided->set(); });
     ASSERT_TRUE(b.done());
     EXPECT_EQ(**b.outcome, proceed);
     EXPECT_FALSE(waiting("b"));
@@ -551,7 +593,7 @@ TEST_F(Arbitration, AQueuedRemoteRequestShowsAsAWaitUntilTheAuthorityGrantsIt) {
 TEST_F(Arbitration, ARemoteWaitEndsCancelledOnARefusalADeadChatOrTheCallersCancellation) {
     addChat("b", "B", app);
     auto peer = std::make_shared<ScriptedAuthority>();
-    harness->onMainSettled([&] { store().setPeerClient(peer); });
+    onMain([&] { state().setPeerClient(peer); });
 
     peer->answers = {{1, DavevaLockDecisionMsg::Outcome::cancelled, nullptr}};
     Pending refused = startRemote("b", {"a.txt"});
@@ -563,14 +605,14 @@ TEST_F(Arbitration, ARemoteWaitEndsCancelledOnARefusalADeadChatOrTheCallersCance
     // Cancelled while paused between attempts, and while the authority holds the request.
     Pending paused = startRemote("b", {"a.txt"});
     ASSERT_FALSE(paused.done());
-    harness->onMainSettled([&] { paused.cancel->emit(asio::cancellation_type::terminal); });
+    onMain([&] { paused.cancel->emit(asio::cancellation_type::terminal); });
     ASSERT_TRUE(paused.done());
     EXPECT_EQ(**paused.outcome, cancelled);
     peer->answers = {{1, std::nullopt, std::make_shared<OneShotEvent>()}};
     Pending held = startRemote("b", {"a.txt"});
     ASSERT_FALSE(held.done());
     ASSERT_TRUE(waiting("b"));
-    harness->onMainSettled([&] { held.cancel->emit(asio::cancellation_type::terminal); });
+    onMain([&] { held.cancel->emit(asio::cancellation_type::terminal); });
     ASSERT_TRUE(held.done());
     EXPECT_EQ(**held.outcome, cancelled);
     EXPECT_FALSE(waiting("b"));

@@ -1,11 +1,12 @@
-// Attachments of a message become files of the chat's working tree and references in the text.
+// Attachments of a message become files of the chat's working tree and references in the text,
+// with the chats built alone over the locks and remote access.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
-#include "AppStoreChatTestSupport.h"
+#include "ChatsAlone.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 
@@ -15,15 +16,15 @@ namespace {
 using namespace morvane::testing;
 namespace fs = std::filesystem;
 
-class StoreAttachments : public ChatStoreTest {
+class StoreAttachments : public ChatsAloneTest {
 protected:
-    AppStore::AugmentedMessage augment(std::string text, std::vector<PendingAttachment> attachments,
-                                       std::optional<std::string> worktree) {
-        return result(Access::augmentWithAttachments(store(), std::move(text), std::move(attachments),
-                                                     std::move(worktree)));
+    AppStoreState::AugmentedMessage augment(std::string text, std::vector<PendingAttachment> attachments,
+                                            std::optional<std::string> worktree) {
+        return result(
+            chats().augmentWithAttachments(std::move(text), std::move(attachments), std::move(worktree)));
     }
     std::optional<std::string> lastError() {
-        return onMainValue([&] { return store().lastError(); });
+        return onMainValue([&] { return state().lastError(); });
     }
 };
 
@@ -101,7 +102,7 @@ TEST_F(StoreAttachments, AFailedWriteSaysSoAndTheMessageGoesWithoutAttachments) 
         fs::create_directories(tree);
         fs::create_directories(outside / "attachments");
         c.plant(tree, outside);
-        onMain([&] { store().setLastError(std::nullopt); });
+        onMain([&] { state().setLastError(std::nullopt); });
 
         const auto augmented = augment("see file", {{"a.txt", "secret"}}, tree.string());
 
@@ -124,7 +125,7 @@ TEST_F(StoreAttachments, PeerInputBecomesOneTextWithItsReferencesAndADisplayMess
     input.parts.push_back(AgentInput::Part::text("Please look"));
     input.parts.push_back(AgentInput::Part::context("Selection", "line 4"));
     input.parts.push_back(AgentInput::Part::attachment(WireAttachment{"shot.png", {1, 2, 3}}));
-    const auto [delivered, display] = result(Access::materializeRemoteAttachments(store(), input, id));
+    const auto [delivered, display] = result(chats().materializeRemoteAttachments(input, id));
 
     ASSERT_TRUE(display);
     EXPECT_EQ(display->text, "Please look\n[Selection]\nline 4");
@@ -138,8 +139,7 @@ TEST_F(StoreAttachments, PeerInputBecomesOneTextWithItsReferencesAndADisplayMess
     AgentInput bare;
     bare.parts.push_back(AgentInput::Part::attachment(WireAttachment{"a.txt", {'a'}}));
     bare.parts.push_back(AgentInput::Part::attachment(WireAttachment{"b.txt", {'b'}}));
-    const auto [onlyFiles, onlyFilesDisplay] =
-        result(Access::materializeRemoteAttachments(store(), bare, id));
+    const auto [onlyFiles, onlyFilesDisplay] = result(chats().materializeRemoteAttachments(bare, id));
     ASSERT_TRUE(onlyFilesDisplay);
     EXPECT_EQ(onlyFilesDisplay->text, "");
     ASSERT_EQ(onlyFilesDisplay->attachments.size(), 2u);
@@ -149,13 +149,13 @@ TEST_F(StoreAttachments, PeerInputBecomesOneTextWithItsReferencesAndADisplayMess
 
     // Without attachments the input goes unchanged and nothing is shown.
     const AgentInput plain = AgentInput::ofText("just words");
-    const auto [same, noDisplay] = result(Access::materializeRemoteAttachments(store(), plain, id));
+    const auto [same, noDisplay] = result(chats().materializeRemoteAttachments(plain, id));
     EXPECT_EQ(same, plain);
     EXPECT_FALSE(noDisplay);
 
     // A chat without a controller has no working tree: the files are dropped without a word.
     const auto [dropped, droppedDisplay] =
-        result(Access::materializeRemoteAttachments(store(), input, SessionID("no-such-chat")));
+        result(chats().materializeRemoteAttachments(input, SessionID("no-such-chat")));
     EXPECT_EQ(dropped, AgentInput::ofText("Please look\n[Selection]\nline 4"));
     ASSERT_TRUE(droppedDisplay);
     EXPECT_TRUE(droppedDisplay->attachments.empty());

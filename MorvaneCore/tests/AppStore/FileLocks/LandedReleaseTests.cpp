@@ -1,5 +1,5 @@
-// Giving back a chat's locks after its work landed, on a store with real SQLite, the store's own
-// lock manager and a scripted peer client whose links record what they are handed.
+// Giving back a chat's locks after its work landed, with the locks built alone over real SQLite,
+// the state's own lock manager and a scripted peer client whose links record what they are handed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "AppStoreChatOpsTestSupport.h"
+#include "../RecordingPeerClient.h"
+#include "LocksRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -24,18 +25,18 @@
 namespace morvane {
 
 struct AppStoreLandedReleaseTestAccess {
-    static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(AppStore& store,
+    static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(FileLocks& locks,
                                                                                SessionID id) {
-        return store.fileLocks().landedRequiredHeads(std::move(id));
+        return locks.landedRequiredHeads(std::move(id));
     }
-    static boost::asio::awaitable<void> publishLockRelease(AppStore& store, SessionID id,
+    static boost::asio::awaitable<void> publishLockRelease(FileLocks& locks, SessionID id,
                                                            std::optional<std::vector<std::string>> paths,
                                                            std::vector<DavevaHead> heads) {
-        return store.fileLocks().publishLockRelease(std::move(id), std::move(paths), std::move(heads));
+        return locks.publishLockRelease(std::move(id), std::move(paths), std::move(heads));
     }
-    static boost::asio::awaitable<bool> proxyLockRelease(AppStore& store, std::string authority,
+    static boost::asio::awaitable<bool> proxyLockRelease(FileLocks& locks, std::string authority,
                                                          DavevaLockRequest request) {
-        return store.fileLocks().proxyLockRelease(std::move(authority), std::move(request));
+        return locks.proxyLockRelease(std::move(authority), std::move(request));
     }
     static DavevaLockRequest lockReleaseRequest(const SessionID& id,
                                                 std::optional<std::vector<std::string>> paths,
@@ -75,21 +76,30 @@ class LandedReleaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log = std::make_unique<CapturedLog>();
-        rig.addProject(projectRecord("project-1", home.makeRepository(home.control() / "parser")));
-        rig.addProject(projectRecord("project-2", rig.dir.path / "outside"));
-        rig.addChat(chatRecord("a"));
-        rig.addChat(chatRecord("b"));
-        rig.addChat(chatRecord("o", "project-2"));
+        addProject(LocksRig::project("project-1", "Parser",
+                                     home.makeRepository(home.control() / "parser").string()));
+        addProject(LocksRig::project("project-2", "Outside", (rig.dir.path / "outside").string()));
+        addChat(LocksRig::chat("a", "project-1"));
+        addChat(LocksRig::chat("b", "project-1"));
+        addChat(LocksRig::chat("o", "project-2"));
+    }
+
+    void addProject(const Project& project) {
+        rig.onMain([&] {
+            rig.state().modifyProjects([&](auto& all) { all.push_back(project); });
+            rig.state().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
+        });
+    }
+    void addChat(const Session& session) {
+        rig.addController({.session = session, .backend = std::make_shared<ScriptedBackend>()});
     }
 
     void holdLocks(std::vector<PersistedLock> locks) {
-        std::shared_ptr<DavevaLockManager> manager =
-            rig.onMainValue([&] { return rig.store().lockManager(); });
+        std::shared_ptr<DavevaLockManager> manager = rig.read([&] { return rig.state().lockManager(); });
         rig.run(manager->restore(std::move(locks)));
     }
     std::vector<std::string> held(const std::string& id) {
-        std::shared_ptr<DavevaLockManager> manager =
-            rig.onMainValue([&] { return rig.store().lockManager(); });
+        std::shared_ptr<DavevaLockManager> manager = rig.read([&] { return rig.state().lockManager(); });
         return rig.result(manager->heldPaths(SessionID(id)));
     }
     std::vector<std::string> lockLines() const {
@@ -104,19 +114,20 @@ protected:
         auto link = std::make_shared<RecordingSyncClient>();
         peer->links[device] = link;
         if (capabilities) peer->capabilities[device] = *capabilities;
-        rig.onMain([&] { rig.store().setPeerClient(peer); });
+        rig.onMain([&] { rig.state().setPeerClient(peer); });
         return link;
     }
 
-    ScopedHome home; // before the store: the Control folder lies under it
-    ChatOpsRig rig;
+    ScopedHome home; // before the rig: the Control folder lies under it
+    LocksRig rig;
     std::unique_ptr<CapturedLog> log;
     std::shared_ptr<RecordingPeerClient> peer = std::make_shared<RecordingPeerClient>();
 };
 
 TEST_F(LandedReleaseTest, WithoutHistoryProductionNothingFencesTheRelease) {
-    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.store(), SessionID("a"))), IsEmpty());
-    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.store(), SessionID("gone"))), IsEmpty());
+    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.fileLocks(), SessionID("a"))), IsEmpty());
+    EXPECT_THAT(rig.result(ReleaseAccess::landedRequiredHeads(rig.fileLocks(), SessionID("gone"))),
+                IsEmpty());
 }
 
 TEST_F(LandedReleaseTest, ProjectsArbitratedHereReleaseOnThisMacsLockManager) {
@@ -166,12 +177,12 @@ TEST_F(LandedReleaseTest, ProjectsArbitratedHereReleaseOnThisMacsLockManager) {
                    {"main", "lib/o.c", SessionID("o")},
                    {"main", "docs/x.md", SessionID("b")}});
 
-        rig.run(ReleaseAccess::publishLockRelease(rig.store(), SessionID(c.chat), c.paths, c.heads));
+        rig.run(ReleaseAccess::publishLockRelease(rig.fileLocks(), SessionID(c.chat), c.paths, c.heads));
 
         EXPECT_EQ(held(c.chat), c.kept);
         EXPECT_THAT(held("b"), ElementsAre("docs/x.md"));
         EXPECT_THAT(lockLines(), ElementsAre(c.line));
-        rig.run(ReleaseAccess::publishLockRelease(rig.store(), SessionID(c.chat), std::nullopt, {}));
+        rig.run(ReleaseAccess::publishLockRelease(rig.fileLocks(), SessionID(c.chat), std::nullopt, {}));
     }
     EXPECT_THAT(link->sent, IsEmpty());
 }
@@ -195,13 +206,13 @@ TEST_F(LandedReleaseTest, AReleaseGoesToTheAuthorityOnlyOverALiveLinkThatServesL
         SCOPED_TRACE(c.what);
         log = std::make_unique<CapturedLog>();
         peer = std::make_shared<RecordingPeerClient>();
-        rig.onMain([&] { rig.store().setPeerClient(nullptr); });
+        rig.onMain([&] { rig.state().setPeerClient(nullptr); });
         std::shared_ptr<RecordingSyncClient> link;
         if (c.linked) link = linkPeer(*c.linked, c.capabilities);
-        if (c.peerClient) rig.onMain([&] { rig.store().setPeerClient(peer); });
+        if (c.peerClient) rig.onMain([&] { rig.state().setPeerClient(peer); });
         const DavevaLockRequest request = ReleaseAccess::lockReleaseRequest(SessionID("a"), std::nullopt, {});
 
-        EXPECT_EQ(rig.result(ReleaseAccess::proxyLockRelease(rig.store(), "mac-2", request)), c.sent);
+        EXPECT_EQ(rig.result(ReleaseAccess::proxyLockRelease(rig.fileLocks(), "mac-2", request)), c.sent);
 
         if (c.sent) {
             ASSERT_EQ(link->sent.size(), 1u);

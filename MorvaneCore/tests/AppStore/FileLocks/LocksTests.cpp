@@ -1,6 +1,7 @@
-// The store's side of file locks: lock domains and ledger inputs, wait records and lock texts,
-// the lock manager's callbacks, the reconciliation loop on a hand clock, and the releases at the
-// end of a turn and by hand, with real git where unmerged files matter.
+// The store's side of file locks, built alone over remote access: lock domains and ledger inputs,
+// wait records and lock texts, the lock manager's callbacks, the reconciliation loop on a hand
+// clock, and the releases at the end of a turn and by hand, with real git where unmerged files
+// matter.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreProjectRigSupport.h"
+#include "../../Git/GitTestSupport.h"
+#include "LocksRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
@@ -30,42 +31,41 @@
 namespace morvane {
 
 struct AppStoreLockTestAccess {
-    using Holder = AppStore::LockWaitInfo::Holder;
-    static std::optional<LockDomain> lockDomain(AppStore& store, const Session& session) {
-        return store.fileLocks().lockDomain(session);
+    using Holder = FileLocks::LockWaitInfo::Holder;
+    static std::optional<LockDomain> lockDomain(FileLocks& locks, const Session& session) {
+        return locks.lockDomain(session);
     }
-    static std::optional<DavevaService::ProjectInput> projectInput(AppStore& store, const std::string& uuid) {
-        return store.fileLocks().projectInput(uuid);
+    static std::optional<DavevaService::ProjectInput> projectInput(FileLocks& locks,
+                                                                   const std::string& uuid) {
+        return locks.projectInput(uuid);
     }
     static boost::asio::awaitable<std::optional<DavevaService::ProjectInput>>
-    lockLedgerProject(AppStore& store, DavevaLockLedgerRecord record) {
-        return store.fileLocks().lockLedgerProject(std::move(record));
+    lockLedgerProject(FileLocks& locks, DavevaLockLedgerRecord record) {
+        return locks.lockLedgerProject(std::move(record));
     }
-    static std::optional<std::string> sessionDevice(AppStore& store, std::optional<SessionID> id) {
-        return store.fileLocks().lockLedgerSessionDevice(id);
+    static std::optional<std::string> sessionDevice(FileLocks& locks, std::optional<SessionID> id) {
+        return locks.lockLedgerSessionDevice(id);
     }
     static boost::asio::awaitable<std::optional<DavevaService::SessionInput>>
-    liveWorktreeSessionInput(AppStore& store, std::string branch, DavevaService::ProjectInput project,
+    liveWorktreeSessionInput(FileLocks& locks, std::string branch, DavevaService::ProjectInput project,
                              SessionID excluding) {
-        return store.fileLocks().liveWorktreeSessionInput(std::move(branch), std::move(project),
-                                                          std::move(excluding));
+        return locks.liveWorktreeSessionInput(std::move(branch), std::move(project), std::move(excluding));
     }
-    static boost::asio::awaitable<void> seed(AppStore& store, SessionID id,
+    static boost::asio::awaitable<void> seed(FileLocks& locks, SessionID id,
                                              std::shared_ptr<SessionController> controller,
                                              std::vector<std::string> candidates) {
-        return store.fileLocks().seedMaterializedLockWork(std::move(id), std::move(controller),
-                                                          std::move(candidates));
+        return locks.seedMaterializedLockWork(std::move(id), std::move(controller), std::move(candidates));
     }
-    static boost::asio::awaitable<std::vector<Holder>> contendedHolders(AppStore& store, LockDomain domain,
+    static boost::asio::awaitable<std::vector<Holder>> contendedHolders(FileLocks& locks, LockDomain domain,
                                                                         std::vector<std::string> files,
                                                                         SessionID excluding) {
-        return store.fileLocks().contendedHolders(std::move(domain), std::move(files), std::move(excluding));
+        return locks.contendedHolders(std::move(domain), std::move(files), std::move(excluding));
     }
-    static boost::asio::awaitable<bool> takeLockAuthority(AppStore& store, std::string projectUUID) {
-        return store.fileLocks().takeLockAuthority(std::move(projectUUID));
+    static boost::asio::awaitable<bool> takeLockAuthority(FileLocks& locks, std::string projectUUID) {
+        return locks.takeLockAuthority(std::move(projectUUID));
     }
-    static bool lockAuthorityUnpaired(AppStore& store, const std::string& authority) {
-        return store.fileLocks().lockAuthorityUnpaired(authority);
+    static bool lockAuthorityUnpaired(FileLocks& locks, const std::string& authority) {
+        return locks.lockAuthorityUnpaired(authority);
     }
     static std::string lockPathList(const std::vector<std::string>& paths) {
         return FileLocks::lockPathList(paths);
@@ -76,41 +76,37 @@ struct AppStoreLockTestAccess {
     static std::string regroundNotice(const std::vector<std::string>& files, const std::string& diff) {
         return FileLocks::regroundNotice(files, diff);
     }
-    static boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(AppStore& store, SessionID id,
+    static boost::asio::awaitable<LockUpdateResult> runUpdateOnGrant(FileLocks& locks, SessionID id,
                                                                      std::vector<std::string> files) {
-        return store.fileLocks().runUpdateOnGrant(std::move(id), std::move(files));
+        return locks.runUpdateOnGrant(std::move(id), std::move(files));
     }
-    static boost::asio::awaitable<void> recordLockEvent(AppStore& store, SessionID id, LockEvent event) {
-        return store.fileLocks().recordLockEvent(std::move(id), std::move(event));
+    static boost::asio::awaitable<void> recordLockEvent(FileLocks& locks, SessionID id, LockEvent event) {
+        return locks.recordLockEvent(std::move(id), std::move(event));
     }
-    static boost::asio::awaitable<bool> lockWaiterIsDead(AppStore& store, SessionID id) {
-        return store.fileLocks().lockWaiterIsDead(std::move(id));
+    static boost::asio::awaitable<bool> lockWaiterIsDead(FileLocks& locks, SessionID id) {
+        return locks.lockWaiterIsDead(std::move(id));
     }
-    static boost::asio::awaitable<bool> fenceSatisfied(AppStore& store, std::vector<DavevaHead> heads) {
-        return store.fileLocks().davevaLockFenceSatisfied(std::move(heads));
+    static boost::asio::awaitable<bool> fenceSatisfied(FileLocks& locks, std::vector<DavevaHead> heads) {
+        return locks.davevaLockFenceSatisfied(std::move(heads));
     }
-    static boost::asio::awaitable<void> appendLedger(AppStore& store, DavevaLockLedgerRecord record) {
-        return store.fileLocks().appendLockLedgerRecord(std::move(record));
+    static boost::asio::awaitable<void> appendLedger(FileLocks& locks, DavevaLockLedgerRecord record) {
+        return locks.appendLockLedgerRecord(std::move(record));
     }
-    static boost::asio::awaitable<void> installCallbacks(AppStore& store) {
-        return store.fileLocks().installLockManagerCallbacks();
+    static boost::asio::awaitable<void> installCallbacks(FileLocks& locks) {
+        return locks.installLockManagerCallbacks();
     }
-    static boost::asio::awaitable<void> reconcileLocks(AppStore& store) {
-        return store.fileLocks().reconcileLocks();
-    }
-    static boost::asio::awaitable<void> releaseCompleted(AppStore& store, SessionID id) {
-        return store.fileLocks().releaseCompletedSessionLocks(std::move(id));
+    static boost::asio::awaitable<void> reconcileLocks(FileLocks& locks) { return locks.reconcileLocks(); }
+    static boost::asio::awaitable<void> releaseCompleted(FileLocks& locks, SessionID id) {
+        return locks.releaseCompletedSessionLocks(std::move(id));
     }
 };
 
 namespace {
 
 using namespace gittest;
-using testing::chatRecord;
-using testing::ProjectRig;
-using testing::storedProject;
+using testing::LocksRig;
 using LockAccess = AppStoreLockTestAccess;
-using Holder = AppStore::LockWaitInfo::Holder;
+using Holder = FileLocks::LockWaitInfo::Holder;
 
 class StoreLocks : public GitTest {
 protected:
@@ -120,12 +116,12 @@ protected:
         appRoot = home / ".morvane" / "control" / "App";
         makeRepo(appRoot);
         fs::create_directories(tmp / "outside");
-        rig = std::make_unique<ProjectRig>();
-        app = storedProject("app", "App", appRoot.string());
-        outside = storedProject("outside", "Outside", (tmp / "outside").string());
+        rig = std::make_unique<LocksRig>();
+        app = LocksRig::project("app", "App", appRoot.string());
+        outside = LocksRig::project("outside", "Outside", (tmp / "outside").string());
         rig->onMain([&] {
-            store().setProjectsByID({{app.id, app}, {outside.id, outside}});
-            store().setProjects({app, outside});
+            state().setProjectsByID({{app.id, app}, {outside.id, outside}});
+            state().setProjects({app, outside});
         });
     }
     void TearDown() override {
@@ -133,29 +129,26 @@ protected:
         GitTest::TearDown();
     }
 
-    AppStore& store() { return *rig->store; }
+    AppStoreState& state() { return rig->state(); }
+    FileLocks& fileLocks() { return rig->fileLocks(); }
     std::shared_ptr<DavevaLockManager> locks() {
-        return rig->read([](AppStore& s) { return s.lockManager(); });
+        return rig->read([&] { return state().lockManager(); });
     }
 
-    // A chat of `app` unless told otherwise, with a controller in the store.
+    // A chat of `app` unless told otherwise, with a controller in the state.
     std::shared_ptr<SessionController> addChat(const Session& session,
                                                std::optional<Worktree> tree = std::nullopt,
                                                std::shared_ptr<WorktreeManaging> manager = nullptr) {
-        auto controller =
-            testing::makeLoopController(rig->context, rig->defaults, rig->transcriptsDir(),
-                                        {.session = session,
-                                         .backend = std::make_shared<testing::IdleBackend>(),
-                                         .worktreeManager = std::move(manager),
-                                         .project = app,
-                                         .worktree = std::move(tree),
-                                         .metadataStore = nullptr,
-                                         .now = [] { return Date::fromReferenceSeconds(800000000); }});
-        rig->onMain([&] { store().modifyControllers([&](auto& all) { all[session.id] = controller; }); });
-        return controller;
+        return rig->addController({.session = session,
+                                   .backend = std::make_shared<testing::IdleBackend>(),
+                                   .worktreeManager = std::move(manager),
+                                   .project = app,
+                                   .worktree = std::move(tree),
+                                   .metadataStore = nullptr,
+                                   .now = [] { return Date::fromReferenceSeconds(800000000); }});
     }
     static Session chat(const std::string& id, const std::string& project = "app") {
-        return chatRecord(id, project);
+        return LocksRig::chat(id, project);
     }
 
     void hold(const std::string& id, std::vector<std::string> paths, const std::string& domain = "main") {
@@ -173,7 +166,7 @@ protected:
     std::vector<std::string> held(const std::string& id) {
         return rig->result(locks()->heldPaths(SessionID(id)));
     }
-    void reconcile() { rig->run(LockAccess::reconcileLocks(store())); }
+    void reconcile() { rig->run(LockAccess::reconcileLocks(fileLocks())); }
 
     // The lock lines of a chat's transcript, as text.
     std::vector<std::string> lockLines(const std::shared_ptr<SessionController>& controller) {
@@ -198,7 +191,7 @@ protected:
     fs::path appRoot;
     Project app;
     Project outside;
-    std::unique_ptr<ProjectRig> rig;
+    std::unique_ptr<LocksRig> rig;
 };
 
 // --- Lock texts and wait records -----------------------------------------------------------
@@ -244,7 +237,7 @@ TEST_F(StoreLocks, ContendedHoldersAreTheOtherChatsHoldingOverlappingPathsWithTh
         titled.title = "Refactor";
         Session untitled = chat("untitled");
         untitled.title = "";
-        store().setSummaries({SessionSummary(titled, 0, std::nullopt, std::nullopt),
+        state().setSummaries({SessionSummary(titled, 0, std::nullopt, std::nullopt),
                               SessionSummary(untitled, 0, std::nullopt, std::nullopt)});
     });
 
@@ -266,16 +259,16 @@ TEST_F(StoreLocks, ContendedHoldersAreTheOtherChatsHoldingOverlappingPathsWithTh
         {{"other.txt"}, {}},
     };
     for (const auto& c : cases) {
-        auto holders =
-            rig->result(LockAccess::contendedHolders(store(), LockDomain{"main"}, c.files, SessionID("x")));
+        auto holders = rig->result(
+            LockAccess::contendedHolders(fileLocks(), LockDomain{"main"}, c.files, SessionID("x")));
         std::sort(holders.begin(), holders.end(),
                   [](const Holder& a, const Holder& b) { return a.sessionID < b.sessionID; });
         EXPECT_EQ(holders, c.holders) << ::testing::PrintToString(c.files);
     }
     // The asking chat is never its own holder.
-    EXPECT_TRUE(
-        rig->result(LockAccess::contendedHolders(store(), LockDomain{"main"}, {"lib"}, SessionID("titled")))
-            .empty());
+    EXPECT_TRUE(rig->result(LockAccess::contendedHolders(fileLocks(), LockDomain{"main"}, {"lib"},
+                                                         SessionID("titled")))
+                    .empty());
 }
 
 // --- Lock domains and ledger inputs -------------------------------------------------------
@@ -285,11 +278,11 @@ TEST_F(StoreLocks, ChatsLockInTheirRootRefElseParentElseTheDefaultBranchOfAContr
     // merely starts like the Control folder does not.
     fs::create_symlink(appRoot, tmp / "linked");
     fs::create_directories(home / ".morvane" / "controlled");
-    const Project linked = storedProject("linked", "Linked", (tmp / "linked").string());
+    const Project linked = LocksRig::project("linked", "Linked", (tmp / "linked").string());
     const Project lookalike =
-        storedProject("lookalike", "Lookalike", (home / ".morvane" / "controlled").string());
+        LocksRig::project("lookalike", "Lookalike", (home / ".morvane" / "controlled").string());
     rig->onMain([&] {
-        store().modifyProjectsByID([&](auto& all) {
+        state().modifyProjectsByID([&](auto& all) {
             all[linked.id] = linked;
             all[lookalike.id] = lookalike;
         });
@@ -314,19 +307,19 @@ TEST_F(StoreLocks, ChatsLockInTheirRootRefElseParentElseTheDefaultBranchOfAContr
         Session s = chat("c", c.project);
         s.rootRef = c.rootRef;
         s.parentRef = c.parentRef;
-        const auto domain = rig->read([&](AppStore& st) { return LockAccess::lockDomain(st, s); });
+        const auto domain = rig->read([&] { return LockAccess::lockDomain(fileLocks(), s); });
         EXPECT_EQ(domain ? std::optional<std::string>(domain->ref) : std::nullopt, c.domain) << c.project;
     }
 
     // A project identifier that is no UUID is named by the UUID every Mac derives from it;
     // projects outside the Control folder are never named.
     const std::string derived = DavevaService::derivedUUID("app");
-    const auto input = rig->read([&](AppStore& st) { return LockAccess::projectInput(st, derived); });
+    const auto input = rig->read([&] { return LockAccess::projectInput(fileLocks(), derived); });
     ASSERT_TRUE(input);
     EXPECT_EQ(input->rootPath, appRoot.string());
     EXPECT_EQ(input->defaultBranch, "main");
     EXPECT_FALSE(rig->read(
-        [&](AppStore& st) { return LockAccess::projectInput(st, DavevaService::derivedUUID("outside")); }));
+        [&] { return LockAccess::projectInput(fileLocks(), DavevaService::derivedUUID("outside")); }));
 }
 
 TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingInTheirDomain) {
@@ -336,7 +329,7 @@ TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingI
     Session away = chat("away", "outside");
     addChat(away);
     rig->onMain([&] {
-        store().setRemoteLockSessions({{SessionID("remote"), {"mac-2", DavevaService::derivedUUID("app")}}});
+        state().setRemoteLockSessions({{SessionID("remote"), {"mac-2", DavevaService::derivedUUID("app")}}});
     });
 
     const std::string appUUID = DavevaService::derivedUUID("app");
@@ -356,17 +349,16 @@ TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingI
         DavevaLockLedgerRecord record;
         record.domain = LockDomain{c.domain};
         if (c.session) record.session = SessionID(*c.session);
-        const auto project = rig->result(LockAccess::lockLedgerProject(store(), record));
+        const auto project = rig->result(LockAccess::lockLedgerProject(fileLocks(), record));
         EXPECT_EQ(project ? std::optional<std::string>(project->uuid) : std::nullopt, c.uuid)
             << c.session.value_or("none") << " " << c.domain;
     }
 
-    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, SessionID("remote")); }),
+    EXPECT_EQ(rig->read([&] { return LockAccess::sessionDevice(fileLocks(), SessionID("remote")); }),
               "mac-2");
-    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, SessionID("local")); }),
+    EXPECT_EQ(rig->read([&] { return LockAccess::sessionDevice(fileLocks(), SessionID("local")); }),
               std::nullopt);
-    EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::sessionDevice(st, std::nullopt); }),
-              std::nullopt);
+    EXPECT_EQ(rig->read([&] { return LockAccess::sessionDevice(fileLocks(), std::nullopt); }), std::nullopt);
 }
 
 TEST_F(StoreLocks, TheLiveChatOfABranchIsTheFirstRunningUnarchivedOneWithAWorktree) {
@@ -391,33 +383,33 @@ TEST_F(StoreLocks, TheLiveChatOfABranchIsTheFirstRunningUnarchivedOneWithAWorktr
     for (const auto& s :
          {finished, archived, moving, noTree, other, excluded, onBranch("g-live"), onBranch("h-live")})
         addChat(s);
-    rig->onMain([&] { store().setTransferringSessions({SessionID("c-moving")}); });
+    rig->onMain([&] { state().setTransferringSessions({SessionID("c-moving")}); });
 
-    const auto project = *rig->read(
-        [](AppStore& st) { return LockAccess::projectInput(st, DavevaService::derivedUUID("app")); });
-    const auto found = rig->result(
-        LockAccess::liveWorktreeSessionInput(store(), "morvane/shared", project, SessionID("f-excluded")));
+    const auto project =
+        *rig->read([&] { return LockAccess::projectInput(fileLocks(), DavevaService::derivedUUID("app")); });
+    const auto found = rig->result(LockAccess::liveWorktreeSessionInput(fileLocks(), "morvane/shared",
+                                                                        project, SessionID("f-excluded")));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->sessionID, "g-live");
     EXPECT_EQ(found->worktreePath, "/w/g-live");
     EXPECT_EQ(found->baseSHA, "abc");
     EXPECT_EQ(found->project.uuid, project.uuid);
-    EXPECT_FALSE(
-        rig->result(LockAccess::liveWorktreeSessionInput(store(), "morvane/none", project, SessionID("x"))));
+    EXPECT_FALSE(rig->result(
+        LockAccess::liveWorktreeSessionInput(fileLocks(), "morvane/none", project, SessionID("x"))));
 }
 
 TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit) {
     auto [tree, manager] = worktreeWith("seeded", {"b", "c"});
     auto controller = addChat(chat("seeded"), tree, manager);
-    rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a", "b"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
+    rig->run(LockAccess::seed(fileLocks(), SessionID("seeded"), controller, {"a", "b"}));
+    EXPECT_EQ(rig->read([&] { return fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("seeded"), {"b"}}}));
 
     // Nothing changed among the candidates, or no worktree: nothing is recorded.
     auto bare = addChat(chat("bare"));
-    rig->run(LockAccess::seed(store(), SessionID("bare"), bare, {"b"}));
-    rig->run(LockAccess::seed(store(), SessionID("seeded"), controller, {"a"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork().size(); }), 1u);
+    rig->run(LockAccess::seed(fileLocks(), SessionID("bare"), bare, {"b"}));
+    rig->run(LockAccess::seed(fileLocks(), SessionID("seeded"), controller, {"a"}));
+    EXPECT_EQ(rig->read([&] { return fileLocks().materializedLockWork().size(); }), 1u);
 }
 
 // --- Lock manager callbacks ---------------------------------------------------------------
@@ -425,18 +417,18 @@ TEST_F(StoreLocks, AGrantRemembersTheGrantedPathsTheChatAlreadyChangedOnRealGit)
 TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheChangedPaths) {
     auto controller = addChat(chat("writer"));
     rig->onMain([&] {
-        store().fileLocks().stateForTesting().setEditToolUseByPath(
+        fileLocks().stateForTesting().setEditToolUseByPath(
             {{SessionID("writer"), {{"c", "tool-c"}, {"d", "tool-d"}}}});
-        store().fileLocks().stateForTesting().setMaterializedLockWork(
+        fileLocks().stateForTesting().setMaterializedLockWork(
             {{SessionID("writer"), {"a", "b"}}, {SessionID("gone"), {"x"}}});
     });
     const std::vector<std::string> five{"a", "b", "c", "d", "e"};
-    rig->run(LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
-    rig->run(LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::acquired, {}}));
-    rig->run(
-        LockAccess::recordLockEvent(store(), SessionID("writer"), {LockEvent::Kind::released, {"a", "c"}}));
+    rig->run(LockAccess::recordLockEvent(fileLocks(), SessionID("writer"), {LockEvent::Kind::waiting, five}));
+    rig->run(LockAccess::recordLockEvent(fileLocks(), SessionID("writer"), {LockEvent::Kind::acquired, {}}));
+    rig->run(LockAccess::recordLockEvent(fileLocks(), SessionID("writer"),
+                                         {LockEvent::Kind::released, {"a", "c"}}));
     // A chat without a controller gets no line, but its record is trimmed all the same.
-    rig->run(LockAccess::recordLockEvent(store(), SessionID("gone"), {LockEvent::Kind::released, {"x"}}));
+    rig->run(LockAccess::recordLockEvent(fileLocks(), SessionID("gone"), {LockEvent::Kind::released, {"x"}}));
 
     std::vector<NoteEvent> notes;
     for (const auto& event : rig->result(controller->transcriptSoFar()))
@@ -455,7 +447,7 @@ TEST_F(StoreLocks, LockLinesNameThePathsAndTheEditThatAskedAndReleasesTrimTheCha
     EXPECT_EQ(notes[2].text, "Lock released on a, c.");
     EXPECT_EQ(notes[2].icon, "lock.open");
     EXPECT_EQ(notes[2].toolCallID, std::nullopt); // never on a release
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
+    EXPECT_EQ(rig->read([&] { return fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("writer"), {"b"}}}));
 }
 
@@ -482,28 +474,28 @@ TEST_F(StoreLocks, AWaiterIsDeadOnceItsChatIsGoneEndedOrArchivedUnlessAnotherMac
         s.archived = c.archived;
         if (c.controller) addChat(s);
     }
-    rig->onMain([&] { store().setRemoteLockSessions({{SessionID("remote"), {"mac-2", "U"}}}); });
+    rig->onMain([&] { state().setRemoteLockSessions({{SessionID("remote"), {"mac-2", "U"}}}); });
     for (const auto& c : cases)
-        EXPECT_EQ(rig->result(LockAccess::lockWaiterIsDead(store(), SessionID(c.id))), c.dead) << c.id;
+        EXPECT_EQ(rig->result(LockAccess::lockWaiterIsDead(fileLocks(), SessionID(c.id))), c.dead) << c.id;
 
     // A grant without a controller goes ahead unchanged; a trunk chat's grant asks the trunk,
     // which cannot read a trunk that was never made and so reports nothing new; the fence
     // confirms only a release without heads.
-    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(store(), SessionID("nobody"), {"a"})),
+    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(fileLocks(), SessionID("nobody"), {"a"})),
               LockUpdateResult{});
     Session trunk = chat("trunk");
     trunk.worktreePath = app.resolvedTrunkPath();
     addChat(trunk);
-    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(store(), SessionID("trunk"), {"a"})),
+    EXPECT_EQ(rig->result(LockAccess::runUpdateOnGrant(fileLocks(), SessionID("trunk"), {"a"})),
               LockUpdateResult{});
-    EXPECT_TRUE(rig->result(LockAccess::fenceSatisfied(store(), {})));
-    EXPECT_FALSE(rig->result(LockAccess::fenceSatisfied(store(), {DavevaHead{}})));
+    EXPECT_TRUE(rig->result(LockAccess::fenceSatisfied(fileLocks(), {})));
+    EXPECT_FALSE(rig->result(LockAccess::fenceSatisfied(fileLocks(), {DavevaHead{}})));
     // With the snapshot producer stopped a ledger record is dropped without a word.
-    rig->run(LockAccess::appendLedger(store(), DavevaLockLedgerRecord{}));
+    rig->run(LockAccess::appendLedger(fileLocks(), DavevaLockLedgerRecord{}));
 }
 
 TEST_F(StoreLocks, AnArchivedWaiterIsReapedAndTheWaitIsNotedInItsTranscript) {
-    rig->run(LockAccess::installCallbacks(store()));
+    rig->run(LockAccess::installCallbacks(fileLocks()));
     addChat(chat("holder"));
     Session archived = chat("archived");
     auto waiterController = addChat(archived);
@@ -522,9 +514,9 @@ TEST_F(StoreLocks, AnArchivedWaiterIsReapedAndTheWaitIsNotedInItsTranscript) {
 }
 
 TEST_F(StoreLocks, CallbacksOfAStoreThatIsGoneGiveTheNeutralAnswers) {
-    rig->run(LockAccess::installCallbacks(store()));
+    rig->run(LockAccess::installCallbacks(fileLocks()));
     auto manager = locks();
-    rig->store.reset();
+    rig->dropState();
 
     // The grant is clean, the dead-waiter check drops the waiter, the fence lets go.
     const AcquireOutcome first = rig->result(manager->acquire(SessionID("a"), LockDomain{"main"}, {"x"}));
@@ -548,12 +540,12 @@ TEST_F(StoreLocks, CallbacksOfAStoreThatIsGoneGiveTheNeutralAnswers) {
 TEST_F(StoreLocks, TheLoopSleepsWhileNothingIsLockedAndPassesEveryThreeSecondsOtherwise) {
     const SessionID stale("stale-waiter");
     rig->onMain([&] {
-        store().fileLocks().stateForTesting().setLockWaits(
-            {{stale, AppStore::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
-        store().fileLocks().startLockReconcileIfNeeded();
-        store().fileLocks().startLockReconcileIfNeeded(); // a second start changes nothing
+        fileLocks().stateForTesting().setLockWaits(
+            {{stale, FileLocks::LockWaitInfo{{"a"}, {}, Date::fromReferenceSeconds(1)}}});
+        fileLocks().startLockReconcileIfNeeded();
+        fileLocks().startLockReconcileIfNeeded(); // a second start changes nothing
     });
-    auto waits = [&] { return rig->read([](AppStore& st) { return st.fileLocks().lockWaits().size(); }); };
+    auto waits = [&] { return rig->read([&] { return fileLocks().lockWaits().size(); }); };
 
     // Parked: no pass however long nothing is locked.
     rig->advance(30);
@@ -581,7 +573,7 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     auto aWaits = request("a", {"y"});
     auto bWaits = request("b", {"x"});
     rig->onMain([&] {
-        store().fileLocks().stateForTesting().setLockWaits(
+        fileLocks().stateForTesting().setLockWaits(
             {{SessionID("a"), {{"y"}, {}, Date::fromReferenceSeconds(1)}},
              {SessionID("b"), {{"x"}, {}, Date::fromReferenceSeconds(1)}},
              {SessionID("c"), {{"z"}, {}, Date::fromReferenceSeconds(1)}}});
@@ -590,15 +582,15 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     reconcile();
     // Chats without their own worktree keep their locks; the pass only mirrors the cycle.
     const std::set<SessionID> both{SessionID("a"), SessionID("b")};
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().deadlockedSessions(); }), both);
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().sessionsWaitingForAccess(); }), both);
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().lockWaits().size(); }), 2u);
+    EXPECT_EQ(rig->read([&] { return fileLocks().deadlockedSessions(); }), both);
+    EXPECT_EQ(rig->read([&] { return fileLocks().sessionsWaitingForAccess(); }), both);
+    EXPECT_EQ(rig->read([&] { return fileLocks().lockWaits().size(); }), 2u);
     const auto records = log.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
         return r.message == "LOCKTRACE reconcile skip(worktree-less) session=a held=x";
     }));
 
-    rig->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
+    rig->run(fileLocks().forceReleaseLocks(SessionID("a")));
     ASSERT_TRUE(*aWaits);
     EXPECT_EQ((*aWaits)->kind, AcquireOutcome::Kind::cancelled);
     ASSERT_TRUE(*bWaits);
@@ -607,10 +599,10 @@ TEST_F(StoreLocks, ADeadlockedPairIsMirroredUntilOneIsReleasedByHand) {
     EXPECT_TRUE(held("a").empty());
 
     reconcile();
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().deadlockedSessions(); }).empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().sessionsWaitingForAccess(); }).empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().lockWaits(); }).empty());
-    EXPECT_FALSE(store().fileLocks().locksForceReleased(SessionID("a")));
+    EXPECT_TRUE(rig->read([&] { return fileLocks().deadlockedSessions(); }).empty());
+    EXPECT_TRUE(rig->read([&] { return fileLocks().sessionsWaitingForAccess(); }).empty());
+    EXPECT_TRUE(rig->read([&] { return fileLocks().lockWaits(); }).empty());
+    EXPECT_FALSE(fileLocks().locksForceReleased(SessionID("a")));
 }
 
 TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
@@ -645,16 +637,15 @@ TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
     }
     hold("vanished", {"v.txt"});
     rig->onMain([&] {
-        store().setAutoArchiveIdleInterval(3600.0);
-        store().fileLocks().stateForTesting().setMaterializedLockWork(
-            {{SessionID("finished"), {"finished.txt"}}});
+        state().setAutoArchiveIdleInterval(3600.0);
+        fileLocks().stateForTesting().setMaterializedLockWork({{SessionID("finished"), {"finished.txt"}}});
     });
     CapturedLog log;
     reconcile();
     for (const auto& c : cases)
         EXPECT_EQ(held(c.id).empty(), c.released) << c.id;
     EXPECT_TRUE(held("vanished").empty());
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }).empty());
+    EXPECT_TRUE(rig->read([&] { return fileLocks().materializedLockWork(); }).empty());
     std::vector<std::string> lines;
     for (const auto& r : log.records())
         if (r.category == LogCategory::locks) lines.push_back(r.message);
@@ -666,7 +657,7 @@ TEST_F(StoreLocks, EndedArchivedGoneAndStaleFavouriteChatsLoseTheirLocks) {
 
     // Without an idle interval no favourite is stale.
     hold("stale-favorite", {"again.txt"});
-    rig->onMain([&] { store().setAutoArchiveIdleInterval(std::nullopt); });
+    rig->onMain([&] { state().setAutoArchiveIdleInterval(std::nullopt); });
     reconcile();
     EXPECT_EQ(held("stale-favorite"), std::vector<std::string>{"again.txt"});
 }
@@ -681,7 +672,7 @@ TEST_F(StoreLocks, ChangedPathsAreReleasedOnceMergedIntoTheParentAndOthersStayOn
     CapturedLog log;
     reconcile();
     EXPECT_EQ(held("worker"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }),
+    EXPECT_EQ(rig->read([&] { return fileLocks().materializedLockWork(); }),
               (std::map<SessionID, std::set<std::string>>{{SessionID("worker"), {"a"}}}));
     std::vector<std::string> lines;
     for (const auto& r : log.records())
@@ -697,7 +688,7 @@ TEST_F(StoreLocks, ChangedPathsAreReleasedOnceMergedIntoTheParentAndOthersStayOn
     git(appRoot, {"merge", "-q", "--no-ff", "-m", "merge worker", tree.branch});
     reconcile();
     EXPECT_EQ(held("worker"), std::vector<std::string>{"b"});
-    EXPECT_TRUE(rig->read([](AppStore& st) { return st.fileLocks().materializedLockWork(); }).empty());
+    EXPECT_TRUE(rig->read([&] { return fileLocks().materializedLockWork(); }).empty());
 
     // A worktree whose files cannot be listed keeps everything.
     fs::remove_all(tree.path);
@@ -711,14 +702,14 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     addChat(chat("turn"), tree, manager);
     hold("turn", {"a", "b", "c"});
     CapturedLog log;
-    rig->run(LockAccess::releaseCompleted(store(), SessionID("turn")));
+    rig->run(LockAccess::releaseCompleted(fileLocks(), SessionID("turn")));
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
     std::vector<std::string> lines;
     for (const auto& r : log.records())
         lines.push_back(r.message);
     EXPECT_THAT(lines, ::testing::Contains("LOCKTRACE completion release-landed session=turn landed=a,c"));
 
-    rig->run(LockAccess::releaseCompleted(store(), SessionID("turn")));
+    rig->run(LockAccess::releaseCompleted(fileLocks(), SessionID("turn")));
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
     EXPECT_THAT(log.records().back().message,
                 "LOCKTRACE completion still-unmerged session=turn held=b unmerged=b");
@@ -726,44 +717,42 @@ TEST_F(StoreLocks, ATurnEndKeepsThePathsWithUnmergedWorkOnRealGit) {
     // A chat without a worktree gives everything back; one without a controller too.
     addChat(chat("plain"));
     hold("plain", {"p"});
-    rig->run(LockAccess::releaseCompleted(store(), SessionID("plain")));
+    rig->run(LockAccess::releaseCompleted(fileLocks(), SessionID("plain")));
     EXPECT_TRUE(held("plain").empty());
     hold("gone", {"g"});
-    rig->run(LockAccess::releaseCompleted(store(), SessionID("gone")));
+    rig->run(LockAccess::releaseCompleted(fileLocks(), SessionID("gone")));
     EXPECT_TRUE(held("gone").empty());
     // The user's release of the open chat, and none without one.
-    rig->run(store().fileLocks().releaseOpenSessionLocks());
+    rig->run(fileLocks().releaseOpenSessionLocks());
     EXPECT_EQ(held("turn"), std::vector<std::string>{"b"});
-    rig->onMain([&] { store().setOpenSessionID(SessionID("turn")); });
-    rig->run(store().fileLocks().releaseOpenSessionLocks());
+    rig->onMain([&] { state().setOpenSessionID(SessionID("turn")); });
+    rig->run(fileLocks().releaseOpenSessionLocks());
     EXPECT_TRUE(held("turn").empty());
 }
 
 // --- The lock authority ------------------------------------------------------------------
 
-// The store over a real content store, where the project's lock ledger is written as the
+// The locks over a real content store, where the project's lock ledger is written as the
 // computers that share it would write it.
 class StoreLockAuthority : public StoreLocks {
 protected:
     void SetUp() override {
         StoreLocks::SetUp();
         rig.reset();
-        ProjectRigOptions options;
-        options.davevaService = [root = tmp / "daveva"](boost::asio::any_io_executor blocking) {
+        rig = std::make_unique<LocksRig>([root = tmp / "daveva"](boost::asio::any_io_executor blocking) {
             DavevaService::Configuration configuration;
             configuration.root = root;
             configuration.blocking = std::move(blocking);
             // A plain repository: the project takes part, and its ledger can be taken over.
             configuration.probe.shape = [](const std::string&) { return DavevaService::RepoShape{}; };
             return std::make_shared<DavevaService>(std::move(configuration));
-        };
-        rig = std::make_unique<ProjectRig>(std::move(options));
+        });
         rig->onMain([&] {
-            store().setProjectsByID({{app.id, app}, {outside.id, outside}});
-            store().setProjects({app, outside});
+            state().setProjectsByID({{app.id, app}, {outside.id, outside}});
+            state().setProjects({app, outside});
         });
         uuid = DavevaService::projectUUID(app.id.rawValue());
-        service = rig->read([](AppStore& s) { return s.davevaService(); });
+        service = rig->read([&] { return state().davevaService(); });
         ASSERT_TRUE(rig->result(service->custodyKeyEnsured({uuid, app.rootPath, "main"})));
     }
     void TearDown() override {
@@ -783,9 +772,7 @@ protected:
         return rig->result(ledger->append(std::move(event), DavevaProjectRef{.uuid = uuid}, owner,
                                           DavevaService::ownerGeneration));
     }
-    std::optional<std::string> authority() {
-        return rig->result(store().fileLocks().remoteLockAuthority(uuid));
-    }
+    std::optional<std::string> authority() { return rig->result(fileLocks().remoteLockAuthority(uuid)); }
     // The ledger's next entry as `owner` writes it: `session` of `device` takes `paths`, or,
     // without a session, `owner` takes over the authority.
     DavevaHead writeLedger(const std::string& owner, DavevaLockEvent::Kind kind,
@@ -823,8 +810,8 @@ protected:
                   std::vector<MeshTombstone> removed) {
         auto devices = std::make_shared<InMemoryPairedDeviceStore>(std::move(paired), std::move(removed));
         rig->onMain([&] {
-            store().remoteAccess().stateForTesting().setSyncHostID(self);
-            store().remoteAccess().stateForTesting().setSyncPairedStore(devices);
+            rig->remoteAccess().stateForTesting().setSyncHostID(self);
+            rig->remoteAccess().stateForTesting().setSyncPairedStore(devices);
         });
     }
     std::vector<std::string> notes(const std::shared_ptr<SessionController>& controller) {
@@ -860,7 +847,7 @@ TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThat
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        rig->onMain([&] { store().remoteAccess().stateForTesting().setSyncHostID(row.self); });
+        rig->onMain([&] { rig->remoteAccess().stateForTesting().setSyncHostID(row.self); });
         if (row.writer) {
             const DavevaHead head = writeLedgerAs(*row.writer);
             if (row.loseManifest)
@@ -870,7 +857,7 @@ TEST_F(StoreLockAuthority, TheAuthorityIsTheWriterOfTheNewestLedgerEntryWhenThat
         EXPECT_EQ(authority(), row.authority);
     }
     // Only the project's own ledger counts.
-    EXPECT_EQ(rig->result(store().fileLocks().remoteLockAuthority(DavevaService::derivedUUID("outside"))),
+    EXPECT_EQ(rig->result(fileLocks().remoteLockAuthority(DavevaService::derivedUUID("outside"))),
               std::nullopt);
 }
 
@@ -895,15 +882,15 @@ TEST_F(StoreLockAuthority, AHandOverLetsGoOfThePathsOfARemovedComputersChatsAndC
     writeLedger("mac-a", DavevaLockEvent::Kind::released, "chat-a2", "mac-a", {"gone.txt"}, {unseen});
     const std::uint64_t before = ledgerHead()->ownerGeneration;
     ASSERT_EQ(authority(), std::optional<std::string>("mac-a"));
-    rig->run(LockAccess::installCallbacks(store()));
+    rig->run(LockAccess::installCallbacks(fileLocks()));
 
-    ASSERT_TRUE(rig->result(LockAccess::takeLockAuthority(store(), uuid)));
+    ASSERT_TRUE(rig->result(LockAccess::takeLockAuthority(fileLocks(), uuid)));
     EXPECT_EQ(authority(), std::nullopt) << "decided here now";
     EXPECT_EQ(ledgerHead()->ownerGeneration, before + 1);
     EXPECT_EQ(ledgerHolders(), (std::map<std::string, std::vector<std::string>>{{"chat-c1", {"other.txt"}}}));
     EXPECT_TRUE(held("chat-a1").empty());
     EXPECT_EQ(held("chat-c1"), std::vector<std::string>{"other.txt"});
-    const auto remote = rig->read([](AppStore& st) { return st.remoteLockSessions(); });
+    const auto remote = rig->read([&] { return state().remoteLockSessions(); });
     EXPECT_TRUE(remote.contains(SessionID("chat-c1")));
     EXPECT_FALSE(remote.contains(SessionID("chat-a1")));
     // Workshop's fence moved here and keeps its path closed; Studio's went with its chat.
@@ -930,14 +917,14 @@ TEST_F(StoreLockAuthority, AComputerThatComesBackLearnsWhichOfItsChatsLostWhichP
     hold("chat-a1", {"README.md", "keep.txt"});
     hold("chat-c1", {"c.txt"});
     rig->onMain([&] {
-        store().modifyRemoteLockSessions([&](auto& all) {
+        state().modifyRemoteLockSessions([&](auto& all) {
             all[SessionID("chat-c1")] =
                 AppStoreState::RemoteLockSession{.deviceID = "mac-c", .projectUUID = uuid};
         });
     });
     // Ledger records are written from here on, the holds' own having been dropped.
     rig->run(locks()->ledgerQuiesce());
-    rig->onMain([&] { store().setDavevaTicker(TaskHandle{}); });
+    rig->onMain([&] { state().setDavevaTicker(TaskHandle{}); });
     // While this computer still decides, a pass keeps everything.
     reconcile();
     EXPECT_EQ(held("chat-a1"), (std::vector<std::string>{"README.md", "keep.txt"}));
@@ -951,8 +938,7 @@ TEST_F(StoreLockAuthority, AComputerThatComesBackLearnsWhichOfItsChatsLostWhichP
     rig->run(locks()->ledgerQuiesce());
     EXPECT_TRUE(held("chat-a1").empty());
     EXPECT_TRUE(held("chat-c1").empty());
-    EXPECT_FALSE(
-        rig->read([](AppStore& st) { return st.remoteLockSessions(); }).contains(SessionID("chat-c1")));
+    EXPECT_FALSE(rig->read([&] { return state().remoteLockSessions(); }).contains(SessionID("chat-c1")));
     EXPECT_EQ(ledgerHead(), taken) << "a computer that does not decide writes no entry";
     EXPECT_EQ(authority(), std::optional<std::string>("mac-b"));
     const std::vector<std::string> told = notes(controller);
@@ -995,8 +981,8 @@ TEST_F(StoreLocks, OnlyAnAuthorityTheUserUnpairedCountsAsGoneNotOneThatIsOutOfRe
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        rig->onMain([&] { store().remoteAccess().stateForTesting().setSyncPairedStore(row.paired); });
-        EXPECT_EQ(rig->read([](AppStore& st) { return LockAccess::lockAuthorityUnpaired(st, "mac-b"); }),
+        rig->onMain([&] { rig->remoteAccess().stateForTesting().setSyncPairedStore(row.paired); });
+        EXPECT_EQ(rig->read([&] { return LockAccess::lockAuthorityUnpaired(fileLocks(), "mac-b"); }),
                   row.gone);
     }
 }

@@ -1,5 +1,6 @@
-// The housekeeping timer: idle finished chats archived, and the worktrees of chats archived long
-// ago reclaimed with their work kept on their branch, over real SQLite and real git.
+// The housekeeping timer, with the chats built alone over the locks and remote access: idle
+// finished chats archived, and the worktrees of chats archived long ago reclaimed with their work
+// kept on their branch, over real SQLite and real git.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreChatOpsTestSupport.h"
+#include "../../Git/GitTestSupport.h"
+#include "../ChatRecord.h"
+#include "ChatsOpsRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Store/SQLite.h"
@@ -33,7 +36,7 @@ constexpr double archiveDay = 86400;
 
 class AutoArchivePass : public ::testing::Test {
 protected:
-    // A chat of this computer whose row was last updated `idle` seconds before the store's clock.
+    // A chat of this computer whose row was last updated `idle` seconds before the state's clock.
     std::shared_ptr<SessionController> chat(const std::string& id, SessionStatus status,
                                             std::optional<TurnDisposition> disposition, double idle,
                                             bool favorite = false, const std::string& project = "project-1") {
@@ -46,16 +49,16 @@ protected:
     }
     bool archived(const std::string& id) { return rig.row(SessionID(id))->archived; }
     void hold(const std::string& id, std::vector<std::string> paths) {
-        std::shared_ptr<DavevaLockManager> locks = rig.onMainValue([&] { return rig.store().lockManager(); });
+        std::shared_ptr<DavevaLockManager> locks = rig.onMainValue([&] { return rig.state().lockManager(); });
         const AcquireOutcome outcome = rig.result(locks->acquire(SessionID(id), LockDomain{"main"}, paths));
         ASSERT_EQ(outcome.kind, AcquireOutcome::Kind::granted) << id;
     }
     std::vector<std::string> held(const std::string& id) {
-        std::shared_ptr<DavevaLockManager> locks = rig.onMainValue([&] { return rig.store().lockManager(); });
+        std::shared_ptr<DavevaLockManager> locks = rig.onMainValue([&] { return rig.state().lockManager(); });
         return rig.result(locks->heldPaths(SessionID(id)));
     }
 
-    ChatOpsRig rig;
+    ChatsOpsRig rig;
 };
 
 TEST_F(AutoArchivePass, ArchivesOnlyFinishedChatsIdlePastTheIntervalAndFreesIdleFavourites) {
@@ -96,29 +99,29 @@ TEST_F(AutoArchivePass, ArchivesOnlyFinishedChatsIdlePastTheIntervalAndFreesIdle
     };
     for (const Case& c : cases)
         chat(c.id, c.status, c.disposition, c.idle, c.favorite, c.project);
-    rig.onMain([&] { rig.store().setOpenSessionID(SessionID("open")); });
+    rig.onMain([&] { rig.state().setOpenSessionID(SessionID("open")); });
     hold("favourite", {"a.txt", "b.txt"});
 
     // The policy "never" installs no interval: nothing goes.
-    rig.run(rig.store().chats().sweepAutoArchive());
+    rig.run(rig.chats().sweepAutoArchive());
     for (const Case& c : cases)
         EXPECT_FALSE(archived(c.id)) << c.id;
     EXPECT_EQ(held("favourite").size(), 2u);
 
-    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(rig.store().chats().sweepAutoArchive());
+    rig.onMain([&] { rig.state().setAutoArchiveIdleInterval(archiveDay); });
+    rig.run(rig.chats().sweepAutoArchive());
     for (const Case& c : cases)
         EXPECT_EQ(archived(c.id), c.archived) << c.id;
     EXPECT_TRUE(held("favourite").empty()) << "an idle favourite stays, without its locks";
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().openSessionID(); }), SessionID("open"));
-    EXPECT_TRUE(rig.record(rig.onMainValue([&] { return rig.store().controllers().at(SessionID("stale")); }))
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().openSessionID(); }), SessionID("open"));
+    EXPECT_TRUE(rig.record(rig.onMainValue([&] { return rig.state().controllers().at(SessionID("stale")); }))
                     .archived);
 }
 
 // The user's change lands on the loop, to run at the sweep's first wait.
-boost::asio::awaitable<void> sweepWhileTheUserWrites(AppStore& store, std::function<void()> write) {
+boost::asio::awaitable<void> sweepWhileTheUserWrites(Chats& chats, std::function<void()> write) {
     boost::asio::post(co_await boost::asio::this_coro::executor, std::move(write));
-    co_await store.chats().sweepAutoArchive();
+    co_await chats.sweepAutoArchive();
 }
 
 TEST_F(AutoArchivePass, AChatTakenUpAgainWhileTheSweepRunsIsLeftAlone) {
@@ -128,13 +131,13 @@ TEST_F(AutoArchivePass, AChatTakenUpAgainWhileTheSweepRunsIsLeftAlone) {
     hold("favourite", {"a.txt"});
     // While the favourite gives up its locks the user writes to the second, and its turn starts.
     auto write = [&] {
-        rig.store().modifySummaries([](std::vector<SessionSummary>& rows) {
+        rig.state().modifySummaries([](std::vector<SessionSummary>& rows) {
             for (SessionSummary& row : rows)
                 if (row.id == SessionID("second")) row.status = SessionStatus::running;
         });
     };
-    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(sweepWhileTheUserWrites(rig.store(), write));
+    rig.onMain([&] { rig.state().setAutoArchiveIdleInterval(archiveDay); });
+    rig.run(sweepWhileTheUserWrites(rig.chats(), write));
     EXPECT_TRUE(held("favourite").empty());
     EXPECT_TRUE(archived("first"));
     EXPECT_FALSE(archived("second"));
@@ -143,7 +146,7 @@ TEST_F(AutoArchivePass, AChatTakenUpAgainWhileTheSweepRunsIsLeftAlone) {
 // Counts every write of the rows, each of which redraws every list that shows them.
 class RowWrites {
 public:
-    explicit RowWrites(AppStore& store) : store_(store) { arm(); }
+    explicit RowWrites(AppStoreState& store) : store_(store) { arm(); }
     int count = 0;
 
 private:
@@ -154,7 +157,7 @@ private:
                                              arm();
                                          });
     }
-    AppStore& store_;
+    AppStoreState& store_;
     ObservationToken token_;
 };
 
@@ -167,10 +170,10 @@ TEST_F(AutoArchivePass, PutsAwayHundredsOfIdleChatsInOneChangeOfTheRows) {
     chat("recent", SessionStatus::finished, std::nullopt, 60);
     chat("working", SessionStatus::running, std::nullopt, 2 * archiveDay);
     rig.listen();
-    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
+    rig.onMain([&] { rig.state().setAutoArchiveIdleInterval(archiveDay); });
     std::optional<RowWrites> writes;
-    rig.onMain([&] { writes.emplace(rig.store()); });
-    rig.run(rig.store().chats().sweepAutoArchive());
+    rig.onMain([&] { writes.emplace(rig.state()); });
+    rig.run(rig.chats().sweepAutoArchive());
 
     EXPECT_EQ(rig.onMainValue([&] { return writes->count; }), 1);
     rig.onMain([&] { writes.reset(); });
@@ -184,7 +187,7 @@ TEST_F(AutoArchivePass, PutsAwayHundredsOfIdleChatsInOneChangeOfTheRows) {
     }
     EXPECT_EQ(archivedRows, idleChats);
     // Every chat's controller holds what was stored, and the paired devices heard of each.
-    EXPECT_TRUE(rig.record(rig.onMainValue([&] { return rig.store().controllers().at(SessionID("old-7")); }))
+    EXPECT_TRUE(rig.record(rig.onMainValue([&] { return rig.state().controllers().at(SessionID("old-7")); }))
                     .archived);
     EXPECT_EQ(updatedRows(rig.broadcasts).size(), static_cast<std::size_t>(idleChats));
     EXPECT_EQ(
@@ -203,19 +206,19 @@ TEST_F(AutoArchivePass, ABatchTheDatabaseRefusesIsTriedAgainWhole) {
         c.exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON session WHEN NEW.id = 'b' "
                "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     });
-    rig.onMain([&] { rig.store().setAutoArchiveIdleInterval(archiveDay); });
-    rig.run(rig.store().chats().sweepAutoArchive());
+    rig.onMain([&] { rig.state().setAutoArchiveIdleInterval(archiveDay); });
+    rig.run(rig.chats().sweepAutoArchive());
     for (const std::string id : {"a", "b", "c"}) {
         EXPECT_FALSE(archived(id)) << id;
         EXPECT_FALSE(rig.database->loadSession(SessionID(id))->archived) << id;
         EXPECT_FALSE(
-            rig.record(rig.onMainValue([&] { return rig.store().controllers().at(SessionID(id)); })).archived)
+            rig.record(rig.onMainValue([&] { return rig.state().controllers().at(SessionID(id)); })).archived)
             << id;
     }
     EXPECT_TRUE(rig.calls.empty()) << "no sandbox of a chat left unarchived is taken down";
 
     rig.database->database()->write([](SQLiteConnection& c) { c.exec("DROP TRIGGER refuse_b"); });
-    rig.run(rig.store().chats().sweepAutoArchive());
+    rig.run(rig.chats().sweepAutoArchive());
     for (const std::string id : {"a", "b", "c"}) {
         EXPECT_TRUE(archived(id)) << id;
         EXPECT_TRUE(rig.database->loadSession(SessionID(id))->archived) << id;
@@ -223,24 +226,20 @@ TEST_F(AutoArchivePass, ABatchTheDatabaseRefusesIsTriedAgainWhole) {
 }
 
 TEST_F(AutoArchivePass, TheTimerStartsOncePassesAtOnceAndThenEveryMinute) {
-    auto clock = std::make_shared<ManualClock>(rig.harness.context.get_executor());
-    AppStore::Arguments arguments = rigArguments(rig.database, nullptr, rig.transcriptsDir(), rig.containers,
-                                                 rig.guests, [&] { return rig.clock(); });
-    arguments.monotonicClock = clock;
-    rig.harness.rebuild(std::move(arguments));
+    rig.rebuildWithHandClock();
+    const std::shared_ptr<ManualClock> clock = rig.handClock;
     chat("old", SessionStatus::finished, std::nullopt, 2 * archiveDay);
     chat("recent", SessionStatus::finished, std::nullopt, 0);
     rig.onMain([&] {
-        rig.store().setAutoArchiveIdleInterval(archiveDay);
-        rig.store().chats().startAutoArchivePolling();
+        rig.state().setAutoArchiveIdleInterval(archiveDay);
+        rig.chats().startAutoArchivePolling();
     });
     EXPECT_TRUE(archived("old")) << "the first pass runs before the first pause";
     EXPECT_FALSE(archived("recent"));
-    const std::optional<TaskHandle> task =
-        rig.onMainValue([&] { return rig.store().chats().autoArchiveTask(); });
+    const std::optional<TaskHandle> task = rig.onMainValue([&] { return rig.chats().autoArchiveTask(); });
     ASSERT_TRUE(task);
-    rig.onMain([&] { rig.store().chats().startAutoArchivePolling(); });
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().chats().autoArchiveTask(); }), task);
+    rig.onMain([&] { rig.chats().startAutoArchivePolling(); });
+    EXPECT_EQ(rig.onMainValue([&] { return rig.chats().autoArchiveTask(); }), task);
     EXPECT_EQ(clock->sleeperCount(), 1u);
 
     rig.clockSeconds += 2 * archiveDay;
@@ -260,10 +259,10 @@ protected:
         GitTest::SetUp();
         project = projectRecord("project-1", makeRepo(tmp / "repo"));
         rig.addProject(project);
-        rig.onMain([&] { rig.store().setArchivedWorktreeCleanupInterval(archiveDay); });
+        rig.onMain([&] { rig.state().setArchivedWorktreeCleanupInterval(archiveDay); });
     }
 
-    // A chat archived `ago` seconds before the store's clock, its worktree holding an
+    // A chat archived `ago` seconds before the state's clock, its worktree holding an
     // uncommitted file.
     Session archivedChat(const std::string& id, double ago,
                          SessionStatus status = SessionStatus::awaitingInput) {
@@ -283,10 +282,10 @@ protected:
         return rig.addChat(archivedChat(id, ago, status), project);
     }
     bool folderThere(const Session& s) { return fs::exists(*s.worktreePath); }
-    void sweep() { rig.run(rig.store().chats().sweepArchivedWorktrees()); }
+    void sweep() { rig.run(rig.chats().sweepArchivedWorktrees()); }
 
     std::shared_ptr<GitWorktreeManager> manager = std::make_shared<GitWorktreeManager>(GitRunner());
-    ChatOpsRig rig{ChatOpsRigOptions{.worktrees = manager}};
+    ChatsOpsRig rig{ChatsOpsRigOptions{.worktrees = manager}};
     Project project;
 };
 
@@ -317,9 +316,9 @@ TEST_F(ArchivedWorktreePass, ReclaimsOnlyLongArchivedIdleChatsAndKeepsTheirWorkO
     // A folder already gone is left alone, and bringing the chat back restores its work.
     sweep();
     EXPECT_FALSE(folderThere(old));
-    rig.run(rig.store().chats().setSessionArchived(old.id, false));
+    rig.run(rig.chats().setSessionArchived(old.id, false));
     EXPECT_EQ(gittest::readFile(fs::path(*old.worktreePath) / "notes.txt"), "unshipped old\n");
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), std::nullopt);
 }
 
 TEST_F(ArchivedWorktreePass, AWorktreeWhoseWorkCannotBeCommittedStaysUntilALaterPass) {
@@ -331,7 +330,7 @@ TEST_F(ArchivedWorktreePass, AWorktreeWhoseWorkCannotBeCommittedStaysUntilALater
     sweep();
     EXPECT_TRUE(folderThere(s));
     EXPECT_EQ(gittest::readFile(fs::path(*s.worktreePath) / "notes.txt"), "unshipped stuck\n");
-    EXPECT_EQ(rig.onMainValue([&] { return rig.store().lastError(); }), std::nullopt);
+    EXPECT_EQ(rig.onMainValue([&] { return rig.state().lastError(); }), std::nullopt);
 
     fs::remove(lock);
     sweep();
@@ -340,7 +339,7 @@ TEST_F(ArchivedWorktreePass, AWorktreeWhoseWorkCannotBeCommittedStaysUntilALater
 
     // Without an interval (the policy "never") nothing is reclaimed.
     const Session later = rig.record(addArchived("later", 2 * archiveDay));
-    rig.onMain([&] { rig.store().setArchivedWorktreeCleanupInterval(std::nullopt); });
+    rig.onMain([&] { rig.state().setArchivedWorktreeCleanupInterval(std::nullopt); });
     sweep();
     EXPECT_TRUE(folderThere(later));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// What the tests of the chat operations share whether they build the whole store or a domain
-// alone: a chat's record and row, a project's record, and sandbox managers that record what
-// they are asked.
+
+// What the tests of the chat operations that change one chat build on, over the whole store or
+// over the chats alone: rows and projects as the state keeps them, sandbox managers that record
+// their teardowns in one shared list, and the chats a run of broadcasts updated.
 
 #include <filesystem>
 #include <functional>
@@ -9,32 +10,23 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
+#include "MorvaneProtocol/HostBroadcast.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
 #include "Support/SandboxManagerStubs.h"
 
 namespace morvane::testing {
 
-// A stored chat of `project`, waiting for input.
-inline Session chatRecord(const std::string& id, const std::string& project = "project-1") {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
-}
+namespace fs = std::filesystem;
 
-// The store's row of a local chat without pending approvals.
+// The row of a local chat without pending approvals.
 inline SessionSummary rowOf(const Session& session) {
     return SessionSummary(session, std::vector<ApprovalRequest>{});
 }
 
-inline Project projectRecord(const std::string& id, const std::filesystem::path& root) {
+inline Project projectRecord(const std::string& id, const fs::path& root) {
     Project p;
     p.id = ProjectID(id);
     p.name = "Project " + id;
@@ -80,5 +72,13 @@ public:
 private:
     std::vector<std::string>& calls_;
 };
+
+// The chats a run of broadcasts updated, in order.
+inline std::vector<wire::SessionSummary> updatedRows(const std::vector<HostBroadcast>& values) {
+    std::vector<wire::SessionSummary> rows;
+    for (const auto& value : values)
+        if (const auto* updated = value.payloadIf<HostBroadcast::SessionUpdated>()) rows.push_back(*updated);
+    return rows;
+}
 
 } // namespace morvane::testing

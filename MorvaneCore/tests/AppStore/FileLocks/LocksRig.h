@@ -1,0 +1,177 @@
+#pragma once
+
+// The locks built alone over a state of their own and remote access below them: real SQLite in a
+// folder the rig owns, a hand-driven clock, and a blocking-work loop beside the main loop that
+// both run until neither has anything ready. Chats are controllers the test puts in the state.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "Support/ManualClock.h"
+#include "Support/TempDir.h"
+
+namespace morvane::testing {
+
+class LocksRig {
+public:
+    // The state's Daveva service, made from the rig's blocking loop; none (a wiring fault on
+    // first read) when absent.
+    using DavevaBuilder =
+        std::function<std::shared_ptr<DavevaService>(boost::asio::any_io_executor blocking)>;
+
+    explicit LocksRig(DavevaBuilder davevaService = {})
+        : clock(std::make_shared<ManualClock>(context().get_executor())),
+          sqlite(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")) {
+        std::filesystem::create_directories(transcriptsDir());
+        AppStoreState::Arguments a;
+        a.database = sqlite;
+        a.transcriptsDir = transcriptsDir();
+        a.now = [] { return Date::fromReferenceSeconds(800000000); };
+        a.blockingExecutor = blocking.get_executor();
+        a.monotonicClock = clock;
+        AppStoreState::LazyBuilders lazy;
+        if (davevaService)
+            lazy.davevaService = [build = std::move(davevaService), on = blocking.get_executor()] {
+                return build(on);
+            };
+        domains.loop.state = std::make_shared<DomainTestState>(makeIOContextMainExecutor(context()),
+                                                               domains.loop.settings, a, lazy);
+        domains.addRemoteAccess();
+        domains.addFileLocks();
+        domains.build();
+    }
+
+    boost::asio::io_context& context() { return domains.loop.context; }
+    AppStoreState& state() { return domains.state(); }
+    FileLocks& fileLocks() { return domains.get<FileLocks>(); }
+    RemoteAccess& remoteAccess() { return domains.get<RemoteAccess>(); }
+    std::filesystem::path transcriptsDir() const { return dir.path / "sessions"; }
+
+    // The domains and then the state go, as when the store that held them is gone; the loops
+    // stay for what still holds them weakly.
+    void dropState() {
+        domains.destroy();
+        domains.loop.state.reset();
+    }
+
+    // Runs both loops until neither has anything ready.
+    void drain() {
+        for (;;) {
+            context().restart();
+            blocking.restart();
+            const auto ran = context().poll() + blocking.poll();
+            if (ran == 0) return;
+        }
+    }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(context(), step);
+        drain();
+    }
+    // What `read` answers on the main thread, where the state may be read.
+    template <class F> auto read(F read) {
+        std::optional<std::decay_t<decltype(read())>> value;
+        onMain([&] { value.emplace(read()); });
+        return std::move(*value);
+    }
+    void advance(std::uint64_t seconds) {
+        clock->advance(seconds * 1'000'000'000);
+        drain();
+    }
+
+    // Starts `work` on the main loop; the slot is filled when it ends. Nothing is run yet.
+    template <class T> std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> work) {
+        auto result = std::make_shared<std::optional<T>>();
+        boost::asio::co_spawn(context(), std::move(work), [result](std::exception_ptr error, T value) {
+            if (error) std::rethrow_exception(error);
+            result->emplace(std::move(value));
+        });
+        return result;
+    }
+    std::shared_ptr<bool> start(boost::asio::awaitable<void> work) {
+        auto ended = std::make_shared<bool>(false);
+        boost::asio::co_spawn(context(), std::move(work), [ended](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+            *ended = true;
+        });
+        return ended;
+    }
+    // Runs `work` to its end; fails the test when it is still waiting once both loops are idle.
+    template <class T> T result(boost::asio::awaitable<T> work) {
+        auto value = start(std::move(work));
+        drain();
+        if (!*value) throw std::logic_error("the operation waits for something nothing will do");
+        return std::move(**value);
+    }
+    void run(boost::asio::awaitable<void> work) {
+        auto ended = start(std::move(work));
+        drain();
+        if (!*ended) throw std::logic_error("the operation waits for something nothing will do");
+    }
+
+    // A controller on the main loop for `arguments.session`, writing a fresh transcript, put in
+    // the state's controllers.
+    std::shared_ptr<SessionController> addController(SessionController::Arguments arguments) {
+        SessionHeader header;
+        header.sessionID = arguments.session.id;
+        header.createdAt = arguments.session.createdAt;
+        arguments.transcript = std::make_shared<TranscriptWriter>(
+            transcriptLocation(transcriptsDir(), arguments.session.id), header);
+        const SessionID id = arguments.session.id;
+        auto executor = context().get_executor();
+        auto controller =
+            SessionController::create(executor, executor, domains.loop.settings, std::move(arguments));
+        onMain([&] { state().modifyControllers([&](auto& all) { all[id] = controller; }); });
+        return controller;
+    }
+
+    // A stored chat of `project`, waiting for input.
+    static Session chat(const std::string& id, const std::string& project) {
+        Session s;
+        s.id = SessionID(id);
+        s.projectID = ProjectID(project);
+        s.title = "Chat " + id;
+        s.status = SessionStatus::awaitingInput;
+        s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
+        return s;
+    }
+    // A project as the store keeps it.
+    static Project project(const std::string& id, const std::string& name, const std::string& root) {
+        Project p;
+        p.id = ProjectID(id);
+        p.name = name;
+        p.rootPath = root;
+        p.defaultBranch = GitRef("main");
+        p.createdAt = Date::fromReferenceSeconds(100);
+        return p;
+    }
+
+    TempDir dir{"morvane-locks-rig"};
+    // Before the domains, so that it outlives the state whose blocking work it runs.
+    boost::asio::io_context blocking;
+    DomainRig domains;
+    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<SQLiteMetadataStore> sqlite;
+};
+
+} // namespace morvane::testing
