@@ -10,6 +10,8 @@
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptItem.h"
 
@@ -101,6 +103,22 @@ Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
             },
         .observe = [](std::shared_ptr<SessionController>, SessionID) {},
     };
+}
+
+void DomainRig::addShipping() {
+    add<Shipping, FileLocks, Chats>("Shipping", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Shipping>(state(), deps.get<FileLocks>(), deps.get<Chats>());
+    });
+}
+
+void DomainRig::addProjectRegistry(ProjectCloner::Credentials gitCredentials, ProjectRegistry::Hooks hooks) {
+    add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
+        "ProjectRegistry", [this, gitCredentials = std::move(gitCredentials),
+                            hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<ProjectRegistry>(state(), deps.get<FileLocks>(), deps.get<TodoList>(),
+                                                     deps.get<Chats>(), deps.get<Runners>(),
+                                                     deps.get<Shipping>(), gitCredentials, hooks);
+        });
 }
 
 } // namespace morvane::testing

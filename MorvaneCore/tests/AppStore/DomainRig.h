@@ -16,6 +16,7 @@
 #include "DomainTestState.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane::testing {
 
@@ -64,6 +65,12 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
+    // The shipping over the locks and the chats, which the caller registers first.
+    void addShipping();
+    // The projects over the locks, the to-do list, the chats, the runners and the shipping, which
+    // the caller registers first; `hooks` stand for the store's start-up loads, none by default.
+    void addProjectRegistry(ProjectCloner::Credentials gitCredentials = {},
+                            ProjectRegistry::Hooks hooks = {});
 
     DomainTestLoop loop;
 
