@@ -363,8 +363,8 @@ TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingBu
             [&](auto& all) { all[chat.id] = {"a.txt"}; });
     });
 
-    rig.run(
-        LifecycleAccess::stopSessions(rig.store(), {chat, chatRecord("never-ran", project.id.rawValue())}));
+    rig.run(LifecycleAccess::stopSessions(rig.store().projectRegistry(),
+                                          {chat, chatRecord("never-ran", project.id.rawValue())}));
 
     rig.onMain([&] {
         AppStore& s = rig.store();
