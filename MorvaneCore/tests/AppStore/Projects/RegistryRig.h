@@ -34,7 +34,7 @@
 namespace morvane::testing {
 
 // Records every call that changes a container in `calls`.
-class RecordingContainers final : public ContainerManagerStub {
+class RegistryContainers final : public ContainerManagerStub {
 public:
     boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
                                                                 bool waitForActive) override {
@@ -62,7 +62,7 @@ public:
     explicit RegistryRig(std::shared_ptr<SessionMetadataStore> store = nullptr)
         : clock(std::make_shared<ManualClock>(domains.loop.context.get_executor())),
           sqlite(store ? nullptr : SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
-          database(store ? std::move(store) : sqlite), containers(std::make_shared<RecordingContainers>()),
+          database(store ? std::move(store) : sqlite), containers(std::make_shared<RegistryContainers>()),
           guests(std::make_shared<MacVMManagerStub>()) {
         std::filesystem::create_directories(dir.path / "sessions");
         AppStoreState::Arguments a;
@@ -177,7 +177,7 @@ public:
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<SQLiteMetadataStore> sqlite;
     std::shared_ptr<SessionMetadataStore> database;
-    std::shared_ptr<RecordingContainers> containers;
+    std::shared_ptr<RegistryContainers> containers;
     std::shared_ptr<MacVMManagerStub> guests;
 };
 
