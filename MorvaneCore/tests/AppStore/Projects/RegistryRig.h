@@ -56,6 +56,22 @@ public:
     std::vector<std::string> calls;
 };
 
+// The stored projects into the state's lists, as the store's load of them makes them: the active
+// ones, the archived ones and every one by its identifier.
+inline boost::asio::awaitable<void> readStoredProjects(AppStoreState& state) {
+    std::vector<Project> active;
+    std::vector<Project> archived;
+    std::map<ProjectID, Project> byID;
+    for (const Project& project : state.database()->loadProjects()) {
+        (project.archivedAt ? archived : active).push_back(project);
+        byID.insert_or_assign(project.id, project);
+    }
+    state.setProjects(std::move(active));
+    state.setArchivedProjects(std::move(archived));
+    state.setProjectsByID(std::move(byID));
+    co_return;
+}
+
 class RegistryRig {
 public:
     // Over `store` when given, else a real SQLite file in the rig's folder.
@@ -87,21 +103,7 @@ public:
     AppStoreState& state() { return domains.state(); }
     ProjectRegistry& registry() { return domains.get<ProjectRegistry>(); }
 
-    // The stored projects into the state's lists: the active ones, the archived ones and every
-    // one by its identifier.
-    boost::asio::awaitable<void> loadProjects() {
-        std::vector<Project> active;
-        std::vector<Project> archived;
-        std::map<ProjectID, Project> byID;
-        for (const Project& project : database->loadProjects()) {
-            (project.archivedAt ? archived : active).push_back(project);
-            byID.insert_or_assign(project.id, project);
-        }
-        state().setProjects(std::move(active));
-        state().setArchivedProjects(std::move(archived));
-        state().setProjectsByID(std::move(byID));
-        co_return;
-    }
+    boost::asio::awaitable<void> loadProjects() { return readStoredProjects(state()); }
 
     // Runs both loops until neither has anything ready.
     void drain() {
