@@ -36,6 +36,15 @@ inline void registerOpenChat(DomainRig& rig) {
         });
 }
 
+// A feed moment a domain raises goes to the open chat's activity feed, as the store has it.
+inline void takeUpFeedMoments(DomainRig& rig) {
+    rig.state().events().feedMoment.subscribe([&rig](FeedMoment moment) {
+        rig.get<OpenChat>().recordFeedEvent(std::move(moment.kind), moment.session, std::move(moment.detail),
+                                            std::nullopt, std::move(moment.counterpartHostID),
+                                            std::move(moment.counterpartHostName));
+    });
+}
+
 // The orchestrator over the chats, which the caller registers first.
 inline void registerOrchestrator(DomainRig& rig) {
     rig.add<Orchestrator, Chats>("Orchestrator", [&rig](const DomainRegistry::Dependencies& deps) {
@@ -60,11 +69,7 @@ inline void registerTurnEndWithItsDomains(DomainRig& rig) {
         });
     StoreEvents& raised = rig.state().events();
     raised.rowChanged.subscribe([&rig](SessionSummary row) { rig.get<Chats>().announceChatCue(row); });
-    raised.feedMoment.subscribe([&rig](FeedMoment moment) {
-        rig.get<OpenChat>().recordFeedEvent(std::move(moment.kind), moment.session, std::move(moment.detail),
-                                            std::nullopt, std::move(moment.counterpartHostID),
-                                            std::move(moment.counterpartHostName));
-    });
+    takeUpFeedMoments(rig);
     raised.conflictArbitrationOn.subscribe([&rig] { return rig.get<Shipping>().activateMergeQueue(); });
     raised.unshippedTurnFound.subscribe(
         [&rig](SessionID id) { return rig.get<TurnEnd>().shipIfCompleted(std::move(id)); });
