@@ -1,6 +1,6 @@
-// The home dashboard's totals and per-day series on a real SQLite file and real transcript
-// files: what counts where, when the activity cache is reused and what is saved into it; and
-// the totals across connected Macs.
+// The home dashboard's totals as the store's own loads change them, on a real SQLite file and
+// real transcript files: the project count after a load of the projects, and totals held for
+// the start-up load of the chats. The dashboards alone are tested in `Dashboards/`.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-using DayMap = std::map<Date, std::int64_t>;
 
 Date utcDate(const char* iso) {
     return *Date::parseISO8601(iso);
@@ -46,12 +45,6 @@ AgentEvent at(Date when, AgentEvent::Kind kind) {
 }
 AgentEvent userTextAt(Date when) {
     return at(when, kind::UserText{{"u", "Go on"}});
-}
-AgentEvent usageAt(Date when, std::int64_t input, std::int64_t output) {
-    Usage u;
-    u.inputTokens = input;
-    u.outputTokens = output;
-    return at(when, kind::Usage{u});
 }
 
 class AppStoreDashboardTest : public StoredChatsTest {
@@ -85,73 +78,7 @@ protected:
         onMain([&] { stats = store->dashboard(); });
         return stats;
     }
-    DayMap activityByDay() {
-        DayMap days;
-        onMain([&] { days = store->dashboards().activityByDay(); });
-        return days;
-    }
-    DayMap tokensByDay() {
-        DayMap days;
-        onMain([&] { days = store->dashboards().tokensByDay(); });
-        return days;
-    }
 };
-
-TEST_F(AppStoreDashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsChats) {
-    // Three messages yesterday and two today, usage of 100 and of 0 tokens today.
-    const Session busy = saveChat("busy", SessionStatus::awaitingInput,
-                                  {userTextAt(later(yesterday, 3600)), userTextAt(later(yesterday, 7200)),
-                                   userTextAt(later(yesterday, 9000)), userTextAt(later(today, 3600)),
-                                   usageAt(later(today, 3700), 60, 40), userTextAt(later(today, 4000)),
-                                   usageAt(later(today, 4100), 0, 0)});
-    // Archived: counts in the activity, not as a chat.
-    saveChat("archived", SessionStatus::running,
-             {userTextAt(later(today, 600)), usageAt(later(today, 700), 5, 5)}, true);
-    struct StatusCase {
-        const char* id;
-        SessionStatus status;
-        std::optional<TurnDisposition> disposition;
-    };
-    // Only a chat with a turn under way counts as active ("busy", waiting on its question, among
-    // them): one done with its turn, one with none yet and one that ended do not.
-    for (const StatusCase& c :
-         {StatusCase{"idle", SessionStatus::idle, std::nullopt},
-          {"provisioning", SessionStatus::provisioning, std::nullopt},
-          {"approval", SessionStatus::awaitingApproval, std::nullopt},
-          {"background", SessionStatus::awaitingInput, TurnDisposition::waitingBackground},
-          {"done", SessionStatus::awaitingInput, TurnDisposition::completed},
-          {"finished", SessionStatus::finished, std::nullopt},
-          {"interrupted", SessionStatus::interrupted, std::nullopt},
-          {"error", SessionStatus::error, std::nullopt}}) {
-        Session chat = saveChat(c.id, c.status, {});
-        chat.lastTurnDisposition = c.disposition;
-        database->saveSession(chat);
-    }
-    Project second = project;
-    second.id = ProjectID("project-2");
-    second.name = "Docs";
-    database->saveProject(second);
-
-    loadDashboard();
-    EXPECT_EQ(
-        dashboard(),
-        (DashboardStats{
-            .projects = 2, .chats = 9, .activeChats = 4, .messages = 6, .activeDays = 2, .tokens = 110}));
-    EXPECT_EQ(activityByDay(), (DayMap{{yesterday, 3}, {today, 3}}));
-    EXPECT_EQ(tokensByDay(), (DayMap{{today, 110}}));
-
-    // Every chat was read and its counts saved under its version.
-    const auto cache = database->loadActivityCache();
-    EXPECT_EQ(cache.size(), 10u);
-    ASSERT_TRUE(cache.contains(busy.id));
-    EXPECT_EQ(cache.at(busy.id), (ActivityCacheEntry{.lastSeq = busy.lastSeq,
-                                                     .revertEpoch = 0,
-                                                     .messageCount = 5,
-                                                     .activityByDay = {{yesterday, 3}, {today, 2}},
-                                                     .tokenCount = 100,
-                                                     .tokensByDay = {{today, 100}}}));
-    EXPECT_EQ(cache.at(SessionID("idle")), (ActivityCacheEntry{.lastSeq = 0}));
-}
 
 TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithoutANewVisit) {
     loadDashboard();
@@ -165,89 +92,6 @@ TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithou
     database->deleteProject(second.id);
     runBounded(io, store->loadProjects());
     EXPECT_EQ(dashboard().projects, 1) << "a project removed";
-}
-
-TEST_F(AppStoreDashboardTest, ACurrentCacheEntryIsUsedWithoutItsTranscriptAndAStaleOneIsReplaced) {
-    Session current = saveChat("current", SessionStatus::idle, {userTextAt(later(today, 60))});
-    Session reverted = saveChat("reverted", SessionStatus::idle,
-                                {userTextAt(later(today, 60)), userTextAt(later(today, 120))});
-    // The cache says something the transcripts do not, so that its use shows.
-    database->saveActivityCache(current.id, ActivityCacheEntry{.lastSeq = current.lastSeq,
-                                                               .messageCount = 40,
-                                                               .activityByDay = {{yesterday, 40}},
-                                                               .tokenCount = 7,
-                                                               .tokensByDay = {{yesterday, 7}}});
-    // Same last event reached again after a revert: the entry is of the old history.
-    reverted.revertEpoch = 1;
-    database->saveSession(reverted);
-    database->saveActivityCache(reverted.id, ActivityCacheEntry{.lastSeq = reverted.lastSeq,
-                                                                .revertEpoch = 0,
-                                                                .messageCount = 90,
-                                                                .activityByDay = {{yesterday, 90}}});
-    fs::remove(current.transcriptPath);
-
-    loadDashboard();
-    EXPECT_EQ(dashboard().messages, 42);
-    EXPECT_EQ(dashboard().tokens, 7);
-    EXPECT_EQ(dashboard().activeDays, 2);
-    EXPECT_EQ(activityByDay(), (DayMap{{yesterday, 40}, {today, 2}}));
-    const auto cache = database->loadActivityCache();
-    EXPECT_EQ(cache.at(current.id).messageCount, 40);
-    EXPECT_EQ(cache.at(reverted.id), (ActivityCacheEntry{.lastSeq = reverted.lastSeq,
-                                                         .revertEpoch = 1,
-                                                         .messageCount = 2,
-                                                         .activityByDay = {{today, 2}}}));
-
-    // With every entry current, no transcript is needed at all.
-    fs::remove(reverted.transcriptPath);
-    runBounded(io, store->dashboards().loadDashboard());
-    EXPECT_EQ(dashboard().messages, 42);
-    EXPECT_EQ(database->loadActivityCache().at(reverted.id).messageCount, 2);
-}
-
-TEST_F(AppStoreDashboardTest, AnUnreadableTranscriptAddsNothingIsNotCachedAndCountsOnceReadable) {
-    const Session lost = saveChat("lost", SessionStatus::idle,
-                                  {userTextAt(later(today, 60)), usageAt(later(today, 61), 10, 0)});
-    const fs::path aside = lost.transcriptPath + ".aside";
-    fs::rename(lost.transcriptPath, aside);
-    loadDashboard();
-    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 0}));
-    EXPECT_TRUE(activityByDay().empty());
-    EXPECT_FALSE(database->loadActivityCache().contains(lost.id));
-
-    // Back in place, the next load reads it.
-    fs::rename(aside, lost.transcriptPath);
-    loadDashboard();
-    EXPECT_EQ(dashboard().messages, 1);
-    EXPECT_EQ(dashboard().tokens, 10);
-    EXPECT_EQ(database->loadActivityCache().at(lost.id).messageCount, 1);
-}
-
-TEST_F(AppStoreDashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOnly) {
-    saveChat("cached", SessionStatus::idle, {userTextAt(later(today, 60))});
-    loadDashboard();
-    saveChat("new", SessionStatus::idle, {userTextAt(later(today, 120)), userTextAt(later(today, 180))});
-
-    // Each publication of the totals, as an observer of the store sees it.
-    std::vector<DashboardStats> published;
-    std::function<void()> watch;
-    std::vector<ObservationToken> tokens;
-    watch = [&] {
-        tokens.push_back(withObservationTracking([&] { (void)store->dashboard(); },
-                                                 [&] {
-                                                     boost::asio::post(io, [&] {
-                                                         published.push_back(store->dashboard());
-                                                         watch();
-                                                     });
-                                                 }));
-    };
-    onMain(watch);
-    runBounded(io, store->dashboards().loadDashboard());
-    onMain([] {});
-    ASSERT_EQ(published.size(), 2u);
-    EXPECT_EQ(published[0],
-              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 0, .messages = 1, .activeDays = 1}));
-    EXPECT_EQ(published[1].messages, 3);
 }
 
 // The window holds the totals before its home page first shows; the start-up load publishes
@@ -303,58 +147,6 @@ TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemF
         saveChat("new", SessionStatus::idle, {});
         loadDashboard();
         EXPECT_EQ(dashboard().chats, 4);
-    }
-}
-
-// A start-up task that failed before its read hands the totals back to a read of their own.
-TEST_F(AppStoreDashboardTest, HeldTotalsReleasedWithoutTheLoadsReadAreReadAsAVisitReadsThem) {
-    saveChat("live", SessionStatus::awaitingInput, {userTextAt(later(today, 60))});
-    store = makeStore();
-    onMain([&] { store->dashboards().holdTotalsForStartupLoad(); });
-    runBounded(io, store->dashboards().releaseStartupTotals(std::nullopt));
-    EXPECT_EQ(dashboard(),
-              (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1, .messages = 1, .activeDays = 1}));
-    EXPECT_FALSE(store->dashboards().totalsHeldForStartupLoad());
-}
-
-TEST_F(AppStoreDashboardTest, MeshTotalsAddConnectedMacsAndKeepTheLargestActiveDays) {
-    store = makeStore();
-    const auto peer = [](const char* id, bool connected, std::optional<DashboardStats> counts) {
-        PeerPresence p;
-        p.deviceID = id;
-        p.connected = connected;
-        if (counts) p.dashboard = DashboardSnapshot{*counts, std::nullopt};
-        return p;
-    };
-    const DashboardStats mine{
-        .projects = 2, .chats = 4, .activeChats = 1, .messages = 30, .activeDays = 4, .tokens = 1000};
-    const DashboardStats three{
-        .projects = 1, .chats = 2, .activeChats = 2, .messages = 5, .activeDays = 3, .tokens = 10};
-    const DashboardStats five{
-        .projects = 3, .chats = 1, .activeChats = 0, .messages = 7, .activeDays = 5, .tokens = 200};
-    struct Case {
-        const char* name;
-        std::vector<PeerPresence> peers;
-        DashboardStats expected;
-    };
-    const std::vector<Case> cases{
-        {"alone", {}, mine},
-        {"two connected Macs",
-         {peer("a", true, three), peer("b", true, five)},
-         {.projects = 6, .chats = 7, .activeChats = 3, .messages = 42, .activeDays = 5, .tokens = 1210}},
-        {"a Mac without a dashboard adds nothing", {peer("a", true, std::nullopt)}, mine},
-        {"a disconnected Mac adds nothing", {peer("b", false, five)}, mine},
-        {"fewer days elsewhere keep ours",
-         {peer("a", true, three)},
-         {.projects = 3, .chats = 6, .activeChats = 3, .messages = 35, .activeDays = 4, .tokens = 1010}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        onMain([&] {
-            store->setDashboard(mine);
-            store->setMeshPeers(c.peers);
-            EXPECT_EQ(store->dashboards().meshDashboard(), c.expected);
-        });
     }
 }
 

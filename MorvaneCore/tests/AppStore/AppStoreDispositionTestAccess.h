@@ -10,35 +10,35 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 
 namespace morvane {
 
+// Each step takes the domain it is a step of, built alone or the store's.
 struct AppStoreDispositionTestAccess {
-    static void classifyDisposition(AppStore& store, SessionID id,
+    static void classifyDisposition(TurnEnd& turnEnd, SessionID id,
                                     std::shared_ptr<SessionController> controller,
                                     RunFinished::Outcome outcome) {
-        store.turnEnd().classifyDisposition(std::move(id), std::move(controller), outcome);
+        turnEnd.classifyDisposition(std::move(id), std::move(controller), outcome);
     }
-    static boost::asio::awaitable<void> releaseSandboxIfCompleted(AppStore& store, SessionID id) {
-        return store.turnEnd().releaseSandboxIfCompleted(std::move(id));
+    static boost::asio::awaitable<void> releaseSandboxIfCompleted(TurnEnd& turnEnd, SessionID id) {
+        return turnEnd.releaseSandboxIfCompleted(std::move(id));
     }
-    static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
-        return store.turnEnd().shipIfCompleted(std::move(id));
+    static boost::asio::awaitable<void> shipIfCompleted(TurnEnd& turnEnd, SessionID id) {
+        return turnEnd.shipIfCompleted(std::move(id));
     }
-    static boost::asio::awaitable<void> releaseCompletedSessionLocks(AppStore& store, SessionID id) {
-        return store.fileLocks().releaseCompletedSessionLocks(std::move(id));
+    static boost::asio::awaitable<void> releaseCompletedSessionLocks(FileLocks& fileLocks, SessionID id) {
+        return fileLocks.releaseCompletedSessionLocks(std::move(id));
     }
-    static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(AppStore& store,
+    static boost::asio::awaitable<std::vector<DavevaHead>> landedRequiredHeads(FileLocks& fileLocks,
                                                                                SessionID id) {
-        return store.fileLocks().landedRequiredHeads(std::move(id));
+        return fileLocks.landedRequiredHeads(std::move(id));
     }
-    static boost::asio::awaitable<void> publishLockRelease(AppStore& store, SessionID id,
+    static boost::asio::awaitable<void> publishLockRelease(FileLocks& fileLocks, SessionID id,
                                                            std::optional<std::vector<std::string>> paths,
                                                            std::vector<DavevaHead> heads) {
-        return store.fileLocks().publishLockRelease(std::move(id), std::move(paths), std::move(heads));
+        return fileLocks.publishLockRelease(std::move(id), std::move(paths), std::move(heads));
     }
 };
 

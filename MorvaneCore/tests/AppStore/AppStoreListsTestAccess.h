@@ -8,23 +8,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane {
 
+// The registry's steps take the registry, built alone or the store's; the store's own take the
+// store, whose header the caller includes.
 struct AppStoreListsTestAccess {
-    static std::vector<SessionSummary> sessionPool(const AppStore& store, const ProjectSummary& project) {
-        return store.projectRegistry().sessionPool(project);
+    static std::vector<SessionSummary> sessionPool(const ProjectRegistry& registry,
+                                                   const ProjectSummary& project) {
+        return registry.sessionPool(project);
     }
-    static std::vector<SessionSummary> remoteSummaries(const AppStore& store) {
-        return store.projectRegistry().remoteSummaries();
+    static std::vector<SessionSummary> remoteSummaries(const ProjectRegistry& registry) {
+        return registry.remoteSummaries();
     }
-    static boost::asio::awaitable<void> stopSessions(AppStore& store, std::vector<Session> sessions) {
-        return store.projectRegistry().stopSessions(std::move(sessions));
+    static boost::asio::awaitable<void> stopSessions(ProjectRegistry& registry,
+                                                     std::vector<Session> sessions) {
+        return registry.stopSessions(std::move(sessions));
     }
-    static void forgetShipState(AppStore& store, const SessionID& id) { store.forgetShipState(id); }
-    static boost::asio::awaitable<void> refreshQueuedDispatchCount(AppStore& store) {
+    template <class Store> static void forgetShipState(Store& store, const SessionID& id) {
+        store.forgetShipState(id);
+    }
+    template <class Store> static boost::asio::awaitable<void> refreshQueuedDispatchCount(Store& store) {
         return store.refreshQueuedDispatchCount();
     }
 };

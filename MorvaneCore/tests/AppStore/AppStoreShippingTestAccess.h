@@ -9,39 +9,42 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/TurnEnd/TurnEnd.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 
 namespace morvane {
 
+// Each step takes the domain it is a step of, built alone or the store's.
 struct AppStoreShippingTestAccess {
-    static boost::asio::awaitable<ShipStatus> performShip(AppStore& store, ShipRequest request) {
-        return store.shipping().performShip(std::move(request));
+    static boost::asio::awaitable<ShipStatus> performShip(Shipping& shipping, ShipRequest request) {
+        return shipping.performShip(std::move(request));
     }
-    static boost::asio::awaitable<void> handleShipUpdate(AppStore& store, ShipUpdate update) {
-        return store.shipping().handleShipUpdate(std::move(update));
+    static boost::asio::awaitable<void> handleShipUpdate(Shipping& shipping, ShipUpdate update) {
+        return shipping.handleShipUpdate(std::move(update));
     }
-    static boost::asio::awaitable<void> shipIfCompleted(AppStore& store, SessionID id) {
-        return store.turnEnd().shipIfCompleted(std::move(id));
+    static boost::asio::awaitable<void> shipIfCompleted(TurnEnd& turnEnd, SessionID id) {
+        return turnEnd.shipIfCompleted(std::move(id));
     }
-    static const std::map<SessionID, Date>& shippedAt(const AppStore& store) { return store.shippedAt(); }
-    static const std::set<SessionID>& agentMergeShippedSessions(const AppStore& store) {
-        return store.agentMergeShippedSessions();
+    static const std::map<SessionID, Date>& shippedAt(const AppStoreState& state) {
+        return state.shippedAt();
     }
-    static std::optional<TaskHandle> observer(const AppStore& store) {
-        return store.shipping().mergeQueueObserver();
+    static const std::set<SessionID>& agentMergeShippedSessions(const AppStoreState& state) {
+        return state.agentMergeShippedSessions();
     }
-    static boost::asio::awaitable<void> acquireShipGate(AppStore& store, ProjectID project) {
-        return store.shipping().acquireShipGate(std::move(project));
+    static std::optional<TaskHandle> observer(const Shipping& shipping) {
+        return shipping.mergeQueueObserver();
     }
-    static void releaseShipGate(AppStore& store, const ProjectID& project) {
-        store.shipping().releaseShipGate(project);
+    static boost::asio::awaitable<void> acquireShipGate(Shipping& shipping, ProjectID project) {
+        return shipping.acquireShipGate(std::move(project));
+    }
+    static void releaseShipGate(Shipping& shipping, const ProjectID& project) {
+        shipping.releaseShipGate(project);
     }
     // How many ships of the project wait for its gate.
-    static std::size_t gateWaiters(const AppStore& store, const ProjectID& project) {
-        const auto& gates = store.shipping().shipGates_;
+    static std::size_t gateWaiters(const Shipping& shipping, const ProjectID& project) {
+        const auto& gates = shipping.shipGates_;
         auto found = gates.find(project);
         return found == gates.end() ? 0 : found->second.waiting();
     }

@@ -143,4 +143,20 @@ void DomainRig::addTodoList() {
     });
 }
 
+void DomainRig::addShipping() {
+    add<Shipping, FileLocks, Chats>("Shipping", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Shipping>(state(), deps.get<FileLocks>(), deps.get<Chats>());
+    });
+}
+
+void DomainRig::addProjectRegistry(ProjectCloner::Credentials gitCredentials, ProjectRegistry::Hooks hooks) {
+    add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
+        "ProjectRegistry", [this, gitCredentials = std::move(gitCredentials),
+                            hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<ProjectRegistry>(state(), deps.get<FileLocks>(), deps.get<TodoList>(),
+                                                     deps.get<Chats>(), deps.get<Runners>(),
+                                                     deps.get<Shipping>(), gitCredentials, hooks);
+        });
+}
+
 } // namespace morvane::testing

@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/DomainRegistry.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 
 namespace morvane::testing {
 
@@ -79,6 +80,12 @@ public:
     void addOpenChat(OpenChat::Mesh mesh = {});
     // The to-do list over the chats, which the caller registers first.
     void addTodoList();
+    // The shipping over the locks and the chats, which the caller registers first.
+    void addShipping();
+    // The projects over the locks, the to-do list, the chats, the runners and the shipping, which
+    // the caller registers first; `hooks` stand for the store's start-up loads, none by default.
+    void addProjectRegistry(ProjectCloner::Credentials gitCredentials = {},
+                            ProjectRegistry::Hooks hooks = {});
 
     DomainTestLoop loop;
 

@@ -52,6 +52,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace gittest;
 using testing::DomainRig;
+using testing::DomainTestState;
 using testing::ManualClock;
 
 constexpr const char* regroundStart =

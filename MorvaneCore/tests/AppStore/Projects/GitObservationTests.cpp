@@ -1,22 +1,31 @@
-// The git and gh runs agents report, and the agent shell's events, as the store observes them: a
+// The projects' registry built alone over the domains it declares, with the turn end above it
+// taking up an agent's merge as the store does: the git and gh runs agents report, and the agent
+// shell's events, as the registry observes them: a
 // Control project over a real repository under the test's HOME, chats on real worktrees of it,
 // real SQLite. The control panel's feed lists mutating git runs and every recognised gh run; an
 // agent that merged its own work into its target is marked shipped, and told so once.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "../Session/ScriptedBackend.h"
-#include "AppStoreChatOpsTestSupport.h"
+#include <boost/asio/post.hpp>
+
+#include "../../Git/GitTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "../TurnEnd/TurnEndRig.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 
 namespace morvane {
 namespace {
@@ -31,25 +40,54 @@ protected:
         GitTest::SetUp();
         root = makeRepo(home / ".morvane" / "control" / "app");
         commitFile(root, "x.txt", "base\n", "x");
-        project = projectRecord("project-1", root);
+        project.id = ProjectID("project-1");
+        project.name = "Project project-1";
+        project.rootPath = root.string();
+        project.defaultBranch = GitRef("main");
         database = SQLiteMetadataStore::open(tmp / "metadata.sqlite");
-        harness = std::make_unique<AppStoreHarness>();
-        harness->rebuild(rigArguments(database, worktrees, tmp / "sessions", nullptr, nullptr,
-                                      [] { return Date::fromReferenceSeconds(800000000); }));
-        harness->onMainSettled([&] {
-            harness->store->modifyProjects([&](auto& all) { all.push_back(project); });
-            harness->store->modifyProjectsByID([&](auto& all) { all[project.id] = project; });
+        AppStoreState::Arguments arguments;
+        arguments.database = database;
+        arguments.worktrees = worktrees;
+        arguments.transcriptsDir = tmp / "sessions";
+        fs::create_directories(arguments.transcriptsDir);
+        arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
+        rig = std::make_unique<DomainRig>(std::move(arguments));
+        registerTurnEndWithItsDomains(*rig);
+        rig->build();
+        onMainSettled([&] {
+            state().modifyProjects([&](auto& all) { all.push_back(project); });
+            state().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
         });
     }
     void TearDown() override {
-        harness->shutdownControllers();
-        harness.reset();
+        std::vector<std::shared_ptr<SessionController>> all = rig->loop.onMainValue([&] {
+            std::vector<std::shared_ptr<SessionController>> held;
+            for (const auto& [id, controller] : state().controllers())
+                held.push_back(controller);
+            return held;
+        });
+        for (auto& controller : all)
+            rig->loop.run(controller->shutdown());
+        rig->loop.settle();
+        rig.reset();
         GitTest::TearDown();
+    }
+
+    AppStoreState& state() { return rig->state(); }
+    ProjectRegistry& registry() { return rig->get<ProjectRegistry>(); }
+    void onMainSettled(const std::function<void()>& step) {
+        boost::asio::post(rig->loop.context, step);
+        rig->loop.settle();
     }
 
     std::shared_ptr<SessionController> addChat(const std::string& id, bool autoShip, bool conflict = false,
                                                bool committedWork = false) {
-        Session session = chatRecord(id, project.id.rawValue());
+        Session session;
+        session.id = SessionID(id);
+        session.projectID = project.id;
+        session.title = "Chat " + id;
+        session.status = SessionStatus::awaitingInput;
+        session.createdAt = session.updatedAt = Date::fromReferenceSeconds(700000000);
         session.autoShip = autoShip;
         session.autoShipConflict = conflict;
         Worktree worktree = worktrees->create(session.id, project, GitRef("main"), id);
@@ -58,56 +96,64 @@ protected:
         session.baseSHA = worktree.baseSHA;
         if (committedWork) commitFile(worktree.path, "b.txt", "work\n", "chat work");
         database->saveSession(session);
+        SessionController::Arguments arguments{.session = session,
+                                               .backend = std::make_shared<ScriptedBackend>(),
+                                               .worktreeManager = worktrees,
+                                               .project = project,
+                                               .worktree = worktree,
+                                               .metadataStore = database};
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.createdAt = session.createdAt;
+        arguments.transcript =
+            std::make_shared<TranscriptWriter>(transcriptLocation(tmp / "sessions", session.id), header);
+        auto executor = rig->loop.context.get_executor();
         auto controller =
-            harness->makeController(tmp / "sessions", {.session = session,
-                                                       .backend = std::make_shared<ScriptedBackend>(),
-                                                       .worktreeManager = worktrees,
-                                                       .project = project,
-                                                       .worktree = worktree,
-                                                       .metadataStore = database});
-        harness->onMainSettled([&] {
-            harness->store->modifyControllers([&](auto& all) { all[session.id] = controller; });
-            harness->store->modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
+            SessionController::create(executor, executor, rig->loop.settings, std::move(arguments));
+        onMainSettled([&] {
+            state().modifyControllers([&](auto& all) { all[session.id] = controller; });
+            state().modifySummaries(
+                [&](auto& rows) { rows.push_back(SessionSummary(session, std::vector<ApprovalRequest>{})); });
         });
         return controller;
     }
 
     void git_(const std::string& chat, std::vector<std::string> argv, std::int64_t exit = 0) {
-        harness->run(harness->store->observeGitOp(SessionID(chat), std::move(argv), exit));
+        rig->loop.run(registry().observeGitOp(SessionID(chat), std::move(argv), exit));
     }
     void gh(const std::string& chat, std::vector<std::string> argv, std::int64_t exit = 0) {
-        harness->run(harness->store->observeGhOp(SessionID(chat), std::move(argv), exit));
+        rig->loop.run(registry().observeGhOp(SessionID(chat), std::move(argv), exit));
     }
     void shell(const std::string& chat, ObservedShellCall::Kind kind) {
         ObservedShellCall call{std::move(kind), chat, std::nullopt};
-        harness->run(harness->store->observeShellEvent(SessionID(chat), std::move(call)));
+        rig->loop.run(registry().observeShellEvent(SessionID(chat), std::move(call)));
     }
     std::vector<GitInterceptorEvent> feed() {
-        return harness->onMainValue([&] { return harness->store->projectRegistry().gitInterceptorEvents(); });
+        return rig->loop.onMainValue([&] { return registry().gitInterceptorEvents(); });
     }
     std::vector<std::string> notes(const std::shared_ptr<SessionController>& chat) {
         std::vector<std::string> out;
-        for (const auto& event : harness->result(chat->transcriptSoFar()))
+        for (const auto& event : rig->loop.result(chat->transcriptSoFar()))
             if (const auto* note = event.kind.payloadIf<kind::Note>()) out.push_back(note->text);
         return out;
     }
     std::optional<ShipStatus> status(const std::string& chat) {
-        return harness->onMainValue([&]() -> std::optional<ShipStatus> {
-            const auto& all = harness->store->shipStatuses();
+        return rig->loop.onMainValue([&]() -> std::optional<ShipStatus> {
+            const auto& all = state().shipStatuses();
             auto found = all.find(SessionID(chat));
             if (found == all.end()) return std::nullopt;
             return found->second;
         });
     }
     bool conflictFlag(const std::shared_ptr<SessionController>& chat) {
-        return harness->result(chat->snapshot()).session.autoShipConflict;
+        return rig->loop.result(chat->snapshot()).session.autoShipConflict;
     }
 
     fs::path root;
     Project project;
     std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<GitWorktreeManager> worktrees = std::make_shared<GitWorktreeManager>(GitRunner());
-    std::unique_ptr<AppStoreHarness> harness;
+    std::unique_ptr<DomainRig> rig;
 };
 
 TEST_F(AppStoreGitObservation, TheFeedListsMutatingGitRunsAndRecognisedGhRunsWhateverTheirExit) {
@@ -151,8 +197,7 @@ TEST_F(AppStoreGitObservation, TheFeedListsMutatingGitRunsAndRecognisedGhRunsWha
     // have no controller here.
     Project elsewhere = project;
     elsewhere.rootPath = (tmp / "elsewhere").string();
-    harness->onMainSettled(
-        [&] { harness->store->modifyProjectsByID([&](auto& all) { all[project.id] = elsewhere; }); });
+    onMainSettled([&] { state().modifyProjectsByID([&](auto& all) { all[project.id] = elsewhere; }); });
     const auto listed = feed().size();
     git_("c", {"commit", "-m", "x"});
     gh("c", {"pr", "create"});
@@ -216,16 +261,16 @@ TEST_F(AppStoreGitObservation, TheAgentShellsEventsAreKeptAndItsGitRunsGoToTheGi
     EXPECT_EQ(feed().size(), 1u);
     shell("c", ObservedShellCall::Kind::exec({"ls"}, "/w", 0, 3));
     const auto commands =
-        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents(); });
+        rig->loop.onMainValue([&] { return rig->get<Shipping>().commandInterceptorEvents(); });
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front().command, "ls");
     shell("c", ObservedShellCall::Kind::cd("/w", "/w/src"));
     shell("c", ObservedShellCall::Kind::redirect(">", 1, std::nullopt, 5, false, "", ""));
     // An event of a chat the store does not know is still kept.
     shell("elsewhere", ObservedShellCall::Kind::dropped(4));
-    harness->onMainSettled([&] {
-        EXPECT_EQ(harness->store->tolmEvents()->total(SessionID("c")), 5);
-        EXPECT_EQ(harness->store->tolmEvents()->total(SessionID("elsewhere")), 1);
+    onMainSettled([&] {
+        EXPECT_EQ(state().tolmEvents()->total(SessionID("c")), 5);
+        EXPECT_EQ(state().tolmEvents()->total(SessionID("elsewhere")), 1);
     });
 }
 

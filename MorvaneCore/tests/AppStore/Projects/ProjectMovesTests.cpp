@@ -1,4 +1,5 @@
-// A project folder's move as the store follows it: phase reports, the cancel request with its
+// The projects' registry built alone over the domains it declares, following a project folder's
+// move: phase reports, the cancel request with its
 // log line, and the copy heartbeat measuring a real destination folder on a hand-driven clock.
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -16,28 +18,31 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
-#include "AppStoreStartupSupport.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/MoveLog.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "ProjectsRig.h"
+#include "Support/ManualClock.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
 
 struct AppStoreProjectMovesTestAccess {
-    static void report(AppStore& store, const ProjectID& project, double fraction, std::string phase) {
-        store.projectRegistry().reportMove(project, fraction, std::move(phase));
+    static void report(ProjectRegistry& registry, const ProjectID& project, double fraction,
+                       std::string phase) {
+        registry.reportMove(project, fraction, std::move(phase));
     }
-    static TaskHandle heartbeat(AppStore& store, const ProjectID& project, const std::filesystem::path& dest,
-                                std::shared_ptr<MoveLog> log) {
-        return store.projectRegistry().startCopyHeartbeat(project, dest.string(), {0.45, 0.72},
-                                                          std::move(log));
+    static TaskHandle heartbeat(ProjectRegistry& registry, const ProjectID& project,
+                                const std::filesystem::path& dest, std::shared_ptr<MoveLog> log) {
+        return registry.startCopyHeartbeat(project, dest.string(), {0.45, 0.72}, std::move(log));
     }
-    static void migrate(AppStore& store, const std::vector<Session>& sessions,
+    static void migrate(ProjectRegistry& registry, const std::vector<Session>& sessions,
                         const std::filesystem::path& oldRoot, const std::filesystem::path& newRoot) {
-        store.projectRegistry().migrateNativeTranscripts(sessions, oldRoot.string(), newRoot.string());
+        registry.migrateNativeTranscripts(sessions, oldRoot.string(), newRoot.string());
     }
 };
 
@@ -45,7 +50,53 @@ namespace {
 
 namespace fs = std::filesystem;
 using MovesAccess = AppStoreProjectMovesTestAccess;
-using testing::StartupHarness;
+using testing::DomainRig;
+using testing::DomainTestState;
+
+// The registry and the domains below it, whose waits run on a hand-driven clock. The loop is
+// polled, never run: a pending sleep would keep a running loop busy for ever.
+class MovesRig {
+public:
+    explicit MovesRig(AppStoreState::Arguments arguments = DomainTestState::defaultArguments())
+        : clock(std::make_shared<testing::ManualClock>(domains.loop.context.get_executor())) {
+        arguments.monotonicClock = clock;
+        domains.loop.rebuild(std::move(arguments));
+        testing::registerProjectRegistryWithTheirDomains(domains);
+        domains.build();
+    }
+
+    AppStoreState& state() { return domains.state(); }
+    ProjectRegistry& registry() { return domains.get<ProjectRegistry>(); }
+    // The domains and their state gone, the loop and the clock still there.
+    void release() {
+        domains.destroy();
+        domains.loop.state.reset();
+    }
+
+    // Runs every handler that is ready, and those they make ready, until none is left.
+    void drain() {
+        for (;;) {
+            domains.loop.context.restart();
+            if (domains.loop.context.poll() == 0) return;
+        }
+    }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(domains.loop.context, step);
+        drain();
+    }
+    template <class F> auto onMainResult(F read) {
+        std::optional<std::decay_t<decltype(read(std::declval<ProjectRegistry&>()))>> result;
+        onMain([&] { result.emplace(read(registry())); });
+        return std::move(*result);
+    }
+    void advance(std::uint64_t nanos) {
+        clock->advance(nanos);
+        drain();
+    }
+
+    DomainRig domains;
+    std::shared_ptr<testing::ManualClock> clock;
+};
 
 constexpr std::uint64_t tick = 1'500'000'000;
 const std::string copying = "Copying files\u2026";
@@ -63,8 +114,8 @@ class AppStoreProjectMoves : public ::testing::Test {
 protected:
     AppStoreProjectMoves(bool ownBlockingLoop = false) : h(arguments(ownBlockingLoop)) {}
 
-    AppStore::Arguments arguments(bool ownBlockingLoop) {
-        AppStore::Arguments a = testing::AppStoreHarness::defaultArguments();
+    AppStoreState::Arguments arguments(bool ownBlockingLoop) {
+        AppStoreState::Arguments a = DomainTestState::defaultArguments();
         a.now = [this] { return Date::fromReferenceSeconds(wallSeconds); };
         if (ownBlockingLoop) a.blockingExecutor = blocking.get_executor();
         return a;
@@ -72,15 +123,14 @@ protected:
 
     void startMove(double fraction = 0.45, std::string phase = copying) {
         h.onMain([&] {
-            h.store->setMoves({{p, MoveProgress{.fraction = fraction,
-                                                .phase = phase,
-                                                .updatedAt = Date::fromReferenceSeconds(1),
-                                                .canceling = false}}});
+            h.state().setMoves({{p, MoveProgress{.fraction = fraction,
+                                                 .phase = phase,
+                                                 .updatedAt = Date::fromReferenceSeconds(1),
+                                                 .canceling = false}}});
         });
     }
     MoveProgress progress() {
-        return h.onMainResult([&](AppStore& store) { return store.projectRegistry().moveProgress(p); })
-            .value();
+        return h.onMainResult([&](ProjectRegistry& store) { return store.moveProgress(p); }).value();
     }
     // Another file of `bytes` in the destination, which allocates more of the disk for it.
     void grow(std::size_t bytes = 8192) {
@@ -90,7 +140,7 @@ protected:
 
     double wallSeconds = 100;
     boost::asio::io_context blocking;
-    StartupHarness h;
+    MovesRig h;
     const ProjectID p{"p1"};
     testing::TempDir copied{"morvane-move"};
     const fs::path dest = copied.path / "dest";
@@ -99,20 +149,18 @@ protected:
 };
 
 TEST_F(AppStoreProjectMoves, AProjectMovesWhileItHasAnEntryWhateverItsFraction) {
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }));
+    EXPECT_FALSE(h.onMainResult([](ProjectRegistry& store) { return store.moving(); }));
     for (const double fraction : {0.0, 1.0}) {
         startMove(fraction);
-        EXPECT_TRUE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
-            << fraction;
+        EXPECT_TRUE(h.onMainResult([](ProjectRegistry& store) { return store.moving(); })) << fraction;
     }
-    EXPECT_EQ(h.onMainResult(
-                  [](AppStore& store) { return store.projectRegistry().moveProgress(ProjectID("other")); }),
+    EXPECT_EQ(h.onMainResult([](ProjectRegistry& store) { return store.moveProgress(ProjectID("other")); }),
               std::nullopt);
 }
 
 TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnded) {
-    h.onMain([&] { MovesAccess::report(*h.store, p, 0.3, "Finishing up\u2026"); });
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
+    h.onMain([&] { MovesAccess::report(h.registry(), p, 0.3, "Finishing up\u2026"); });
+    EXPECT_FALSE(h.onMainResult([](ProjectRegistry& store) { return store.moving(); }))
         << "a report of no running move makes none";
 
     startMove(0.1, "Downloading from the cloud drive\u2026");
@@ -124,19 +172,19 @@ TEST_F(AppStoreProjectMoves, ReportsAreStoredAsGivenAndDroppedOnceTheMoveHasEnde
     // Nothing clamps a fraction or keeps it from going down.
     for (const Report r : {Report{0.75, "Repairing git worktrees\u2026"}, Report{0.6, "Back again"},
                            Report{1.5, "Past the end"}, Report{-0.2, "Below zero"}}) {
-        h.onMain([&] { MovesAccess::report(*h.store, p, r.fraction, r.phase); });
+        h.onMain([&] { MovesAccess::report(h.registry(), p, r.fraction, r.phase); });
         const MoveProgress now = progress();
         EXPECT_EQ(now.fraction, r.fraction);
         EXPECT_EQ(now.phase, r.phase);
         EXPECT_EQ(now.updatedAt, Date::fromReferenceSeconds(250));
         EXPECT_FALSE(now.canceling);
     }
-    h.onMain([&] { MovesAccess::report(*h.store, p, std::numeric_limits<double>::quiet_NaN(), "Odd"); });
+    h.onMain([&] { MovesAccess::report(h.registry(), p, std::numeric_limits<double>::quiet_NaN(), "Odd"); });
     EXPECT_TRUE(std::isnan(progress().fraction)) << "an odd value is kept, not thrown on";
 
-    h.onMain([&] { h.store->setMoves({}); });
-    h.onMain([&] { MovesAccess::report(*h.store, p, 0.92, "Finishing up\u2026"); });
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }))
+    h.onMain([&] { h.state().setMoves({}); });
+    h.onMain([&] { MovesAccess::report(h.registry(), p, 0.92, "Finishing up\u2026"); });
+    EXPECT_FALSE(h.onMainResult([](ProjectRegistry& store) { return store.moving(); }))
         << "a late report is dropped";
 }
 
@@ -145,16 +193,16 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     // Nothing runs: no line, no change.
     startMove(0.457);
     h.onMain([&] {
-        h.store->projectRegistry().stateForTesting().setMoveLogs({{p, log}});
-        h.store->projectRegistry().cancelMove(p);
+        h.registry().stateForTesting().setMoveLogs({{p, log}});
+        h.registry().cancelMove(p);
     });
     EXPECT_TRUE(log->lines.empty());
     EXPECT_EQ(progress().phase, copying);
 
     wallSeconds = 300;
     h.onMain([&] {
-        h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->projectRegistry().cancelMove(p);
+        h.registry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
+        h.registry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(log->lines, std::vector<std::string>{"cancel requested by user at 45% (" + copying + ")"});
@@ -166,7 +214,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
 
     // Later reports move the bar; the phase stays, and so does the request.
     wallSeconds = 301;
-    h.onMain([&] { MovesAccess::report(*h.store, p, 0.6, copying); });
+    h.onMain([&] { MovesAccess::report(h.registry(), p, 0.6, copying); });
     now = progress();
     EXPECT_EQ(now.fraction, 0.6);
     EXPECT_EQ(now.phase, canceling);
@@ -174,7 +222,7 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
     EXPECT_TRUE(now.canceling);
 
     // A second request logs again from where the bar is, and asks the task again.
-    h.onMain([&] { h.store->projectRegistry().cancelMove(p); });
+    h.onMain([&] { h.registry().cancelMove(p); });
     EXPECT_EQ(cancels, 2);
     EXPECT_EQ(log->lines.back(), "cancel requested by user at 60% (" + canceling + ")");
 }
@@ -182,18 +230,18 @@ TEST_F(AppStoreProjectMoves, CancellingLogsWhereTheMoveWasAndKeepsTheBarMovingUn
 TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMarkAndMakesNoEntry) {
     int cancels = 0;
     h.onMain([&] {
-        h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
-        h.store->projectRegistry().stateForTesting().setMoveLogs({{p, log}});
-        h.store->projectRegistry().cancelMove(p);
+        h.registry().stateForTesting().setMoveTasks({{p, [&] { ++cancels; }}});
+        h.registry().stateForTesting().setMoveLogs({{p, log}});
+        h.registry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(log->lines, std::vector<std::string>{"cancel requested by user at 0% (?)"});
-    EXPECT_FALSE(h.onMainResult([](AppStore& store) { return store.projectRegistry().moving(); }));
+    EXPECT_FALSE(h.onMainResult([](ProjectRegistry& store) { return store.moving(); }));
 
     // Without a log the request still goes through.
     h.onMain([&] {
-        h.store->projectRegistry().stateForTesting().setMoveLogs({});
-        h.store->projectRegistry().cancelMove(p);
+        h.registry().stateForTesting().setMoveLogs({});
+        h.registry().cancelMove(p);
     });
     EXPECT_EQ(cancels, 2);
 }
@@ -201,7 +249,7 @@ TEST_F(AppStoreProjectMoves, CancellingAMoveWithoutAnEntryLogsZeroAndAQuestionMa
 TEST_F(AppStoreProjectMoves, TheHeartbeatClosesAFifthOfTheRestOnEachGrowthAndNeverPassesTheBand) {
     startMove();
     TaskHandle beat;
-    h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { beat = MovesAccess::heartbeat(h.registry(), p, dest, log); });
 
     // Nothing before the first tick.
     h.advance(tick - 1);
@@ -255,13 +303,13 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatClosesAFifthOfTheRestOnEachGrowthAndNev
 
 TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCancelingShown) {
     startMove(0.62);
-    h.onMain([&] { h.store->projectRegistry().stateForTesting().setMoveTasks({{p, [] {}}}); });
-    h.onMain([&] { MovesAccess::heartbeat(*h.store, p, dest, nullptr); });
+    h.onMain([&] { h.registry().stateForTesting().setMoveTasks({{p, [] {}}}); });
+    h.onMain([&] { MovesAccess::heartbeat(h.registry(), p, dest, nullptr); });
     grow();
     h.advance(tick);
     EXPECT_NEAR(progress().fraction, 0.64, 1e-12) << "from the entry's own fraction";
 
-    h.onMain([&] { h.store->projectRegistry().cancelMove(p); });
+    h.onMain([&] { h.registry().cancelMove(p); });
     grow();
     h.advance(tick);
     const MoveProgress now = progress();
@@ -270,7 +318,7 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatGoesOnFromTheBarAsReportedAndKeepsCance
     EXPECT_TRUE(now.canceling);
 
     // A bar past the band is brought back to its top, never beyond.
-    h.onMain([&] { MovesAccess::report(*h.store, p, 0.9, copying); });
+    h.onMain([&] { MovesAccess::report(h.registry(), p, 0.9, copying); });
     grow();
     h.advance(tick);
     EXPECT_EQ(progress().fraction, 0.72);
@@ -281,12 +329,12 @@ TEST_F(AppStoreProjectMoves, TheHeartbeatEndsWithoutReportingOnceTheMoveOrTheSto
         SCOPED_TRACE(storeGone ? "store released" : "entry removed");
         startMove();
         TaskHandle beat;
-        h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
+        h.onMain([&] { beat = MovesAccess::heartbeat(h.registry(), p, dest, log); });
         grow();
         if (storeGone)
-            h.store.reset();
+            h.release();
         else
-            h.onMain([&] { h.store->setMoves({}); });
+            h.onMain([&] { h.state().setMoves({}); });
         h.advance(tick);
         EXPECT_TRUE(beat.isFinished());
         EXPECT_EQ(beat.error(), nullptr);
@@ -303,7 +351,7 @@ protected:
 TEST_F(AppStoreProjectMovesInFlight, ACancelDuringTheMeasurementDiscardsItsAnswer) {
     startMove();
     TaskHandle beat;
-    h.onMain([&] { beat = MovesAccess::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { beat = MovesAccess::heartbeat(h.registry(), p, dest, log); });
     grow();
     h.advance(tick);
     EXPECT_FALSE(beat.isFinished()) << "the measurement waits on its own loop";
@@ -319,7 +367,7 @@ TEST_F(AppStoreProjectMovesInFlight, ACancelDuringTheMeasurementDiscardsItsAnswe
 
     // Without a cancel the same measurement is reported once it comes back.
     TaskHandle second;
-    h.onMain([&] { second = MovesAccess::heartbeat(*h.store, p, dest, log); });
+    h.onMain([&] { second = MovesAccess::heartbeat(h.registry(), p, dest, log); });
     h.advance(tick);
     EXPECT_EQ(progress().fraction, 0.45);
     blocking.restart();
@@ -377,9 +425,9 @@ TEST(AppStoreNativeTranscripts, EachChatsFileFollowsItsWorktreeAndNothingIsOverw
         chat("g", "e", std::nullopt),
         chat("o", "o", folders.path / "outside"),
     };
-    testing::StartupHarness h;
+    MovesRig h;
     for (int run = 0; run < 2; ++run)
-        h.onMain([&] { AppStoreProjectMovesTestAccess::migrate(*h.store, sessions, oldRoot, newRoot); });
+        h.onMain([&] { AppStoreProjectMovesTestAccess::migrate(h.registry(), sessions, oldRoot, newRoot); });
 
     EXPECT_EQ(read(fileOf(newRoot / "wt" / "two", "b")), "as stored\n") << "the path as stored comes first";
     EXPECT_EQ(read(fileOf(newRoot / "wt" / "three", "c")), "resolved only\n") << "found through the link";

@@ -1,8 +1,8 @@
-// A supervisor's workers as the store runs them, over real chats in a real repository on
-// scripted backends: the slots they wait for and in which order, their reports, what the
-// supervisor's teardown does to workers still waiting, which of them are archived, questions and
-// replies through the coordinator, blocking subagents, the folder each child chat works in, and
-// the worker titles.
+// The orchestrator built alone over the chats below it: a supervisor's workers over real chats in a
+// real repository on scripted backends: the slots they wait for and in which order, their reports,
+// what the supervisor's teardown does to workers still waiting, which of them are archived,
+// questions and replies through the coordinator, blocking subagents, the folder each child chat
+// works in, and the worker titles.
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "AppStoreChatTestSupport.h"
+#include "../OrchestratorTestAccess.h"
+#include "ChatDomainTest.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/Backends/OrchestraWorkerCoordinator.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
-#include "OrchestratorTestAccess.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptItem.h"
 
 namespace morvane {
 
@@ -36,10 +38,50 @@ boost::asio::awaitable<std::optional<T>> orchestraStoreCall(boost::asio::awaitab
     co_return co_await std::move(work);
 }
 
-class OrchestraWorkers : public ChatStoreTest {
+class OrchestraWorkers : public ChatDomainTest {
 protected:
+    void addDomains(DomainRig& domains) override {
+        ChatDomainTest::addDomains(domains);
+        domains.add<Orchestrator, Chats>(
+            "Orchestrator", [&domains](const DomainRegistry::Dependencies& deps) {
+                return std::make_unique<Orchestrator>(domains.state(), deps.get<Chats>());
+            });
+    }
+    // A chat's controller as the store makes it, with the orchestrator's handlers for its agent.
+    Chats::Hooks chatHooks(DomainRig& domains) override {
+        Chats::Hooks hooks = DomainRig::plainChatHooks(domains.state());
+        hooks.makeController = [&domains](const Session& session, const Project& project,
+                                          std::shared_ptr<TranscriptWriter> transcript,
+                                          std::optional<Worktree> worktree, std::vector<AgentEvent> history) {
+            AppStoreState& state = domains.state();
+            Orchestrator::Handlers orchestra =
+                domains.get<Orchestrator>().orchestraHandlers(session, project);
+            SessionController::Arguments arguments{
+                .session = session,
+                .backend = state.backendFactory() ? state.backendFactory()(session) : nullptr,
+                .transcript = std::move(transcript),
+                .worktreeManager = state.worktrees(),
+                .project = project,
+                .worktree = std::move(worktree),
+                .metadataStore = state.database(),
+                .conversational = true,
+                .orchestraSubagentSpawner = std::move(orchestra.spawner),
+                .blockingSubagentSpawner = std::move(orchestra.blockingSpawner),
+                .orchestraSuperviseHandler = std::move(orchestra.supervise),
+                .orchestraReplyToWorkerHandler = std::move(orchestra.replyToWorker),
+                .orchestraAskSupervisorHandler = std::move(orchestra.askSupervisor),
+                .secrets = state.secrets(),
+                .sharedHistory = shareEvents(std::move(history)),
+                .now = state.now(),
+            };
+            return SessionController::create(state.engineExecutor(), state.blockingExecutor(),
+                                             state.userDefaults(), std::move(arguments));
+        };
+        return hooks;
+    }
+
     void SetUp() override {
-        ChatStoreTest::SetUp();
+        ChatDomainTest::SetUp();
         addProject(project());
         Chats::CreateSessionOptions options;
         options.title = "Supervisor";
@@ -55,8 +97,7 @@ protected:
     Session supervisor() { return record(supervisorID); }
 
     OrchestraSubagentResult spawn(const std::string& task, const std::string& prompt = "Do the work.") {
-        return answerOf(
-            store().orchestrator().spawnOrchestraSubagent({task, prompt}, supervisor(), project()));
+        return answerOf(orchestrator().spawnOrchestraSubagent({task, prompt}, supervisor(), project()));
     }
     SessionID spawned(const std::string& task) {
         OrchestraSubagentResult answer = spawn(task);
@@ -90,22 +131,22 @@ protected:
                           .kind = std::move(kind)};
     }
 
-    OrchestraSuperviseResult supervise() {
-        return result(store().orchestrator().superviseOrchestra(supervisorID));
-    }
+    OrchestraSuperviseResult supervise() { return result(orchestrator().superviseOrchestra(supervisorID)); }
     std::int64_t running() {
-        return onMainValue([&] { return store().orchestrator().orchestraWorkersRunning(); });
+        return onMainValue([&] { return orchestrator().orchestraWorkersRunning(); });
     }
     std::size_t waiters() {
-        return onMainValue([&] { return store().orchestrator().orchestraWorkerWaiters().size(); });
+        return onMainValue([&] { return orchestrator().orchestraWorkerWaiters().size(); });
     }
     bool archived(const SessionID& id) { return record(id).archived; }
     bool hasRunTask(const SessionID& id) {
-        return onMainValue([&] { return store().orchestrator().orchestraWorkerRunTasks().contains(id); });
+        return onMainValue([&] { return orchestrator().orchestraWorkerRunTasks().contains(id); });
     }
     void setLimit(std::int64_t limit) {
-        onMain([&] { store().setDefaultOrchestraMaxConcurrentWorkers(limit); });
+        onMain([&] { state().setDefaultOrchestraMaxConcurrentWorkers(limit); });
     }
+
+    Orchestrator& orchestrator() { return rig->get<Orchestrator>(); }
 
     SessionID supervisorID;
 };
@@ -198,10 +239,10 @@ TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouch
     const SessionID busy = spawned("busy");
     const SessionID waitingA = spawned("waiting a");
     const SessionID waitingB = spawned("waiting b");
-    onMain([&] { store().setOpenSessionID(waitingB); });
+    onMain([&] { state().setOpenSessionID(waitingB); });
     ASSERT_EQ(waiters(), 2u);
 
-    run(OrchestratorTestAccess::teardownOrchestra(store().orchestrator(), supervisorID));
+    run(OrchestratorTestAccess::teardownOrchestra(orchestrator(), supervisorID));
     settle();
     EXPECT_EQ(waiters(), 0u);
     EXPECT_FALSE(started(waitingA) || started(waitingB));
@@ -216,7 +257,7 @@ TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouch
     EXPECT_TRUE(archived(busy));
     // The coordinator went with the teardown; every report was dropped with it.
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
-    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {busy, "hello"})),
+    EXPECT_EQ(answerOf(orchestrator().replyToOrchestraWorker(supervisorID, {busy, "hello"})),
               OrchestraReplyResult::unknown("No active supervision for this session."));
 
     // A later spawn starts a fresh coordination, and the freed slot is there for it.
@@ -229,7 +270,7 @@ TEST_F(OrchestraWorkers, TearingDownTheSupervisorStopsWaitingWorkersWithoutTouch
 TEST_F(OrchestraWorkers, TheOpenWorkerIsNotArchivedAndAnErrorOutweighsAFinalReply) {
     const SessionID open = spawned("open one");
     const SessionID broken = spawned("broken one");
-    onMain([&] { store().setOpenSessionID(open); });
+    onMain([&] { state().setOpenSessionID(open); });
 
     endRun(open, {});
     endRun(broken, {kind::Error{AgentError{.recoverable = true, .message = "first hiccup"}},
@@ -247,7 +288,7 @@ TEST_F(OrchestraWorkers, TheOpenWorkerIsNotArchivedAndAnErrorOutweighsAFinalRepl
 TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesAReply) {
     const SessionID worker = spawned("asker");
     // A reply while nothing is asked changes nothing.
-    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {worker, "unprompted"})),
+    EXPECT_EQ(answerOf(orchestrator().replyToOrchestraWorker(supervisorID, {worker, "unprompted"})),
               OrchestraReplyResult::unknown("No worker " + worker.rawValue() +
                                             " is currently waiting for a reply."));
     EXPECT_EQ(running(), 1);
@@ -256,7 +297,7 @@ TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesARe
     OrchestraAskSupervisorHandler ask = backends.at(worker)->starts.at(0).tools.orchestraAskSupervisorHandler;
     ASSERT_TRUE(ask);
     std::optional<OrchestraAskSupervisorResult> answer;
-    boost::asio::co_spawn(harness->context, orchestraStoreCall(ask("Which file?")),
+    boost::asio::co_spawn(rig->loop.context, orchestraStoreCall(ask("Which file?")),
                           [&](std::exception_ptr, std::optional<OrchestraAskSupervisorResult> value) {
                               answer = std::move(value);
                           });
@@ -264,7 +305,7 @@ TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesARe
     EXPECT_FALSE(answer);
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{
                                {OrchestraWorkerEvent::question(worker, "asker", "Which file?")}, 1}));
-    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {worker, "parser.cpp"})),
+    EXPECT_EQ(answerOf(orchestrator().replyToOrchestraWorker(supervisorID, {worker, "parser.cpp"})),
               OrchestraReplyResult::ok());
     settle();
     ASSERT_TRUE(answer);
@@ -274,9 +315,9 @@ TEST_F(OrchestraWorkers, AQuestionReachesTheSupervisorAndOnlyAPendingOneTakesARe
 
 TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyCoordination) {
     // Nothing at all yet: the replies say so.
-    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+    EXPECT_EQ(answerOf(orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
               OrchestraReplyResult::unknown("No active supervision for this session."));
-    EXPECT_EQ(answerOf(store().orchestrator().askOrchestraSupervisor(SessionID("w"), supervisorID, "x")),
+    EXPECT_EQ(answerOf(orchestrator().askOrchestraSupervisor(SessionID("w"), supervisorID, "x")),
               OrchestraAskSupervisorResult::unavailable(
                   "No supervisor is available; proceed autonomously on your best judgment."));
 
@@ -284,16 +325,15 @@ TEST_F(OrchestraWorkers, ASpawnThatFailsAfterTheCoordinatorWasMadeLeavesAnEmptyC
     Project gone = project();
     gone.rootPath = (tmp / "moved-away").string();
     const OrchestraSubagentResult failed =
-        answerOf(store().orchestrator().spawnOrchestraSubagent({"t", "p"}, supervisor(), gone));
+        answerOf(orchestrator().spawnOrchestraSubagent({"t", "p"}, supervisor(), gone));
     const auto* denied = failed.as<OrchestraSubagentResult::Denied>();
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->message.rfind("Worker session could not be created: ", 0), 0u) << denied->message;
     EXPECT_NE(denied->message.find("moved-away"), std::string::npos) << denied->message;
 
-    EXPECT_TRUE(
-        onMainValue([&] { return store().orchestrator().orchestraCoordinators().contains(supervisorID); }));
+    EXPECT_TRUE(onMainValue([&] { return orchestrator().orchestraCoordinators().contains(supervisorID); }));
     EXPECT_EQ(supervise(), (OrchestraSuperviseResult{{}, 0}));
-    EXPECT_EQ(answerOf(store().orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
+    EXPECT_EQ(answerOf(orchestrator().replyToOrchestraWorker(supervisorID, {SessionID("w"), "x"})),
               OrchestraReplyResult::unknown("No worker w is currently waiting for a reply."));
     EXPECT_EQ(running(), 0);
 }
@@ -324,9 +364,9 @@ TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsE
         std::set<SessionID> before;
         for (const auto& [id, backend] : backends)
             before.insert(id);
-        boost::asio::co_spawn(harness->context,
-                              orchestraStoreCall(store().orchestrator().runBlockingSubagent(
-                                  {"Answer", "What is it?"}, supervisor(), project())),
+        boost::asio::co_spawn(rig->loop.context,
+                              orchestraStoreCall(orchestrator().runBlockingSubagent({"Answer", "What is it?"},
+                                                                                    supervisor(), project())),
                               [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
                                   answer = std::move(value);
                               });
@@ -349,7 +389,7 @@ TEST_F(OrchestraWorkers, ABlockingSubagentRunsAtOnceAndAnswersWithItsReplyOrItsE
     }
     // No coordinator heard of them, and the worker kept its slot.
     EXPECT_EQ(running(), 1);
-    EXPECT_EQ(onMainValue([&] { return store().orchestrator().orchestraWorkerRunTasks().size(); }), 1u);
+    EXPECT_EQ(onMainValue([&] { return orchestrator().orchestraWorkerRunTasks().size(); }), 1u);
     reply(holder, "done");
     EXPECT_EQ(supervise().events.size(), 1u);
 }
@@ -388,8 +428,8 @@ TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorkt
         const Session parent = record(c.supervisor);
 
         // A worker, left running, and a blocking subagent, run to its end and archived.
-        const OrchestraSubagentResult answer = answerOf(
-            store().orchestrator().spawnOrchestraSubagent({"Edit", "Change a file."}, parent, c.project));
+        const OrchestraSubagentResult answer =
+            answerOf(orchestrator().spawnOrchestraSubagent({"Edit", "Change a file."}, parent, c.project));
         const auto* ok = answer.as<OrchestraSubagentResult::Spawned>();
         ASSERT_TRUE(ok) << answer.wireJSON();
         settle();
@@ -397,9 +437,9 @@ TEST_F(OrchestraWorkers, ChildChatsOfATrunkProjectWorkOnTheTrunkAndOthersInWorkt
         for (const auto& [id, backend] : backends)
             before.insert(id);
         std::optional<OrchestraSubagentResult> blocking;
-        boost::asio::co_spawn(harness->context,
-                              orchestraStoreCall(store().orchestrator().runBlockingSubagent(
-                                  {"Look", "Read a file."}, parent, c.project)),
+        boost::asio::co_spawn(rig->loop.context,
+                              orchestraStoreCall(orchestrator().runBlockingSubagent({"Look", "Read a file."},
+                                                                                    parent, c.project)),
                               [&](std::exception_ptr, std::optional<OrchestraSubagentResult> value) {
                                   blocking = std::move(value);
                               });

@@ -1,4 +1,5 @@
-// The commands agents report, as the store observes them: in a chat that works directly on its
+// The shipping built alone over the locks and the chats below it: the commands agents report, as
+// it observes them: in a chat that works directly on its
 // Control project's trunk, what a shell command left in the checkout lands on the trunk at once,
 // except after git and gh (their changes are the git observers') and read-only commands; every
 // recognised command joins the control panel's list with a one-line preview. Real git, a real
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,17 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "../Git/GitTestSupport.h"
-#include "../Session/ScriptedBackend.h"
-#include "AppStoreTestSupport.h"
+#include <boost/asio/post.hpp>
+
+#include "../../Git/GitTestSupport.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "ShippingRig.h"
 
 namespace morvane {
 namespace {
 
 using namespace gittest;
-using testing::AppStoreHarness;
+using namespace morvane::testing;
 
 class AppStoreCommandReports : public GitTest {
 protected:
@@ -35,33 +39,30 @@ protected:
         own = tmp / "worktrees" / "own";
         git(root, {"worktree", "add", "-q", "-b", "chat/own", own.string()});
 
-        AppStore::Arguments arguments = AppStoreHarness::defaultArguments();
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
         arguments.transcriptsDir = tmp / "sessions";
         fs::create_directories(arguments.transcriptsDir);
-        harness = std::make_unique<AppStoreHarness>(std::move(arguments));
+        rig = std::make_unique<DomainRig>(std::move(arguments));
+        registerShippingWithItsDomains(*rig);
+        rig->build();
         project.id = ProjectID("app");
         project.name = "App";
         project.rootPath = root.string();
         project.defaultBranch = GitRef("main");
-        harness->onMainSettled([&] { harness->store->setProjectsByID({{project.id, project}}); });
+        onMainSettled([&] { rig->state().setProjectsByID({{project.id, project}}); });
         addChat("trunk-chat", trunk);
         addChat("own-chat", own);
     }
     void TearDown() override {
-        harness->shutdownControllers();
-        harness.reset();
+        shutDownControllers(*rig);
+        rig.reset();
         GitTest::TearDown();
     }
 
     void addChat(const std::string& id, const fs::path& worktree) {
-        Session s = testing::chatRecord(id, project.id.rawValue());
+        Session s = shippingChatRecord(id, project.id.rawValue());
         s.worktreePath = worktree.string();
-        auto controller = harness->makeController(
-            tmp / "sessions",
-            {.session = s, .backend = std::make_shared<testing::IdleBackend>(), .project = project});
-        harness->onMainSettled(
-            [&] { harness->store->modifyControllers([&](auto& all) { all[s.id] = controller; }); });
-        chats[id] = controller;
+        chats[id] = installIdleChat(*rig, tmp / "sessions", s, project);
     }
 
     void report(const std::string& chat, std::vector<std::string> argv,
@@ -71,20 +72,25 @@ protected:
         call.commandLine = std::move(commandLine);
         call.stdout = std::move(out);
         call.source = MCPReportRecords::CommandReportCall::Source::tracer;
-        harness->run(harness->store->observeCommand(SessionID(chat), std::move(call)));
+        rig->loop.run(shipping().observeCommand(SessionID(chat), std::move(call)));
     }
 
     std::vector<std::string> notes(const std::string& chat) {
         std::vector<std::string> out;
-        for (const auto& event : harness->result(chats.at(chat)->transcriptSoFar()))
+        for (const auto& event : rig->loop.result(chats.at(chat)->transcriptSoFar()))
             if (const auto* note = event.kind.payloadIf<kind::Note>()) out.push_back(note->text);
         return out;
+    }
+    Shipping& shipping() { return rig->get<Shipping>(); }
+    void onMainSettled(const std::function<void()>& step) {
+        boost::asio::post(rig->loop.context, step);
+        rig->loop.settle();
     }
     int commits(const fs::path& dir) { return std::stoi(git(dir, {"rev-list", "--count", "HEAD"})); }
 
     fs::path root, trunk, own;
     Project project;
-    std::unique_ptr<AppStoreHarness> harness;
+    std::unique_ptr<DomainRig> rig;
     std::map<std::string, std::shared_ptr<SessionController>> chats;
 };
 
@@ -126,20 +132,19 @@ TEST_F(AppStoreCommandReports, OnlyNonVersionControlCommandsThatMayWriteCaptureT
             fs::remove(trunk / file);
         }
     }
-    harness->onMainSettled([&] {
-        EXPECT_EQ(harness->store->shipping().skerrowPendingByID(),
-                  (std::map<ProjectID, bool>{{project.id, true}}));
-        EXPECT_EQ(harness->store->shipping().skerrowTurnLanded().at(SessionID("trunk-chat")),
+    onMainSettled([&] {
+        EXPECT_EQ(shipping().skerrowPendingByID(), (std::map<ProjectID, bool>{{project.id, true}}));
+        EXPECT_EQ(shipping().skerrowTurnLanded().at(SessionID("trunk-chat")),
                   (std::set<std::string>{"residue-6.txt", "residue-7.txt"}));
-        EXPECT_FALSE(harness->store->shipping().skerrowTurnLanded().contains(SessionID("own-chat")));
+        EXPECT_FALSE(shipping().skerrowTurnLanded().contains(SessionID("own-chat")));
     });
     EXPECT_TRUE(notes("own-chat").empty());
 }
 
 TEST_F(AppStoreCommandReports, ACaptureLeavesLockedPathsAndNamesThreePathsAndACount) {
     std::shared_ptr<DavevaLockManager> locks =
-        harness->onMainValue([&] { return harness->store->lockManager(); });
-    harness->result(locks->acquire(SessionID("trunk-chat"), LockDomain{"main"}, {"held.txt"}));
+        rig->loop.onMainValue([&] { return rig->state().lockManager(); });
+    rig->loop.result(locks->acquire(SessionID("trunk-chat"), LockDomain{"main"}, {"held.txt"}));
     for (const char* file : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "held.txt"})
         writeFile(trunk / file, "x\n");
     report("trunk-chat", {"touch", "a.txt"});
@@ -152,8 +157,7 @@ TEST_F(AppStoreCommandReports, RecognisedCommandsJoinTheListNewestFirstWithAOneL
     report("own-chat", {"cat", "README"}, std::nullopt, "\n \t\n  hello there \nsecond line\n");
     report("own-chat", {"ls"}, std::nullopt, std::string(121, 'l'));
     report("own-chat", {"make-thing"}); // not recognised: not listed
-    const auto events =
-        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents(); });
+    const auto events = rig->loop.onMainValue([&] { return shipping().commandInterceptorEvents(); });
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].command, "ls");
     EXPECT_EQ(events[0].outputPreview, std::string(119, 'l') + "\xE2\x80\xA6");
@@ -165,11 +169,9 @@ TEST_F(AppStoreCommandReports, RecognisedCommandsJoinTheListNewestFirstWithAOneL
     // Chats of projects outside the Control folder are not watched at all.
     Project elsewhere = project;
     elsewhere.rootPath = (tmp / "elsewhere").string();
-    harness->onMainSettled([&] { harness->store->setProjectsByID({{project.id, elsewhere}}); });
+    onMainSettled([&] { rig->state().setProjectsByID({{project.id, elsewhere}}); });
     report("own-chat", {"cat", "README"});
-    EXPECT_EQ(
-        harness->onMainValue([&] { return harness->store->shipping().commandInterceptorEvents().size(); }),
-        2u);
+    EXPECT_EQ(rig->loop.onMainValue([&] { return shipping().commandInterceptorEvents().size(); }), 2u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The end of a local chat's turn in the store, on real parts: a Control project over a real
+// The turn end built alone over the domains it declares, at the end of a local chat's turn, on
+// real parts: a Control project over a real
 // repository under the test's HOME with its sandbox on, chats on real worktrees of it, real
-// SQLite, the store's own merge queue and lock manager; the sandbox managers record what they
+// SQLite, the state's own merge queue and lock manager; the sandbox managers record what they
 // are asked, the intelligence provider answers as the test says and the monotonic clock moves
 // only when the test moves it.
 
@@ -22,10 +23,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
-#include "../Git/GitTestSupport.h"
-#include "AppStoreChatOpsTestSupport.h"
-#include "AppStoreDispositionTestAccess.h"
+#include "../../Git/GitTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../AppStoreDispositionTestAccess.h"
+#include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -38,8 +41,13 @@
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Trunk/MergeQueue.h"
 #include "Support/ManualClock.h"
+#include "Support/SandboxManagerStubs.h"
+#include "TurnEndRig.h"
 
 namespace morvane {
 namespace {
@@ -97,6 +105,57 @@ std::vector<AgentEvent> repliedTurn(const std::string& session, const std::strin
             turnEvent(session, 2, kind::AssistantText{{"reply-1", reply}})};
 }
 
+Project turnEndProject(const std::string& id, const fs::path& root) {
+    Project p;
+    p.id = ProjectID(id);
+    p.name = "Project " + id;
+    p.rootPath = root.string();
+    p.defaultBranch = GitRef("main");
+    return p;
+}
+
+// A stored chat of `project`, waiting for input.
+Session turnEndChat(const std::string& id, const std::string& project) {
+    Session s;
+    s.id = SessionID(id);
+    s.projectID = ProjectID(project);
+    s.title = "Chat " + id;
+    s.status = SessionStatus::awaitingInput;
+    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
+    return s;
+}
+
+// Every call goes into the shared list as "<what> <session id>", so that a test sees the order
+// of the turn end's steps across the managers.
+class TurnEndContainers final : public ContainerManagerStub {
+public:
+    explicit TurnEndContainers(std::vector<std::string>& calls) : calls_(calls) {}
+    asio::awaitable<std::optional<std::string>> teardown(SessionID session, bool waitForActive) override {
+        calls_.push_back("container teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
+        co_return failure;
+    }
+    std::optional<std::string> failure;
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+class TurnEndGuests final : public MacVMManagerStub {
+public:
+    explicit TurnEndGuests(std::vector<std::string>& calls) : calls_(calls) {}
+    asio::awaitable<std::optional<std::string>> teardown(SessionID session, bool waitForActive) override {
+        calls_.push_back("guest teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
+        co_return std::nullopt;
+    }
+    asio::awaitable<void> suspendIfIdle(SessionID session) override {
+        calls_.push_back("guest suspend " + session.rawValue());
+        co_return;
+    }
+
+private:
+    std::vector<std::string>& calls_;
+};
+
 // What the chat's setup may change.
 struct TurnChatSetup {
     bool worktree = true;
@@ -107,9 +166,14 @@ struct TurnChatSetup {
 
 class TurnEndTest : public gittest::GitTest {
 protected:
-    AppStore& store() { return *harness->store; }
-    void onMain(const std::function<void()>& step) { harness->onMainSettled(step); }
-    template <class F> auto onMainValue(F read) { return harness->onMainValue(std::move(read)); }
+    AppStoreState& state() { return rig->state(); }
+    TurnEnd& turnEnd() { return rig->get<TurnEnd>(); }
+    FileLocks& fileLocks() { return rig->get<FileLocks>(); }
+    void onMain(const std::function<void()>& step) {
+        asio::post(rig->loop.context, step);
+        rig->loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
 
     void SetUp() override {
         GitTest::SetUp();
@@ -121,32 +185,39 @@ protected:
         root = makeRepo(home / ".morvane" / "control" / "parser");
         git(root, {"branch", "develop"});
         git(root, {"branch", "release"});
-        project = projectRecord("project-1", root);
+        project = turnEndProject("project-1", root);
         project.name = "Parser";
         project.sandbox = ProjectSandbox{.enabled = true, .perSessionContainers = true};
         project.createdAt = Date::fromReferenceSeconds(600000000);
 
         database = SQLiteMetadataStore::open(tmp / "metadata.sqlite");
-        containers = std::make_shared<TeardownContainers>(calls);
-        guests = std::make_shared<TeardownGuests>(calls);
-        harness = std::make_unique<AppStoreHarness>();
-        clock = std::make_shared<ManualClock>(harness->context.get_executor());
-        AppStore::Arguments arguments =
-            rigArguments(database, worktrees, tmp / "sessions", containers, guests,
-                         [] { return Date::fromReferenceSeconds(800000000); });
+        containers = std::make_shared<TurnEndContainers>(calls);
+        guests = std::make_shared<TurnEndGuests>(calls);
+        rig = std::make_unique<DomainRig>();
+        clock = std::make_shared<ManualClock>(rig->loop.context.get_executor());
+        AppStoreState::Arguments arguments;
+        arguments.database = database;
+        arguments.worktrees = worktrees;
+        arguments.transcriptsDir = tmp / "sessions";
+        fs::create_directories(arguments.transcriptsDir);
+        arguments.containerManager = containers;
+        arguments.macVMManager = guests;
+        arguments.now = [] { return Date::fromReferenceSeconds(800000000); };
         arguments.monotonicClock = clock;
-        harness->rebuild(std::move(arguments));
+        rig->loop.rebuild(std::move(arguments));
+        registerTurnEndWithItsDomains(*rig);
+        rig->build();
 
         database->saveProject(project);
         onMain([&] {
-            store().setIntelligence(intelligence);
-            store().modifyProjects([&](auto& all) { all.push_back(project); });
-            store().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
+            state().setIntelligence(intelligence);
+            state().modifyProjects([&](auto& all) { all.push_back(project); });
+            state().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
         });
         // What the store's integrator would be handed, answered at once.
         MergeQueue::Integrator recording = [this](ShipRequest r) { return recordShip(this, std::move(r)); };
-        std::shared_ptr<MergeQueue> queue = onMainValue([&] { return store().mergeQueue(); });
-        harness->run(queue->setIntegrator(std::move(recording)));
+        std::shared_ptr<MergeQueue> queue = onMainValue([&] { return state().mergeQueue(); });
+        rig->loop.run(queue->setIntegrator(std::move(recording)));
     }
 
     void TearDown() override {
@@ -154,17 +225,17 @@ protected:
         // The queue never ends a stream: its readers are stopped.
         for (auto& stop : stops)
             stop.emit(asio::cancellation_type::all);
-        harness->settle();
+        rig->loop.settle();
         stops.clear();
         std::vector<std::shared_ptr<SessionController>> all;
         onMain([&] {
-            for (const auto& [id, controller] : store().controllers())
+            for (const auto& [id, controller] : state().controllers())
                 all.push_back(controller);
         });
         for (auto& controller : all)
-            harness->run(controller->shutdown());
-        harness->settle();
-        harness.reset();
+            rig->loop.run(controller->shutdown());
+        rig->loop.settle();
+        rig.reset();
         log.reset();
         GitTest::TearDown();
     }
@@ -183,7 +254,7 @@ protected:
     // A chat this computer runs, waiting for input after a turn, with its row and a controller; by
     // default on its own worktree with one new file and shipping on its own.
     std::shared_ptr<SessionController> addChat(const std::string& id, TurnChatSetup setup = {}) {
-        Session session = chatRecord(id, project.id.rawValue());
+        Session session = turnEndChat(id, project.id.rawValue());
         session.autoShip = true;
         std::optional<Worktree> worktree;
         if (setup.worktree) {
@@ -199,51 +270,58 @@ protected:
         database->saveSession(session);
         auto backend = std::make_shared<ScriptedBackend>();
         backends[session.id] = backend;
-        auto controller = harness->makeController(
-            tmp / "sessions", {.session = session,
-                               .backend = backend,
-                               .worktreeManager = setup.worktree ? worktrees : nullptr,
-                               .project = project,
-                               .worktree = worktree,
-                               .metadataStore = database,
-                               .initialHistory = std::move(setup.history),
-                               .now = [] { return Date::fromReferenceSeconds(800000000); }});
+        SessionController::Arguments arguments{.session = session,
+                                               .backend = backend,
+                                               .worktreeManager = setup.worktree ? worktrees : nullptr,
+                                               .project = project,
+                                               .worktree = worktree,
+                                               .metadataStore = database,
+                                               .initialHistory = std::move(setup.history),
+                                               .now = [] { return Date::fromReferenceSeconds(800000000); }};
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.createdAt = session.createdAt;
+        arguments.transcript =
+            std::make_shared<TranscriptWriter>(transcriptLocation(tmp / "sessions", session.id), header);
+        auto executor = rig->loop.context.get_executor();
+        auto controller =
+            SessionController::create(executor, executor, rig->loop.settings, std::move(arguments));
         onMain([&] {
-            store().modifyControllers([&](auto& all) { all[session.id] = controller; });
-            store().modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
+            state().modifyControllers([&](auto& all) { all[session.id] = controller; });
+            state().modifySummaries(
+                [&](auto& rows) { rows.push_back(SessionSummary(session, std::vector<ApprovalRequest>{})); });
         });
         return controller;
     }
 
     void holdLocks(std::vector<PersistedLock> locks) {
-        std::shared_ptr<DavevaLockManager> manager = onMainValue([&] { return store().lockManager(); });
-        harness->run(manager->restore(std::move(locks)));
+        std::shared_ptr<DavevaLockManager> manager = onMainValue([&] { return state().lockManager(); });
+        rig->loop.run(manager->restore(std::move(locks)));
     }
     std::vector<std::string> held(const std::string& id) {
-        std::shared_ptr<DavevaLockManager> manager = onMainValue([&] { return store().lockManager(); });
-        return harness->result(manager->heldPaths(SessionID(id)));
+        std::shared_ptr<DavevaLockManager> manager = onMainValue([&] { return state().lockManager(); });
+        return rig->loop.result(manager->heldPaths(SessionID(id)));
     }
 
     // The classification of the chat's finished run, to its end.
     void classify(const std::shared_ptr<SessionController>& controller, FinishOutcome outcome) {
-        const SessionID id = harness->result(controller->snapshot()).session.id;
-        onMain([&] { DispositionAccess::classifyDisposition(store(), id, controller, outcome); });
-        harness->settle();
+        const SessionID id = rig->loop.result(controller->snapshot()).session.id;
+        onMain([&] { DispositionAccess::classifyDisposition(turnEnd(), id, controller, outcome); });
+        rig->loop.settle();
     }
     bool classificationFinished() {
-        return onMainValue([&] {
-            return store().turnEnd().classifyTask() && store().turnEnd().classifyTask()->isFinished();
-        });
+        return onMainValue(
+            [&] { return turnEnd().classifyTask() && turnEnd().classifyTask()->isFinished(); });
     }
 
     // Every update of the store's merge queue from now on, into `into`.
     void followShips(std::vector<ShipUpdate>& into) {
-        std::shared_ptr<MergeQueue> queue = onMainValue([&] { return store().mergeQueue(); });
+        std::shared_ptr<MergeQueue> queue = onMainValue([&] { return state().mergeQueue(); });
         auto stream =
-            std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(harness->result(queue->updates()));
-        asio::co_spawn(harness->context, readShips(stream, &into),
+            std::make_shared<std::unique_ptr<MergeQueue::UpdateStream>>(rig->loop.result(queue->updates()));
+        asio::co_spawn(rig->loop.context, readShips(stream, &into),
                        asio::bind_cancellation_slot(stops.emplace_back().slot(), asio::detached));
-        harness->settle();
+        rig->loop.settle();
     }
     static asio::awaitable<void> readShips(std::shared_ptr<std::unique_ptr<MergeQueue::UpdateStream>> stream,
                                            std::vector<ShipUpdate>* into) {
@@ -252,11 +330,11 @@ protected:
     }
 
     Session record(const std::shared_ptr<SessionController>& controller) {
-        return harness->result(controller->snapshot()).session;
+        return rig->loop.result(controller->snapshot()).session;
     }
     std::optional<SessionSummary> row(const std::string& id) {
         return onMainValue([&]() -> std::optional<SessionSummary> {
-            for (const auto& r : store().summaries())
+            for (const auto& r : state().summaries())
                 if (r.id == SessionID(id)) return r;
             return std::nullopt;
         });
@@ -274,9 +352,9 @@ protected:
     std::shared_ptr<SQLiteMetadataStore> database;
     std::vector<std::string> calls; // the sandbox managers' and the integrator's, in order
     std::vector<ShipRequest> ships;
-    std::shared_ptr<TeardownContainers> containers;
-    std::shared_ptr<TeardownGuests> guests;
-    std::unique_ptr<AppStoreHarness> harness;
+    std::shared_ptr<TurnEndContainers> containers;
+    std::shared_ptr<TurnEndGuests> guests;
+    std::unique_ptr<DomainRig> rig;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<ScriptedIntelligence> intelligence;
     std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
@@ -335,14 +413,14 @@ TEST_F(TurnEndTest, AControlChatThatShipsOnItsOwnIsQueuedForOneSquashAtTheEndOfI
     followShips(updates);
 
     // One real turn of the chat's agent: the request, the reply, the end of the run.
-    harness->run(store().openChat().sendToSession(SessionID("a"), "write the notes"));
+    rig->loop.run(rig->get<OpenChat>().sendToSession(SessionID("a"), "write the notes"));
     ScriptedBackend& backend = *backends.at(SessionID("a"));
     ASSERT_EQ(backend.runCount(), 1u);
     std::shared_ptr<AgentEventChannel> run = backend.run(0);
     run->yield(turnEvent("a", 0, kind::AssistantText{{"reply-1", "The notes are written."}}));
     run->yield(turnEvent("a", 0, kind::RunFinished{{RunFinished::Outcome::completed}}));
     run->finish();
-    harness->run(controller->join());
+    rig->loop.run(controller->join());
     EXPECT_THAT(updates, IsEmpty()) << "nothing ships before the turn is classified";
 
     classify(controller, FinishOutcome::completed);
@@ -362,7 +440,7 @@ TEST_F(TurnEndTest, AContainerThatStaysIsNamedTwiceInTheBannerAndTheOtherActions
 
     classify(controller, FinishOutcome::completed);
 
-    EXPECT_EQ(onMainValue([&] { return store().lastError(); }),
+    EXPECT_EQ(onMainValue([&] { return state().lastError(); }),
               "Couldn't remove sandbox container(s): morvane-a-canary. Remove manually with: " +
                   RuncContainerRuntime::manualRemovalCommand({"morvane-a-canary"}));
     EXPECT_THAT(calls, ElementsAre("guest suspend a", "container teardown a waiting", "ship a into main"));
@@ -378,13 +456,13 @@ TEST_F(TurnEndTest, AProviderThatDoesNotAnswerInTimeIsOverruledByTheHeuristicCla
     classify(controller, FinishOutcome::completed);
     const auto limit = static_cast<std::uint64_t>(turn_end::classifyTurnLimitSeconds * nanosPerSecond);
     clock->advance(limit - 1);
-    harness->settle();
+    rig->loop.settle();
     EXPECT_FALSE(classificationFinished());
     EXPECT_FALSE(record(controller).lastTurnDisposition) << "nothing decided before the limit";
     EXPECT_THAT(calls, IsEmpty());
 
     clock->advance(1);
-    harness->settle();
+    rig->loop.settle();
     ASSERT_TRUE(classificationFinished());
     EXPECT_EQ(record(controller).lastTurnDisposition, TurnDisposition::completed)
         << "the heuristic answer for a reply that asks nothing, not the late provider's";
@@ -393,7 +471,7 @@ TEST_F(TurnEndTest, AProviderThatDoesNotAnswerInTimeIsOverruledByTheHeuristicCla
 
     // The provider's late answer changes nothing.
     intelligence->held->set();
-    harness->settle();
+    rig->loop.settle();
     EXPECT_EQ(record(controller).lastTurnDisposition, TurnDisposition::completed);
     EXPECT_EQ(calls.size(), 3u);
 }
@@ -421,7 +499,7 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         startOver();
         auto controller = addChat("a", {.history = c.history});
         holdLocks({{"main", "README", SessionID("a")}, {"main", "src/a.c", SessionID("a")}});
-        ASSERT_EQ(Chats::chatCueState(*row("a")), AppStore::ChatCueState::pending);
+        ASSERT_EQ(Chats::chatCueState(*row("a")), app_store::ChatCueState::pending);
 
         classify(controller, FinishOutcome::completed);
 
@@ -430,8 +508,8 @@ TEST_F(TurnEndTest, ARunWithoutAFinalReplyAwaitsInputGivesBackItsLocksAndDecides
         EXPECT_EQ(record(controller).lastTurnDisposition, TurnDisposition::awaitingInput);
         EXPECT_EQ(database->loadSession(SessionID("a"))->lastTurnDisposition, TurnDisposition::awaitingInput);
         EXPECT_EQ(row("a")->disposition, TurnDisposition::awaitingInput);
-        EXPECT_EQ(onMainValue([&] { return store().chats().lastChatCueState(); }).at(SessionID("a")),
-                  AppStore::ChatCueState::blocked)
+        EXPECT_EQ(onMainValue([&] { return rig->get<Chats>().lastChatCueState(); }).at(SessionID("a")),
+                  app_store::ChatCueState::blocked)
             << "the chat waits for the user";
         EXPECT_THAT(calls, IsEmpty()) << "no completion action but the locks";
         EXPECT_THAT(held("a"), ElementsAre("src/a.c"));
@@ -443,20 +521,20 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
     const struct {
         const char* what;
         FinishOutcome outcome;
-        std::function<void(AppStore&, const SessionID&)> before;
+        std::function<void(DomainRig&, const SessionID&)> before;
         std::optional<SessionStatus> status;
         bool nudged;
     } cases[] = {
         {"a finished turn", FinishOutcome::completed, nullptr, std::nullopt, true},
         {"an interrupted turn", FinishOutcome::interrupted, nullptr, std::nullopt, false},
         {"a chat nudged once already", FinishOutcome::completed,
-         [](AppStore& s, const SessionID& id) {
-             s.modifyAutoContinuedWaiting([&](auto& set) { set.insert(id); });
+         [](DomainRig& r, const SessionID& id) {
+             r.state().modifyAutoContinuedWaiting([&](auto& set) { set.insert(id); });
          },
          std::nullopt, false},
         {"a supervising chat", FinishOutcome::completed,
-         [](AppStore& s, const SessionID& id) {
-             s.orchestrator().stateForTesting().modifyOrchestraCoordinators([&](auto& all) { all[id]; });
+         [](DomainRig& r, const SessionID& id) {
+             r.get<Orchestrator>().stateForTesting().modifyOrchestraCoordinators([&](auto& all) { all[id]; });
          },
          std::nullopt, false},
         {"a chat that is busy again", FinishOutcome::completed, nullptr, SessionStatus::running, false},
@@ -467,7 +545,7 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
         auto controller = addChat("a", {.history = repliedTurn("a", waiting), .edit = [&](Session& s) {
                                             if (c.status) s.status = *c.status;
                                         }});
-        if (c.before) onMain([&] { c.before(store(), SessionID("a")); });
+        if (c.before) onMain([&] { c.before(*rig, SessionID("a")); });
         holdLocks({{"main", "README", SessionID("a")}});
 
         classify(controller, c.outcome);
@@ -476,7 +554,7 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
         ScriptedBackend& backend = *backends.at(SessionID("a"));
         const std::size_t runs = backend.runCount();
         const bool inSet =
-            onMainValue([&] { return store().autoContinuedWaiting().contains(SessionID("a")); });
+            onMainValue([&] { return state().autoContinuedWaiting().contains(SessionID("a")); });
         if (c.nudged) {
             ASSERT_EQ(runs, 1u);
             const auto& prompt =
@@ -486,7 +564,7 @@ TEST_F(TurnEndTest, OnlyACompletedTurnOfAnIdleChatThatNoOneNudgedYetIsNudged) {
             EXPECT_TRUE(inSet);
             EXPECT_THAT(held("a"), ElementsAre("README")) << "the nudged turn goes on";
             std::size_t userTexts = 0;
-            for (const auto& e : harness->result(controller->transcriptSoFar()))
+            for (const auto& e : rig->loop.result(controller->transcriptSoFar()))
                 if (e.kind.payloadIf<kind::UserText>()) ++userTexts;
             EXPECT_EQ(userTexts, 1u) << "the nudge is not echoed into the transcript";
         } else {
@@ -542,10 +620,10 @@ TEST_F(TurnEndTest, TheTurnEndReleaseKeepsThePathsWithUnmergedWorkAndGivesBackTh
         SCOPED_TRACE(c.what);
         startOver();
         addChat("a", c.setup);
-        if (c.gone) onMain([&] { store().modifyControllers([&](auto& all) { all.erase(SessionID("a")); }); });
+        if (c.gone) onMain([&] { state().modifyControllers([&](auto& all) { all.erase(SessionID("a")); }); });
         holdLocks(c.locks);
 
-        harness->run(DispositionAccess::releaseCompletedSessionLocks(store(), SessionID("a")));
+        rig->loop.run(DispositionAccess::releaseCompletedSessionLocks(fileLocks(), SessionID("a")));
 
         EXPECT_EQ(held("a"), c.kept);
         EXPECT_EQ(lockLines(), c.lines);
@@ -561,7 +639,7 @@ TEST_F(TurnEndTest, AFailedUnmergedQueryKeepsEveryLock) {
     fs::remove_all(*session.worktreePath);
     holdLocks({{"main", "src/a.c", SessionID("a")}, {"main", "README", SessionID("a")}});
 
-    harness->run(DispositionAccess::releaseCompletedSessionLocks(store(), SessionID("a")));
+    rig->loop.run(DispositionAccess::releaseCompletedSessionLocks(fileLocks(), SessionID("a")));
 
     EXPECT_THAT(held("a"), ElementsAre("README", "src/a.c"));
     const std::vector<std::string> lines = lockLines();
@@ -579,13 +657,13 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
                {"release", "README", SessionID("a")},
                {"main", "docs/x.md", SessionID("b")}});
 
-    harness->run(store().fileLocks().releaseOpenSessionLocks());
+    rig->loop.run(fileLocks().releaseOpenSessionLocks());
     EXPECT_THAT(lockLines(), IsEmpty()) << "no chat is open";
-    harness->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
-    harness->run(store().fileLocks().forceReleaseLocks(SessionID("a")));
+    rig->loop.run(fileLocks().forceReleaseLocks(SessionID("a")));
+    rig->loop.run(fileLocks().forceReleaseLocks(SessionID("a")));
     EXPECT_THAT(held("a"), IsEmpty()) << "unmerged work or not, in every domain";
-    onMain([&] { store().setOpenSessionID(SessionID("b")); });
-    harness->run(store().fileLocks().releaseOpenSessionLocks());
+    onMain([&] { state().setOpenSessionID(SessionID("b")); });
+    rig->loop.run(fileLocks().releaseOpenSessionLocks());
     EXPECT_THAT(held("b"), IsEmpty());
     EXPECT_THAT(lockLines(), ElementsAre("LOCKTRACE manual releaseAll session=a",
                                          "LOCKTRACE releaseAll session=a paths=README,src/a.c",
@@ -594,11 +672,12 @@ TEST_F(TurnEndTest, TheUsersReleaseTakesEveryLockAndTheOpenChatsReleaseNeedsAnOp
                                          "LOCKTRACE manual releaseAll session=b",
                                          "LOCKTRACE releaseAll session=b paths=docs/x.md"));
 
-    EXPECT_FALSE(onMainValue([&] { return store().fileLocks().locksForceReleased(SessionID("a")); }));
-    EXPECT_TRUE(harness->result(DispositionAccess::landedRequiredHeads(store(), SessionID("a"))).empty());
-    const auto pendingBefore = onMainValue([&] { return store().pendingConflict(); });
-    harness->run(store().fileLocks().resolveConflict(ConflictChoice::proceed));
-    EXPECT_EQ(onMainValue([&] { return store().pendingConflict(); }), pendingBefore);
+    EXPECT_FALSE(onMainValue([&] { return fileLocks().locksForceReleased(SessionID("a")); }));
+    EXPECT_TRUE(
+        rig->loop.result(DispositionAccess::landedRequiredHeads(fileLocks(), SessionID("a"))).empty());
+    const auto pendingBefore = onMainValue([&] { return state().pendingConflict(); });
+    rig->loop.run(fileLocks().resolveConflict(ConflictChoice::proceed));
+    EXPECT_EQ(onMainValue([&] { return state().pendingConflict(); }), pendingBefore);
 }
 
 TEST_F(TurnEndTest, AChatShipsOnlyWhenItShipsOnItsOwnInAControlProjectWithWorkItsTargetLacks) {
@@ -639,12 +718,12 @@ TEST_F(TurnEndTest, AChatShipsOnlyWhenItShipsOnItsOwnInAControlProjectWithWorkIt
         startOver();
         if (c.outsideControl) {
             project.rootPath = makeRepo(tmp / "elsewhere").string();
-            onMain([&] { store().modifyProjectsByID([&](auto& all) { all[project.id] = project; }); });
+            onMain([&] { state().modifyProjectsByID([&](auto& all) { all[project.id] = project; }); });
         }
         auto controller = addChat("a", c.setup);
         if (c.queryFails) fs::remove_all(*record(controller).worktreePath);
 
-        harness->run(DispositionAccess::shipIfCompleted(store(), SessionID("a")));
+        rig->loop.run(DispositionAccess::shipIfCompleted(turnEnd(), SessionID("a")));
 
         if (!c.target) {
             EXPECT_THAT(ships, IsEmpty());

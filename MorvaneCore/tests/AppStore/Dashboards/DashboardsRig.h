@@ -1,0 +1,33 @@
+#pragma once
+
+// The domains below the dashboards that the shared rig does not register yet: the to-do list over
+// the chats, and the dashboards over it, each registered as the store registers it.
+
+#include <memory>
+
+#include "../DomainRig.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/Todos/TodoList.h"
+
+namespace morvane::testing {
+
+// The to-do list over the chats, which the caller registers first.
+inline void registerTodoList(DomainRig& rig) {
+    rig.add<TodoList, Chats>("TodoList", [&rig](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<TodoList>(rig.state(), deps.get<Chats>());
+    });
+}
+
+// The dashboards over the to-do list, and what is below it: remote access, the locks and the
+// chats, whose controllers are `plainChatHooks`'.
+inline void registerDashboardsWithTheirDomains(DomainRig& rig) {
+    rig.addRemoteAccess();
+    rig.addFileLocks();
+    rig.addChats(DomainRig::plainChatHooks(rig.state()));
+    registerTodoList(rig);
+    rig.add<Dashboards, TodoList>("Dashboards", [&rig](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Dashboards>(rig.state(), deps.get<TodoList>());
+    });
+}
+
+} // namespace morvane::testing

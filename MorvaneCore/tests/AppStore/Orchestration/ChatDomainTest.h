@@ -1,0 +1,140 @@
+#pragma once
+
+// A domain above the chats built alone, for tests of what it does with real chats: a real
+// repository with one commit, the real worktree manager, real SQLite in a folder the test owns,
+// controllers on scripted backends (one per chat, kept for the test to look at) and a language
+// model the test answers for. The test registers its domain and those below it in `addDomains`,
+// and gives the chats' controllers in `chatHooks`; no event pipeline runs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "../../Git/GitTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "../ScriptedIntelligence.h"
+#include "../StateLookups.h"
+#include "MorvaneCore/AppStore/Chats/Chats.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
+#include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Store/Session.h"
+
+namespace morvane::testing {
+
+class ChatDomainTest : public gittest::GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        data = tmp / "data";
+        std::filesystem::create_directories(data / "sessions");
+        repo = makeRepo(tmp / "repo");
+        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
+        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+        rig = std::make_unique<DomainRig>(arguments());
+        addDomains(*rig);
+        rig->build();
+        intelligence = std::make_shared<ScriptedIntelligence>();
+        onMain([&] { state().setIntelligence(intelligence); });
+    }
+
+    void TearDown() override {
+        if (rig) {
+            std::vector<std::shared_ptr<SessionController>> running;
+            onMain([&] {
+                for (const auto& [id, controller] : state().controllers())
+                    running.push_back(controller);
+            });
+            for (const auto& controller : running)
+                run(controller->shutdown());
+            // A controller's strand must go before the loop it was made on.
+            running.clear();
+            rig.reset();
+        }
+        GitTest::TearDown();
+    }
+
+    // The remote access, the locks and the chats over `chatHooks`; a test adds its own domain.
+    virtual void addDomains(DomainRig& domains) {
+        domains.addRemoteAccess();
+        domains.addFileLocks();
+        domains.addChats(chatHooks(domains));
+    }
+    virtual Chats::Hooks chatHooks(DomainRig& domains) { return DomainRig::plainChatHooks(domains.state()); }
+
+    virtual AppStoreState::Arguments arguments() {
+        AppStoreState::Arguments a;
+        a.database = database;
+        a.worktrees = worktrees;
+        a.transcriptsDir = data / "sessions";
+        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
+        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
+            auto backend = std::make_shared<ScriptedBackend>();
+            backends[session.id] = backend;
+            return backend;
+        };
+        return a;
+    }
+
+    AppStoreState& state() { return rig->state(); }
+    Chats& chats() { return rig->get<Chats>(); }
+
+    Project project(const std::string& id = "project-1", std::optional<std::filesystem::path> root = {}) {
+        Project p;
+        p.id = ProjectID(id);
+        p.name = "Notes " + id;
+        p.rootPath = (root ? *root : repo).string();
+        p.defaultBranch = "main";
+        p.createdAt = Date::fromReferenceSeconds(100);
+        return p;
+    }
+    // Makes the project one the state lists, as the store's load of the projects does.
+    void addProject(const Project& p) {
+        onMain([&] {
+            state().modifyProjects([&](auto& all) { all.push_back(p); });
+            state().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
+        });
+    }
+
+    void settle() { rig->loop.settle(); }
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(rig->loop.context, step);
+        rig->loop.settle();
+    }
+    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
+    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
+    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
+
+    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
+        return result(chats().createSession(p, std::move(options)));
+    }
+    std::shared_ptr<SessionController> controller(const SessionID& id) {
+        return onMainValue([&] { return controllerIn(state(), id); });
+    }
+    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
+    std::optional<SessionSummary> row(const SessionID& id) {
+        return onMainValue([&] { return rowIn(state(), id); });
+    }
+
+    double clockSeconds = 800000000;
+    std::filesystem::path data, repo;
+    std::shared_ptr<SQLiteMetadataStore> database;
+    std::shared_ptr<GitWorktreeManager> worktrees;
+    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
+    std::shared_ptr<ScriptedIntelligence> intelligence;
+    std::unique_ptr<DomainRig> rig;
+};
+
+} // namespace morvane::testing
