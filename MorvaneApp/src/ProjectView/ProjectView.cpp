@@ -153,7 +153,7 @@ void ProjectView::build() {
     recentSection_ = addSections(frame, rules::localEmptyDetail);
     recentSection_->setObjectName(QStringLiteral("recentSection"));
     // The project's ideas sit between the chats that need the user and the recent work.
-    todos_ = new ProjectTodoSection(store_, defaults_, projectID_, content);
+    todos_ = new ProjectTodoSection(store_, store_->todoList(), defaults_, projectID_, content);
     frame.column->insertWidget(frame.column->indexOf(recentSection_), todos_);
 
     connect(newChat_, &QPushButton::clicked, this, [this] {

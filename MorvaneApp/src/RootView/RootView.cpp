@@ -151,9 +151,9 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
                                return settings.boolValue("morvane.appearance.ultraGlass").value_or(false);
                            });
     pip_ = std::make_unique<VMMonitorPiPPresenter>(VMMonitorPiPController::shared(), vmStore_);
-    autoVMMonitor_ =
-        std::make_unique<AutoVMMonitor>(store_, defaults_.store(), *panels_,
-                                        std::make_shared<StoreGuestChanges>(store_), *pip_, *pipSelection_);
+    autoVMMonitor_ = std::make_unique<AutoVMMonitor>(
+        store_, store_->openChat(), defaults_.store(), *panels_,
+        std::make_shared<StoreGuestChanges>(store_, store_->guests()), *pip_, *pipSelection_);
     autoVMMonitor_->start(MonotonicClock::steady(store_->engineExecutor()));
     connect(&defaults_, &UserDefaults::changed, this, [this] { autoVMMonitor_->settingsChanged(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -239,9 +239,13 @@ void RootView::buildDetail() {
         return new VMMonitorPanel(session ? std::optional<Session>(*session) : std::nullopt, false, vmStore_,
                                   VMMonitorPiPState::shared(), parent);
     };
-    waitingCard_ = new SpanfieldProvisioningView(store_, defaults_, stack_);
+    waitingCard_ = new SpanfieldProvisioningView(store_, store_->openChat(), defaults_, stack_);
     stack_->addWidget(waitingCard_);
-    home_ = new HomeView(store_, defaults_, stack_);
+    const auto makeChatBar = [store = store_, &defaults = defaults_](QWidget* parent) {
+        return new NewChatComposer(store, defaults, false, false, false, parent);
+    };
+    home_ = new HomeView(store_, store_->dashboards(), store_->todoList(), store_->openChat(), makeChatBar,
+                         defaults_, stack_);
     stack_->addWidget(home_);
 
     toast_ = new ErrorToast(store_, detailColumn_);
@@ -445,7 +449,7 @@ void RootView::renderSheets() {
         present(
             P::addProject, state_.showingAddProject(),
             [this] {
-                auto* sheet = new AddProjectSheet(store_, window());
+                auto* sheet = new AddProjectSheet(store_, store_->projectRegistry(), window());
                 sheet->setAccessibleName(QStringLiteral("Add Project"));
                 return sheet;
             },
@@ -454,7 +458,7 @@ void RootView::renderSheets() {
     track([this] {
         present(
             P::quickTodo, store_->quickTodoPresented(),
-            [this] { return new QuickTodoSheet(store_, window()); },
+            [this] { return new QuickTodoSheet(store_, store_->todoList(), window()); },
             [this] { store_->setQuickTodoPresented(false); });
     });
     track([this] {
@@ -470,7 +474,7 @@ void RootView::renderSheets() {
         }
         present(
             P::editTodo, editing.has_value(),
-            [this, &editing] { return new EditTodoSheet(store_, *editing, window()); },
+            [this, &editing] { return new EditTodoSheet(store_, store_->todoList(), *editing, window()); },
             [this] { store_->setEditingTodoID(std::nullopt); });
     });
     track([this] {

@@ -352,7 +352,8 @@ PanelContainer* PaneledChatView::containerFor(const PanelInstance& panel, QWidge
         EditorPanels::makeHeaderAccessory(panel, panelEnvironment_, parent),
         [this, id] { panels_.remove(id); }, defaults_, parent, terminalCommands_, panelEnvironment_);
     // The subagents and agent-shell panels read the store.
-    if (PanelHost* host = container->host()) host->setStore(store_);
+    if (PanelHost* host = container->host())
+        host->setStore(store_, store_->projectRegistry(), store_->openChat());
     containers_.emplace(panel.id, container);
     return container;
 }

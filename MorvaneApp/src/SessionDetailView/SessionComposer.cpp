@@ -248,13 +248,14 @@ void SessionComposer::build() {
     skerrowLabel_->hide();
     statusLayout->addWidget(skerrowLabel_);
     statusLayout->addStretch(1);
-    statusIndicator_ = new StatusFeedIndicator(store_, storedPalette(defaults_, false), true, statusRow_);
+    statusIndicator_ = new StatusFeedIndicator(store_, store_->dashboards(), storedPalette(defaults_, false),
+                                               true, statusRow_);
     statusIndicator_->setObjectName(QStringLiteral("statusFeedIndicator"));
     statusLayout->addWidget(statusIndicator_);
     // The open chat's context figure is read inside the indicator's own tracking, so a new usage
     // report redraws the indicator alone.
     quota_ = new QuotaIndicator(
-        store_, storedPalette(defaults_, false),
+        store_, store_->dashboards(), storedPalette(defaults_, false),
         [store = store_]() -> std::optional<ContextWindowUsage> {
             const std::optional<Session>& session = store->openSession();
             if (!session) return std::nullopt;
