@@ -78,6 +78,13 @@ void startStoreTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void
     });
 }
 
+// A chat in another computer's project, asked of that computer through the store.
+asio::awaitable<void> startRemoteChatTask(std::weak_ptr<AppStore> weak, ProjectSummary project) {
+    std::shared_ptr<AppStore> store = weak.lock();
+    if (!store) co_return;
+    co_await store->startRemoteChat(std::move(project), std::string(), std::nullopt, std::nullopt, false);
+}
+
 asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
@@ -103,6 +110,22 @@ asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSum
 }
 
 } // namespace
+
+ProjectViewParts projectViewParts(const std::shared_ptr<AppStore>& store) {
+    return {store,
+            store->openChat(),
+            store->chats(),
+            store->todoList(),
+            store->projectRegistry(),
+            store->shipping()};
+}
+
+std::function<asio::awaitable<void>(ProjectSummary)>
+remoteChatStarter(const std::shared_ptr<AppStore>& store) {
+    return [weak = std::weak_ptr<AppStore>(store)](ProjectSummary project) {
+        return startRemoteChatTask(weak, std::move(project));
+    };
+}
 
 RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
                    QWidget* parent, std::shared_ptr<AgentSignIn> signIn)
@@ -342,7 +365,7 @@ void RootView::renderDetail() {
     case DetailContent::projectPage: {
         const ProjectID id = *store_->openProjectID();
         if (!projectPage_) {
-            projectPage_ = new ProjectView(store_, id, defaults_, stack_);
+            projectPage_ = new ProjectView(projectViewParts(store_), id, defaults_, stack_);
             stack_->addWidget(projectPage_);
         } else if (projectShown_ != id) {
             projectPage_->setProjectID(id);
@@ -354,7 +377,9 @@ void RootView::renderDetail() {
     case DetailContent::remoteProjectPage: {
         const std::optional<ProjectSummary> summary = store_->projectSummary(*store_->openProjectID());
         if (!remoteProjectPage_) {
-            remoteProjectPage_ = new RemoteProjectView(store_, *summary, defaults_, stack_);
+            remoteProjectPage_ =
+                new RemoteProjectView(store_, store_->remoteAccess(), store_->openChat(),
+                                      remoteChatStarter(store_), *summary, defaults_, stack_);
             stack_->addWidget(remoteProjectPage_);
         } else if (remoteShown_ != summary->id) {
             remoteProjectPage_->setProject(*summary);

@@ -191,7 +191,7 @@ SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& 
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
     if (!services.followUp)
         services.followUp =
-            storeFollowUpServices(store_, defaults_.store(), std::move(scrollToBottom),
+            storeFollowUpServices(store_, store_->openChat(), defaults_.store(), std::move(scrollToBottom),
                                   [composer = QPointer<SessionComposer>(this)](std::string reason) {
                                       return cannotRunAfterProbe(composer, std::move(reason));
                                   });
@@ -359,7 +359,7 @@ void SessionComposer::build() {
     connect(attachButton_, &ComposerAttachButton::picked, this,
             [this](const std::vector<ComposerAttachment>& picked) { addAttachments(picked); });
     settings->addWidget(runControls_->autoToggle(), 0, Qt::AlignVCenter);
-    shipControl_ = new ShipControl(store_, settingsRow_);
+    shipControl_ = new ShipControl(store_, store_->chats(), store_->openChat(), settingsRow_);
     shipReveal_ = new SlideFadeReveal(shipControl_, settingsRow_);
     settings->addWidget(shipReveal_, 0, Qt::AlignVCenter);
     settings->addWidget(attachButton_, 0, Qt::AlignVCenter);

@@ -289,8 +289,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     // The chat's toolbar heads the column, as a window's toolbar would, so the title keeps the
     // row below to itself.
     toolbar_ = new DetailToolbar(
-        store_, [this]() -> SessionDetail::ViewState& { return *state_; }, [this] { return isBusy(); },
-        header);
+        store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
+        [this]() -> SessionDetail::ViewState& { return *state_; }, [this] { return isBusy(); }, header);
     headerLayout->addWidget(toolbar_, 0, Qt::AlignRight);
     title_ = new QLabel(header);
     title_->setTextFormat(Qt::PlainText);
