@@ -231,7 +231,10 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
     UserDefaults defaults(rig.settings);
     host = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(host.get());
-    auto* composer = new SessionComposer(rig.sharedStore(), defaults, nullptr, {}, host.get());
+    auto* composer = new SessionComposer(
+        SessionComposerParts{rig.sharedStore(), rig.store().openChat(), rig.store().chats(),
+                             rig.store().composerTyping(), rig.store().dashboards()},
+        defaults, nullptr, {}, host.get());
     layout->addWidget(composer);
     host->resize(720, 220);
     host->show();

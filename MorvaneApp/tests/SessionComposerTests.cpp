@@ -128,8 +128,10 @@ protected:
         host = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(host.get());
         layout->addStretch(1);
-        composer = new SessionComposer(rig.sharedStore(), *defaults, nullptr,
-                                       {.followUp = services, .typing = typing}, host.get());
+        composer = new SessionComposer(
+            SessionComposerParts{rig.sharedStore(), rig.store().openChat(), rig.store().chats(),
+                                 rig.store().composerTyping(), rig.store().dashboards()},
+            *defaults, nullptr, {.followUp = services, .typing = typing}, host.get());
         layout->addWidget(composer);
         host->resize(720, 300);
         host->show();

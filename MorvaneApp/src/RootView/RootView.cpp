@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/ChatInputField.h"
+#include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
@@ -419,7 +420,7 @@ void RootView::renderOpenSessionChange() {
 void RootView::renderNewChatSheet() {
     const bool presented = store_->newChatComposerPresented();
     if (presented && !sheet_) {
-        sheet_ = new NewChatComposerSheet(store_, defaults_, window());
+        sheet_ = new NewChatComposerSheet(store_, makeComposerStoreActions(store_), defaults_, window());
         if (knownProviders_) sheet_->composer().setKnownProviders(knownProviders_);
         sheet_->setAccessibleName(QStringLiteral("New chat sheet"));
         sheet_->show();

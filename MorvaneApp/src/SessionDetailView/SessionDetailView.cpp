@@ -405,7 +405,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
     composer_ = new SessionComposer(
-        store_, defaults_, [this] { requestScrollToBottom(); }, {}, this);
+        {store_, store_->openChat(), store_->chats(), store_->composerTyping(), store_->dashboards()},
+        defaults_, [this] { requestScrollToBottom(); }, {}, this);
     setComposer(composer_);
 
     const std::weak_ptr<AppStore> weak = store_;
