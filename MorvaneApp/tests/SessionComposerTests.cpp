@@ -463,7 +463,11 @@ TEST(SessionComposerInColumn, TheColumnHostsTheComposerAndASendScrollsTheTranscr
     rig.load();
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(rig.sharedStore(), defaults);
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
         column.resize(1200, 700);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
@@ -503,7 +507,11 @@ TEST(SessionComposerOnTheCLI, AFollowUpSentFromTheColumnIsTheChatsNextTurn) {
     rig.load();
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(rig.sharedStore(), defaults);
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
         column.resize(1000, 640);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));

@@ -1190,7 +1190,9 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
             header->setColorVision(colorVision());
             return header;
         }
-        return tagged(new ProjectHeader(store_, state_, *row.project), row);
+        return tagged(new ProjectHeader(store_, store_->projectRegistry(), store_->shipping(),
+                                        store_->openChat(), state_, *row.project),
+                      row);
     case SidebarRowKind::collapseToggle:
         return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
                       row);

@@ -161,7 +161,9 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     auto* centreColumn = new QVBoxLayout(centre);
     centreColumn->setContentsMargins(0, 0, 0, 0);
     centreColumn->setSpacing(0);
-    detail_ = new SessionDetailView(store_, defaults_, std::move(signIn), std::move(lent), centre);
+    detail_ = new SessionDetailView({store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
+                                     store_->chats(), store_->composerTyping(), store_->dashboards()},
+                                    defaults_, std::move(signIn), std::move(lent), centre);
     // The chat takes whatever the regions leave, nothing at all when both columns are at their
     // widest; its own minimum must not push the regions off their sizes.
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
