@@ -139,7 +139,8 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
             MeshDiagnosticsCategory(i % 7), MeshDiagnosticsLevel(i % 3), "event " + std::to_string(i),
             i % 2 ? std::optional<std::string>("detail") : std::nullopt, meshBenchStart);
 
-    auto view = std::make_unique<SpanfieldMeshViewerView>(store);
+    auto view = std::make_unique<SpanfieldMeshViewerView>(SpanfieldMeshViewerParts{
+        store, store->remoteAccess(), store->runners(), store->meshDiagnosticsReport()});
     view->resize(760, 700);
     view->show();
     runQtUntil([&] { return view->refreshesFinished() > 0; });

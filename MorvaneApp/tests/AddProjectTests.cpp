@@ -81,7 +81,7 @@ protected:
         rig.tearDown();
     }
     void open() {
-        sheet = std::make_unique<AddProjectSheet>(rig.sharedStore(), defaults);
+        sheet = std::make_unique<AddProjectSheet>(rig.sharedStore(), rig.store().projectRegistry(), defaults);
         sheet->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
     }

@@ -248,7 +248,11 @@ TEST_P(BackendChatWindowTest, APromptSentFromTheComposerIsAnsweredWithItsCommand
     const BackendChatCase& c = GetParam();
     const ScopedAppearance appearance(c.dark);
     UserDefaults defaults(rig.settings);
-    view = std::make_unique<SessionDetailView>(rig.sharedStore(), defaults);
+    view = std::make_unique<SessionDetailView>(
+        SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                           rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                           rig.store().dashboards()},
+        defaults);
     view->resize(1000, 720);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

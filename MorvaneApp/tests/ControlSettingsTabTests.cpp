@@ -800,7 +800,8 @@ TEST(ControlSettingsStore, RevokingDeletesTheLocalKeyAndTellsTheMeshOnlyWithPeer
         SCOPED_TRACE(peers);
         ControlSettingsStoreRig rig;
         rig.mesh->peers = peers;
-        auto actions = ControlSettingsActions::overStore(rig.store);
+        auto actions =
+            ControlSettingsActions::overStore(rig.store, rig.store->guests(), rig.store->signIns());
         EXPECT_EQ(actions->meshHasPeers(), peers);
         ControlAPIKeyStore(rig.keychain).save("sk-ant-1");
         CodexControlAPIKeyStore(rig.keychain).save("sk-openai-1");
@@ -824,7 +825,7 @@ TEST(ControlSettingsStore, RevokingDeletesTheLocalKeyAndTellsTheMeshOnlyWithPeer
 // both, and each write to either tells it once.
 TEST(ControlSettingsStore, TheStateFollowedIsTheSignInsAndTheGuestsAndEachWriteIsSeen) {
     ControlSettingsStoreRig rig;
-    auto actions = ControlSettingsActions::overStore(rig.store);
+    auto actions = ControlSettingsActions::overStore(rig.store, rig.store->guests(), rig.store->signIns());
     int changes = 0;
     actions->onStateChanged([&] { ++changes; });
     EXPECT_EQ(changes, 0) << "the first reading only subscribes";
@@ -878,7 +879,7 @@ TEST(ControlSettingsStore, SigningOutDeletesThatSignInAlone) {
     arguments.codexCredentialBroker =
         CodexCredentialBroker::create(executor, std::move(codexOAuth), processHost, codexOptions);
     auto store = AppStore::create(testing::qtMainExecutor(), settings, std::move(arguments));
-    auto actions = ControlSettingsActions::overStore(store);
+    auto actions = ControlSettingsActions::overStore(store, store->guests(), store->signIns());
 
     const std::string bytes = "{\"login\":1}";
     keychain->set(ClaudeLoginKeychain::ownedIdentity().withData({bytes.begin(), bytes.end()}), "Claude");
@@ -925,7 +926,8 @@ TEST(ControlSettingsStore, WithoutAContainerManagerEveryButtonComesBackAndTheRep
     ControlSettingsStoreRig rig;
     rig.settings.set(controlKeys::serviceEnabledKey, true);
     ControlSettingsTab::Services services;
-    services.actions = ControlSettingsActions::overStore(rig.store);
+    services.actions =
+        ControlSettingsActions::overStore(rig.store, rig.store->guests(), rig.store->signIns());
     services.keychain = rig.keychain;
     auto pane = std::make_unique<ControlSettingsTab>(rig.defaults, std::move(services));
     pane->show();

@@ -178,7 +178,8 @@ TEST_F(ConvertToControlSheetTest, TheProjectMenuOffersTheConversionAndOpensItsSh
     testing::SidebarBackdrop column;
     auto* layout = new QVBoxLayout(&column);
     auto* header =
-        new ProjectHeader(rig.sharedStore(), state, *rig.store().projectSummary(project.id), &column);
+        new ProjectHeader(rig.sharedStore(), rig.store().projectRegistry(), rig.store().shipping(),
+                          rig.store().openChat(), state, *rig.store().projectSummary(project.id), &column);
     layout->addWidget(header);
     testing::showSidebarColumn(column, *layout);
 

@@ -38,6 +38,7 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
+#include "RootView/SidebarList.h"
 #include "Support/TempDir.h"
 #include "Views/DavevaViewerWindowController.h"
 #include "Widgets/SessionRow.h"
@@ -151,7 +152,8 @@ protected:
     }
 
     QWidget& open() {
-        DavevaViewerWindowController::shared().open(store, *defaults, layer);
+        DavevaViewerWindowController::shared().open({store, &store->remoteAccess(), &store->chatRestore()},
+                                                    *defaults, layer);
         QWidget* window = DavevaViewerWindowController::shared().window();
         EXPECT_TRUE(window);
         drainEvents();
@@ -468,7 +470,8 @@ protected:
         ASSERT_EQ(std::system(("git " + arguments + " >/dev/null").c_str()), 0) << arguments;
     }
     QWidget& openRestoring() {
-        DavevaViewerWindowController::shared().open(restoring, *defaults, layer);
+        DavevaViewerWindowController::shared().open(
+            {restoring, &restoring->remoteAccess(), &restoring->chatRestore()}, *defaults, layer);
         drainEvents();
         return viewer();
     }
@@ -566,7 +569,7 @@ TEST_F(DavevaViewerRestoreTest, AnotherComputersChatRowRestoresItFromItsMenu) {
         summary.title = title;
         summary.status = SessionStatus::awaitingInput;
         summary.hostID = "studio-id-0001";
-        auto* row = new SidebarSessionRow(restoring, state, summary, std::nullopt, &column);
+        auto* row = new SidebarSessionRow(sessionRowParts(restoring), state, summary, std::nullopt, &column);
         layout->addWidget(row);
         return row;
     };

@@ -50,7 +50,11 @@ protected:
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
         view->resize(960, 640);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

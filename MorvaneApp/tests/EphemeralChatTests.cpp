@@ -73,13 +73,18 @@ protected:
         rig.tearDown();
     }
     static EphemeralChatWindowController& controller() { return EphemeralChatWindowController::shared(); }
+    // What the composer hands the controller for a scratch chat of the store.
+    EphemeralChatParts parts() {
+        AppStore& store = rig.store();
+        return {rig.sharedStore(), store.openChat(), store.scratchChats(), store.signIns()};
+    }
     bool listed(const SessionID& id) {
         for (const SessionSummary& row : rig.store().summaries())
             if (row.id == id) return true;
         return false;
     }
     EphemeralChatWindow* openWindow(const SessionID& id) {
-        controller().open(id, rig.sharedStore());
+        controller().open(id, parts());
         auto* window = qobject_cast<EphemeralChatWindow*>(controller().window(id));
         EXPECT_NE(window, nullptr);
         if (window) EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -146,7 +151,7 @@ TEST_F(EphemeralChatTest, WindowsOpenOffCentreByTheNumberOpenNow) {
     EphemeralChatWindow* one = openWindow(first);
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(one->pos(), centred(*one));
-    controller().open(first, rig.sharedStore());
+    controller().open(first, parts());
     EXPECT_EQ(controller().window(first), one) << "a second window for the same chat";
 
     EphemeralChatWindow* two = openWindow(second);
@@ -166,7 +171,7 @@ TEST_F(EphemeralChatTest, WindowsOpenOffCentreByTheNumberOpenNow) {
 TEST_F(EphemeralChatTest, ClosingTheWindowDeletesTheChatUnlessItWasSaved) {
     rig.store().scratchChats().setEphemeralPersistence(second, true);
     for (const SessionID& id : {first, second}) {
-        controller().open(id, rig.sharedStore());
+        controller().open(id, parts());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(controller().window(id)));
         controller().window(id)->close();
         EXPECT_FALSE(controller().isOpen(id));
@@ -177,7 +182,7 @@ TEST_F(EphemeralChatTest, ClosingTheWindowDeletesTheChatUnlessItWasSaved) {
 }
 
 TEST_F(EphemeralChatTest, TheControllerClosesAWindowWithoutTellingTheStore) {
-    controller().open(first, rig.sharedStore());
+    controller().open(first, parts());
     controller().close(first);
     EXPECT_TRUE(testing::processEventsUntil([&] { return !controller().isOpen(first); }));
     for (int i = 0; i < 20; ++i)
@@ -218,7 +223,7 @@ TEST_F(EphemeralChatTest, ABlankDraftSendsNothingAndStaysInTheField) {
 }
 
 TEST_F(EphemeralChatTest, AChatWithoutAControllerLoadsEmptyAndShowsTheStandInTitle) {
-    EphemeralChatWindow window(SessionID("no-such-chat"), rig.sharedStore(), &defaults);
+    EphemeralChatWindow window(SessionID("no-such-chat"), parts(), &defaults);
     window.show();
     ASSERT_TRUE(testing::processEventsUntil([&] { return window.model().loaded(); }));
     EXPECT_EQ(window.title()->text().toStdString(), "Scratch chat");

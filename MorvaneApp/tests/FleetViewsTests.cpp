@@ -312,7 +312,7 @@ struct WaitingCardTest : FleetViewsTest {
     // Opens `pending` as the store does when a chat is dispatched to a cloud runner.
     std::unique_ptr<SpanfieldProvisioningView> cardFor(const PendingSpanfieldDispatch& pending) {
         store->openChat().openPendingSpanfieldDispatch(pending);
-        auto card = std::make_unique<SpanfieldProvisioningView>(store, defaults);
+        auto card = std::make_unique<SpanfieldProvisioningView>(store, store->openChat(), defaults);
         card->setPending(pending);
         card->resize(900, 620);
         card->show();

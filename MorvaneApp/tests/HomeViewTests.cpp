@@ -80,7 +80,12 @@ protected:
         // The projects' own load counted them already: only the page's load counts them again
         // once the count is cleared, and the wait below then waits for that load.
         rig.store().setDashboard({});
-        view = std::make_unique<HomeView>(rig.sharedStore(), defaults, environment);
+        const auto makeChatBar = [this](QWidget* parent) {
+            return new NewChatComposer(rig.sharedStore(), defaults, false, false, false, parent);
+        };
+        AppStore& store = rig.store();
+        view = std::make_unique<HomeView>(rig.sharedStore(), store.dashboards(), store.todoList(),
+                                          store.openChat(), makeChatBar, defaults, environment);
         view->resize(width, height);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

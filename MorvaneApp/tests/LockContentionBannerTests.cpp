@@ -141,7 +141,11 @@ protected:
         rig.tearDown();
     }
     void makeView() {
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
         view->setScrollClock(std::make_shared<AnimationTimerScrollClock>(&clock));
         view->resize(960, 640);
         view->show();

@@ -120,7 +120,7 @@ protected:
 
 TEST_F(MeshPairingViewsTest, TheComputersListFollowsTheStoresMembershipAndPresence) {
     store->remoteAccess().stateForTesting().setSyncRunning(true);
-    MeshMacsView view(store);
+    MeshMacsView view(store, store->remoteAccess(), store->runners());
 
     // No mesh: both entry points, no rows, nothing to leave.
     present(view);
@@ -193,7 +193,7 @@ TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKee
     store->remoteAccess().stateForTesting().setPairedDevices(
         {meshViewsDevice("m1", PeerKind::mac(), "Studio"), meshViewsDevice("p1", PeerKind::iphone(), "Phone"),
          meshViewsDevice("m2", PeerKind::mac(), "Laptop"), meshViewsDevice("m3", PeerKind::mac(), "Tower")});
-    MeshMacsView view(store);
+    MeshMacsView view(store, store->remoteAccess(), store->runners());
     present(view);
     ASSERT_EQ(view.rows().size(), 3u);
 
@@ -255,7 +255,7 @@ TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKee
 
 TEST_F(MeshPairingViewsTest, TheJoinSheetRefusesABlankCodeAndSaysWhyAnAttemptFailed) {
     store->remoteAccess().stateForTesting().setSyncRunning(true);
-    MeshMacsView view(store);
+    MeshMacsView view(store, store->remoteAccess(), store->runners());
     present(view);
     QTest::mouseClick(view.joinMeshButton(), Qt::LeftButton);
     ASSERT_TRUE(

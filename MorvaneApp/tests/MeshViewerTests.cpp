@@ -130,8 +130,13 @@ protected:
         database->enqueueMeshDispatch(record);
     }
 
+    // What the application hands the viewer of the store.
+    SpanfieldMeshViewerParts parts() const {
+        return {store, store->remoteAccess(), store->runners(), store->meshDiagnosticsReport()};
+    }
+
     QWidget& open() {
-        SpanfieldMeshViewerWindowController::shared().open(store);
+        SpanfieldMeshViewerWindowController::shared().open(parts());
         QWidget* window = SpanfieldMeshViewerWindowController::shared().window();
         EXPECT_TRUE(window);
         // The first refresh runs as the window comes on screen.
@@ -231,7 +236,7 @@ TEST_F(MeshViewerTest, OneWindowKeptUntilClosedThenBuiltAfreshAndItsPollingStops
     park("p-1", std::nullopt, 30);
     QWidget* first = &open();
     EXPECT_EQ(view().queued().size(), 1u);
-    viewer.open(store);
+    viewer.open(parts());
     EXPECT_EQ(viewer.window(), first) << "a second open only brings it forward";
     EXPECT_EQ(view().queued().size(), 1u);
 
@@ -241,7 +246,7 @@ TEST_F(MeshViewerTest, OneWindowKeptUntilClosedThenBuiltAfreshAndItsPollingStops
     EXPECT_FALSE(closed) << "the view, and with it its refresh loop, goes with the window";
 
     // A new window starts with empty lists and fills them on its first refresh, at once.
-    viewer.open(store);
+    viewer.open(parts());
     EXPECT_TRUE(view().queued().empty());
     EXPECT_TRUE(processEventsUntil([&] { return view().refreshesFinished() > 0; }));
     EXPECT_EQ(view().queued().size(), 1u);

@@ -424,7 +424,7 @@ TEST_F(MeshViewerTwoEngines, PairThroughTheSheetFollowTheLinkFromTheRelayToTheLA
 
     // A links to B over the local network first, and B hands it a membership of its relay room.
     SpanfieldMeshViewerWindowController& viewer = SpanfieldMeshViewerWindowController::shared();
-    viewer.open(storeA);
+    viewer.open({storeA, storeA->remoteAccess(), storeA->runners(), storeA->meshDiagnosticsReport()});
     ASSERT_TRUE(viewer.window());
     QWidget& window = *viewer.window();
     window.resize(760, 820);

@@ -540,8 +540,9 @@ struct SheetFixture : StoreFixture {
     QPointer<NewChatComposerSheet> present(bool background, bool ephemeral,
                                            std::shared_ptr<ComposerStoreActions> actions = nullptr) {
         store->presentNewChatComposer(background, ephemeral);
-        auto* sheet = actions ? new NewChatComposerSheet(store, std::move(actions), defaults, &window)
-                              : new NewChatComposerSheet(store, defaults, &window);
+        auto* sheet =
+            actions ? new NewChatComposerSheet(store, std::move(actions), defaults, &window)
+                    : new NewChatComposerSheet(store, makeComposerStoreActions(store), defaults, &window);
         testing::processEventsFor(std::chrono::milliseconds(30));
         return sheet;
     }

@@ -97,7 +97,9 @@ protected:
     }
     void open(const Project& p) {
         sheet.reset();
-        sheet = std::make_unique<ProjectSettingsSheet>(rig.sharedStore(), defaults, p);
+        AppStore& store = rig.store();
+        sheet = std::make_unique<ProjectSettingsSheet>(rig.sharedStore(), store.projectRegistry(),
+                                                       store.openChat(), store.shipping(), defaults, p);
         sheet->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
     }

@@ -31,6 +31,7 @@
 #include "ProjectView/ProjectView.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 #include "Widgets/SheetScrollArea.h"
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(ProjectSettingsSheetTest, SaveStoresWhatWasTypedAndCancelStoresNothing) {
     defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
-    ProjectView page(store, project.id, defaults);
+    ProjectView page(projectViewParts(store), project.id, defaults);
     page.show();
 
     ProjectSettingsSheet* sheet = openSheet(page);
@@ -145,7 +146,7 @@ TEST_F(ProjectSettingsSheetTest, TickingTheSandboxKeepsTheSheetAndItsButtonsOnTh
     // The largest text makes the sheet taller than the test's screen, as the medium one does a
     // laptop's.
     ScopedTextSize textSize(AppTextSize::xxLarge);
-    ProjectView page(store, project.id, defaults);
+    ProjectView page(projectViewParts(store), project.id, defaults);
     page.show();
     ProjectSettingsSheet* sheet = openSheet(page);
     ASSERT_TRUE(sheet);
@@ -209,7 +210,7 @@ TEST_F(ProjectSettingsSheetTest, BuildAndRunGitHubAccessIsOffUntilTurnedOn) {
     };
     {
         ScopedAppearance appearance(true);
-        ProjectView page(store, project.id, defaults);
+        ProjectView page(projectViewParts(store), project.id, defaults);
         page.show();
         ProjectSettingsSheet* sheet = openSheet(page);
         ASSERT_TRUE(sheet);
@@ -217,7 +218,7 @@ TEST_F(ProjectSettingsSheetTest, BuildAndRunGitHubAccessIsOffUntilTurnedOn) {
         saveViewPNG(*sheet, "ProjectSettingsSheet/build-run-access-dark");
         sheet->close();
     }
-    ProjectView page(store, project.id, defaults);
+    ProjectView page(projectViewParts(store), project.id, defaults);
     page.show();
     ProjectSettingsSheet* sheet = openSheet(page);
     ASSERT_TRUE(sheet);
@@ -239,7 +240,7 @@ TEST_F(ProjectSettingsSheetTest, BuildAndRunGitHubAccessIsOffUntilTurnedOn) {
 }
 
 TEST_F(ProjectSettingsSheetTest, TheAppWideSwitchesShowAtOnceWhileTheSheetIsUp) {
-    ProjectView page(store, project.id, defaults);
+    ProjectView page(projectViewParts(store), project.id, defaults);
     page.show();
     ProjectSettingsSheet* sheet = openSheet(page);
     ASSERT_TRUE(sheet);
@@ -274,7 +275,8 @@ TEST_F(ProjectSettingsSheetTest, ItsCaptionsFollowAnAppearanceChangeWhileItIsOpe
     };
 
     ScopedAppearance light(false);
-    ProjectSettingsSheet sheet(store, defaults, sandboxed);
+    ProjectSettingsSheet sheet(store, store->projectRegistry(), store->openChat(), store->shipping(),
+                               defaults, sandboxed);
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     const auto before = colours(sheet);
@@ -282,7 +284,8 @@ TEST_F(ProjectSettingsSheetTest, ItsCaptionsFollowAnAppearanceChangeWhileItIsOpe
 
     ScopedAppearance dark(true);
     drainEvents();
-    ProjectSettingsSheet fresh(store, defaults, sandboxed);
+    ProjectSettingsSheet fresh(store, store->projectRegistry(), store->openChat(), store->shipping(),
+                               defaults, sandboxed);
     const auto after = colours(sheet);
     const auto expected = colours(fresh);
     ASSERT_EQ(after.size(), expected.size());

@@ -36,6 +36,7 @@
 #include "ProjectView/RemoteProjectView.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "Support/ScopedHome.h"
 #include "Support/TempDir.h"
 #include "Theme/ThemePreferences.h"
@@ -144,7 +145,7 @@ TEST(ProjectView, ShowsTheProjectsStoredChats) {
     archived.diffStat = DiffStat{40, 1, 1};
     f.database->saveSession(archived);
 
-    ProjectView page(f.store, web.id, f.defaults);
+    ProjectView page(projectViewParts(f.store), web.id, f.defaults);
     page.resize(900, 1300);
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
@@ -193,7 +194,7 @@ TEST(ProjectView, AnEmptyProjectAndItsReloads) {
     f.run(f.store->loadProjects());
     f.saveChat(other, "o1", SessionStatus::running, 1);
 
-    ProjectView page(f.store, empty.id, f.defaults);
+    ProjectView page(projectViewParts(f.store), empty.id, f.defaults);
     page.resize(900, 620);
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
@@ -253,7 +254,7 @@ TEST(ProjectView, BadgesForControlAndSandbox) {
              {off.id, false, "", false},
              {controlled.id, true, "Morvane Control project", true},
          }) {
-        ProjectView page(f.store, c.id, f.defaults);
+        ProjectView page(projectViewParts(f.store), c.id, f.defaults);
         page.resize(900, 600);
         page.show();
         ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
@@ -272,7 +273,7 @@ TEST(ProjectView, NewChatAndSettings) {
     PageStore f;
     const Project web = f.addRepository("web", "Web");
     f.run(f.store->loadProjects());
-    ProjectView page(f.store, web.id, f.defaults);
+    ProjectView page(projectViewParts(f.store), web.id, f.defaults);
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
 
@@ -337,7 +338,7 @@ TEST(ProjectView, TheToDoSectionListsTheProjectsOpenIdeas) {
         QFont font = defaultFont;
         font.setPointSize(pointSize(size));
         QApplication::setFont(font);
-        ProjectView page(f.store, web.id, f.defaults);
+        ProjectView page(projectViewParts(f.store), web.id, f.defaults);
         page.resize(900, 1000);
         page.show();
         ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
@@ -352,7 +353,7 @@ TEST(ProjectView, TheToDoSectionListsTheProjectsOpenIdeas) {
     }
     QApplication::setFont(defaultFont);
 
-    ProjectView page(f.store, web.id, f.defaults);
+    ProjectView page(projectViewParts(f.store), web.id, f.defaults);
     page.resize(900, 1000);
     page.show();
     ProjectTodoSection* todos = page.todoSection();
@@ -394,7 +395,7 @@ TEST(ProjectView, TheBuildAndRunControlsRunTheProjectsOwnCommands) {
     std::ofstream(std::filesystem::path(web.rootPath) / "Makefile")
         << "build:\n\ttouch built\nserve:\n\tsleep 30\ntest:\n\tfalse\n";
     f.run(f.store->loadProjects());
-    ProjectView page(f.store, web.id, f.defaults);
+    ProjectView page(projectViewParts(f.store), web.id, f.defaults);
     page.resize(900, 700);
     page.show();
     ASSERT_TRUE(processEventsUntil([&] { return page.loadsFinished() == 1; }));
@@ -452,7 +453,7 @@ TEST(DetectedBuildRunCommands, ThePageAndTheToolbarShareWhatRunsPerProject) {
     for (const Project& project : {web, api})
         std::ofstream(std::filesystem::path(project.rootPath) / "Makefile") << "serve:\n\tsleep 30\n";
     f.run(f.store->loadProjects());
-    ProjectView view(f.store, web.id, f.defaults);
+    ProjectView view(projectViewParts(f.store), web.id, f.defaults);
     view.show();
     ASSERT_TRUE(processEventsUntil([&] { return view.loadsFinished() == 1; }));
     ASSERT_NE(view.buildRunControls(), nullptr);
@@ -510,7 +511,8 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
     f.store->remoteAccess().stateForTesting().setPairedDevices({PairedDevice{"studio-device", "Studio"}});
 
     ProjectSummary far(ProjectID("far"), "Far site", true, false, false, "studio-device", "Old label");
-    RemoteProjectView page(f.store, far, f.defaults);
+    RemoteProjectView page(f.store, f.store->remoteAccess(), f.store->openChat(), remoteChatStarter(f.store),
+                           far, f.defaults);
     page.resize(900, 1100);
     page.show();
     QApplication::processEvents();
@@ -552,7 +554,8 @@ TEST(RemoteProjectView, FollowsTheOtherMacsRows) {
 TEST(RemoteProjectView, AnUnnamedMacWithNoChats) {
     RemotePage f;
     ProjectSummary far(ProjectID("far"), "Far", false, false, false, "unknown-device", std::nullopt);
-    RemoteProjectView page(f.store, far, f.defaults);
+    RemoteProjectView page(f.store, f.store->remoteAccess(), f.store->openChat(), remoteChatStarter(f.store),
+                           far, f.defaults);
     page.resize(900, 560);
     page.show();
     QApplication::processEvents();

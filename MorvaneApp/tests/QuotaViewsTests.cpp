@@ -83,8 +83,8 @@ protected:
     }
     QuotaIndicator* makeIndicator(bool monochrome, QuotaIndicator::ContextSource context = {},
                                   QWidget* parent = nullptr) {
-        auto* indicator =
-            new QuotaIndicator(rig.sharedStore(), palette, std::move(context), monochrome, parent);
+        auto* indicator = new QuotaIndicator(rig.sharedStore(), rig.store().dashboards(), palette,
+                                             std::move(context), monochrome, parent);
         indicator->setClock(viewClock());
         return indicator;
     }
@@ -231,7 +231,10 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
     UserDefaults defaults(rig.settings);
     host = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(host.get());
-    auto* composer = new SessionComposer(rig.sharedStore(), defaults, nullptr, {}, host.get());
+    auto* composer = new SessionComposer(
+        SessionComposerParts{rig.sharedStore(), rig.store().openChat(), rig.store().chats(),
+                             rig.store().composerTyping(), rig.store().dashboards()},
+        defaults, nullptr, {}, host.get());
     layout->addWidget(composer);
     host->resize(720, 220);
     host->show();
@@ -264,7 +267,7 @@ TEST_F(QuotaViewsTest, ComposerShowsTheOpenChatsContextAndUsage) {
 
 TEST_F(QuotaViewsTest, ClaudeCardSaysHowToSignInWhileNobodyIsSignedIn) {
     auto providers = std::make_shared<KnownProviders>(nullptr);
-    auto card = std::make_unique<QuotaCard>(rig.sharedStore(), "Usage");
+    auto card = std::make_unique<QuotaCard>(rig.sharedStore(), rig.store().dashboards(), "Usage");
     card->setClock(viewClock());
     card->setKnownProviders(providers);
     card->resize(360, 120);
@@ -288,7 +291,7 @@ TEST_F(QuotaViewsTest, ClaudeCardSaysHowToSignInWhileNobodyIsSignedIn) {
 }
 
 TEST_F(QuotaViewsTest, ClaudeCardRowsFollowTheStore) {
-    auto card = std::make_unique<QuotaCard>(rig.sharedStore(), "Usage");
+    auto card = std::make_unique<QuotaCard>(rig.sharedStore(), rig.store().dashboards(), "Usage");
     card->setClock(viewClock());
     EXPECT_EQ(card->title(), "Usage");
     ASSERT_NE(card->message(), nullptr);
@@ -348,7 +351,7 @@ TEST_F(QuotaViewsTest, MatchHeightKeepsTheContentAtTheTop) {
     setUsage(SubscriptionUsage{.fiveHour = quotaWindow(30)}, std::nullopt);
     for (const double match : {0.0, -5.0, 320.0}) {
         QVBoxLayout* layout = makeHost(360);
-        auto* card = new QuotaCard(rig.sharedStore(), "Usage", host.get());
+        auto* card = new QuotaCard(rig.sharedStore(), rig.store().dashboards(), "Usage", host.get());
         card->setMatchHeight(match);
         layout->addWidget(card);
         layout->addStretch(1);
@@ -396,7 +399,7 @@ TEST_F(QuotaViewsTest, CardPictures) {
         QVBoxLayout* layout = makeHost(380);
         for (const QuotaUsageState& state : quotaUsageStates) {
             setUsage(state.usage, state.rateLimit);
-            QuotaCard card(rig.sharedStore(), QString::fromUtf8(state.name));
+            QuotaCard card(rig.sharedStore(), rig.store().dashboards(), QString::fromUtf8(state.name));
             card.setClock(viewClock());
             snapshot(card, 348, *layout);
         }

@@ -100,7 +100,11 @@ TEST(SandboxedChatWithoutAgent, AFollowUpIsRefusedWithTheWayOutAndTheMessageStay
     SandboxedProject f;
     UserDefaults defaults(f.rig.settings);
     {
-        SessionDetailView column(f.rig.sharedStore(), defaults);
+        SessionDetailView column(SessionDetailParts{f.rig.sharedStore(), f.rig.store().openChat(),
+                                                    f.rig.store().fileLocks(), f.rig.store().shipping(),
+                                                    f.rig.store().chats(), f.rig.store().composerTyping(),
+                                                    f.rig.store().dashboards()},
+                                 defaults);
         auto* toast = new ErrorToast(f.rig.sharedStore(), &column);
         column.resize(1000, 640);
         column.show();

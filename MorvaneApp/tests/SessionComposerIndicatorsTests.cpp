@@ -41,7 +41,10 @@ protected:
         host = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(host.get());
         layout->addStretch(1);
-        composer = new SessionComposer(rig.sharedStore(), *defaults, nullptr, {}, host.get());
+        composer = new SessionComposer(SessionComposerParts{rig.sharedStore(), rig.store().openChat(),
+                                                            rig.store().chats(), rig.store().composerTyping(),
+                                                            rig.store().dashboards()},
+                                       *defaults, nullptr, {}, host.get());
         layout->addWidget(composer);
         host->resize(720, 300);
         host->show();
@@ -165,7 +168,11 @@ protected:
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(rig.settings);
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults, nullptr, nullptr);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults, nullptr, nullptr);
         view->resize(900, 600);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

@@ -126,8 +126,10 @@ protected:
         host = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(host.get());
         layout->addStretch(1);
-        composer = new SessionComposer(rig.sharedStore(), *defaults, nullptr,
-                                       {.providers = std::move(providers)}, host.get());
+        composer = new SessionComposer(SessionComposerParts{rig.sharedStore(), rig.store().openChat(),
+                                                            rig.store().chats(), rig.store().composerTyping(),
+                                                            rig.store().dashboards()},
+                                       *defaults, nullptr, {.providers = std::move(providers)}, host.get());
         layout->addWidget(composer);
         host->resize(720, 260);
         host->show();

@@ -128,8 +128,10 @@ protected:
         host = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(host.get());
         layout->addStretch(1);
-        composer = new SessionComposer(rig.sharedStore(), *defaults, nullptr,
-                                       {.followUp = services, .typing = typing}, host.get());
+        composer = new SessionComposer(
+            SessionComposerParts{rig.sharedStore(), rig.store().openChat(), rig.store().chats(),
+                                 rig.store().composerTyping(), rig.store().dashboards()},
+            *defaults, nullptr, {.followUp = services, .typing = typing}, host.get());
         layout->addWidget(composer);
         host->resize(720, 300);
         host->show();
@@ -461,7 +463,11 @@ TEST(SessionComposerInColumn, TheColumnHostsTheComposerAndASendScrollsTheTranscr
     rig.load();
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(rig.sharedStore(), defaults);
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
         column.resize(1200, 700);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
@@ -501,7 +507,11 @@ TEST(SessionComposerOnTheCLI, AFollowUpSentFromTheColumnIsTheChatsNextTurn) {
     rig.load();
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(rig.sharedStore(), defaults);
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
         column.resize(1000, 640);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));

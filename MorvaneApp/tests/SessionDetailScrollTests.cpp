@@ -128,7 +128,11 @@ protected:
     }
 
     void makeView() {
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
         // Every pause and the dots run on the hand-moved clock.
         view->setScrollClock(std::make_shared<AnimationTimerScrollClock>(&clock));
         view->setApprovalBarMaker([](const ApprovalRequest& request, QWidget* parent) -> QWidget* {

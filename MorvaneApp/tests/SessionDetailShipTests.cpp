@@ -113,7 +113,11 @@ protected:
         rig.build();
         rig.load();
         defaults = std::make_unique<UserDefaults>(observed);
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
         view->setToolbarServices({nullptr, nullptr, std::make_shared<ShipNoWorkspace>()});
         view->resize(960, 560);
         toast = new ErrorToast(rig.sharedStore(), view.get());

@@ -90,7 +90,11 @@ protected:
     }
 
     void makeView(std::shared_ptr<PanelLayoutStore> panels = nullptr) {
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults, nullptr, std::move(panels));
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults, nullptr, std::move(panels));
         view->resize(960, 640);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

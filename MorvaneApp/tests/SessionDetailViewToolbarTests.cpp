@@ -134,7 +134,11 @@ protected:
     }
     void makeView() {
         view.reset();
-        view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
         view->setToolbarServices({promotion, commands, opener});
         view->resize(960, 520);
         view->show();
@@ -454,7 +458,11 @@ TEST_F(SessionDetailToolbarTest, BuildAndRunControlsStartInTheWorktreeAndShowThe
 TEST_F(SessionDetailToolbarTest, ByDefaultTheProjectsManifestsGiveTheBuildAndRunButtons) {
     std::ofstream(std::filesystem::path(project.rootPath) / "Makefile") << "build:\n\ttrue\nserve:\n\ttrue\n";
     view.reset();
-    view = std::make_unique<SessionDetailView>(rig.sharedStore(), *defaults);
+    view = std::make_unique<SessionDetailView>(
+        SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                           rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                           rig.store().dashboards()},
+        *defaults);
     view->resize(960, 520);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

@@ -23,6 +23,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
+#include "RootView/SidebarList.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
@@ -174,8 +175,9 @@ TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
     SessionSummary local = rowChat("s1", "Local chat");
     SessionSummary mirrored = rowChat("s1", "Mirrored chat");
     mirrored.hostID = "d1";
-    auto* localRow = new SidebarSessionRow(store, state, local, std::nullopt, &column);
-    auto* mirroredRow = new SidebarSessionRow(store, state, mirrored, std::string("Web"), &column);
+    auto* localRow = new SidebarSessionRow(sessionRowParts(store), state, local, std::nullopt, &column);
+    auto* mirroredRow =
+        new SidebarSessionRow(sessionRowParts(store), state, mirrored, std::string("Web"), &column);
     layout->addWidget(localRow);
     layout->addWidget(mirroredRow);
     show();
@@ -200,7 +202,8 @@ TEST_F(SidebarChatRowTest, SelectionAndLockWaitsFollowTheStore) {
 }
 
 TEST_F(SidebarChatRowTest, AClickOpensTheChat) {
-    auto* row = new SidebarSessionRow(store, state, rowChat("s1", "Open me"), std::nullopt, &column);
+    auto* row =
+        new SidebarSessionRow(sessionRowParts(store), state, rowChat("s1", "Open me"), std::nullopt, &column);
     layout->addWidget(row);
     show();
     QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
@@ -211,7 +214,7 @@ TEST_F(SidebarChatRowTest, AClickOpensTheChat) {
 TEST_F(SidebarChatRowTest, TheMenuSetsTheSharedStateForRenameAndDeleteAndReachesTheStoreForTheRest) {
     SessionSummary s = rowChat("s1", "Rename me", SessionStatus::awaitingInput);
     s.autoShipConflict = true;
-    auto* row = new SidebarSessionRow(store, state, s, std::nullopt, &column);
+    auto* row = new SidebarSessionRow(sessionRowParts(store), state, s, std::nullopt, &column);
     layout->addWidget(row);
     show();
     std::unique_ptr<QMenu> menu(row->makeMenu(nullptr));
@@ -237,7 +240,7 @@ TEST_F(SidebarChatRowTest, AnotherMacsChatIsFavouritedThroughThatMac) {
     SessionSummary s = rowChat("s1", "Mirrored", SessionStatus::awaitingInput);
     s.hostID = "d1";
     s.autoShipFailed = true;
-    auto* row = new SidebarSessionRow(store, state, s, std::string("Web"), &column);
+    auto* row = new SidebarSessionRow(sessionRowParts(store), state, s, std::string("Web"), &column);
     layout->addWidget(row);
     show();
     std::unique_ptr<QMenu> menu(row->makeMenu(nullptr));
@@ -250,7 +253,8 @@ TEST_F(SidebarChatRowTest, AnotherMacsChatIsFavouritedThroughThatMac) {
 }
 
 TEST_F(SidebarChatRowTest, QuickActionsFollowTheSidebarsWidth) {
-    auto* row = new SidebarSessionRow(store, state, rowChat("s1", "Quick"), std::nullopt, &column);
+    auto* row =
+        new SidebarSessionRow(sessionRowParts(store), state, rowChat("s1", "Quick"), std::nullopt, &column);
     layout->addWidget(row);
     auto texts = [&] {
         std::vector<std::string> out;

@@ -109,10 +109,14 @@ TEST_F(SidebarHeadersTest, ProjectHeadersDrawTheirKindsTrunkAndMoves) {
     store->setMoves({{big.id, MoveProgress{.fraction = 0.35,
                                            .phase = "Copying worktrees",
                                            .updatedAt = Date::fromReferenceSeconds(now)}}});
-    auto* controlHeader = new ProjectHeader(store, state, control, &column);
-    auto* trunkHeader = new ProjectHeader(store, state, trunk, &column);
-    auto* remoteHeader = new ProjectHeader(store, state, remote, &column);
-    auto* moving = new ProjectHeader(store, state, summaryOf(big), &column);
+    auto* controlHeader = new ProjectHeader(store, store->projectRegistry(), store->shipping(),
+                                            store->openChat(), state, control, &column);
+    auto* trunkHeader = new ProjectHeader(store, store->projectRegistry(), store->shipping(),
+                                          store->openChat(), state, trunk, &column);
+    auto* remoteHeader = new ProjectHeader(store, store->projectRegistry(), store->shipping(),
+                                           store->openChat(), state, remote, &column);
+    auto* moving = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                     state, summaryOf(big), &column);
     for (QWidget* w : std::vector<QWidget*>{controlHeader, trunkHeader, remoteHeader, moving})
         layout->addWidget(w);
     show();
@@ -160,7 +164,8 @@ TEST_F(SidebarHeadersTest, ProjectHeadersDrawTheirKindsTrunkAndMoves) {
 TEST_F(SidebarHeadersTest, TheNameOpensTheProjectsPageAndTheMenuSetsTheSharedState) {
     const Project web = project("p1", "Web", "/tmp/morvane-test/web");
     addProjects({web});
-    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    auto* header = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                     state, summaryOf(web), &column);
     layout->addWidget(header);
     show();
     store->setOpenSessionID(SessionID("s1"));
@@ -188,7 +193,8 @@ TEST_F(SidebarHeadersTest, AHeaderFollowsTheAppearanceItIsShownIn) {
     const Project web = project("p1", "Web", "/tmp/morvane-test/web");
     addProjects({web});
     std::optional<testing::ScopedAppearance> dark(std::in_place, true);
-    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    auto* header = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                     state, summaryOf(web), &column);
     layout->addWidget(header);
     show();
     const QImage madeDark = header->grab().toImage();
@@ -199,7 +205,8 @@ TEST_F(SidebarHeadersTest, AHeaderFollowsTheAppearanceItIsShownIn) {
     // A header made afresh in the light appearance, in place of the first.
     layout->removeWidget(header);
     header->hide();
-    auto* fresh = new ProjectHeader(store, state, summaryOf(web), &column);
+    auto* fresh = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                    state, summaryOf(web), &column);
     layout->insertWidget(0, fresh);
     ASSERT_TRUE(processEventsUntil([&] { return fresh->isVisible() && fresh->size() == header->size(); }));
     const QImage afresh = fresh->grab().toImage();
@@ -235,7 +242,8 @@ TEST_F(SidebarHeadersTest, MoveAsksForAFolderAndTheHeaderFollowsTheRunningMove) 
     const Project web = project("p1", "Web", root.string());
     store->database()->saveProject(web);
     addProjects({web});
-    auto* header = new ProjectHeader(store, state, summaryOf(web), &column);
+    auto* header = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                     state, summaryOf(web), &column);
     layout->addWidget(header);
     show();
 
@@ -285,7 +293,8 @@ TEST_F(SidebarHeadersTest, MoveAsksForAFolderAndTheHeaderFollowsTheRunningMove) 
 TEST_F(SidebarHeadersTest, AProjectInTheControlFolderOffersNoConversion) {
     const Project inside = project("p1", "Managed", ProjectCloner::controlBase() + "/managed");
     addProjects({inside});
-    auto* header = new ProjectHeader(store, state, summaryOf(inside), &column);
+    auto* header = new ProjectHeader(store, store->projectRegistry(), store->shipping(), store->openChat(),
+                                     state, summaryOf(inside), &column);
     layout->addWidget(header);
     std::unique_ptr<QMenu> menu(header->makeMenu(nullptr));
     EXPECT_EQ(menuTexts(*menu),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "Composer/NewChatComposer.h"
 #include "Dashboard/HomeView.h"
 #include "Dashboard/ModelFailoverBanner.h"
 #include "Foundation/UserDefaults.h"
@@ -115,7 +116,8 @@ TEST_F(StatusFeedIndicatorTest, PillFollowsTheStoreFeedsAndHidesWithoutProviders
                 ScopedAppearance appearance(dark);
                 QWidget host;
                 auto* layout = new QVBoxLayout(&host);
-                auto* indicator = new StatusFeedIndicator(store, palette, monochrome, &host);
+                auto* indicator =
+                    new StatusFeedIndicator(store, store->dashboards(), palette, monochrome, &host);
                 layout->addWidget(indicator);
                 host.show();
                 settle();
@@ -130,7 +132,7 @@ TEST_F(StatusFeedIndicatorTest, PillFollowsTheStoreFeedsAndHidesWithoutProviders
 
 TEST_F(StatusFeedIndicatorTest, ThePillRedrawsWhenTheFeedsChange) {
     QWidget host;
-    auto* indicator = new StatusFeedIndicator(store, palette, true, &host);
+    auto* indicator = new StatusFeedIndicator(store, store->dashboards(), palette, true, &host);
     settle();
     EXPECT_EQ(indicator->pill()->text(), "Status");
     store->dashboards().stateForTesting().setStatusFeeds(
@@ -145,7 +147,7 @@ TEST_F(StatusFeedIndicatorTest, ThePillRedrawsWhenTheFeedsChange) {
 TEST_F(StatusFeedIndicatorTest, RestingOpensAfter450MillisecondsAndAClickCloses) {
     QWidget host;
     auto* layout = new QVBoxLayout(&host);
-    auto* indicator = new StatusFeedIndicator(store, palette, false, &host);
+    auto* indicator = new StatusFeedIndicator(store, store->dashboards(), palette, false, &host);
     layout->addWidget(indicator);
     host.show();
     settle();
@@ -183,7 +185,7 @@ TEST_F(StatusFeedIndicatorTest, PopoverListsIncidentsWithLinksOnlyWhereTheyHaveA
     for (const bool dark : {false, true}) {
         ScopedAppearance appearance(dark);
         QWidget host;
-        auto* indicator = new StatusFeedIndicator(store, palette, false, &host);
+        auto* indicator = new StatusFeedIndicator(store, store->dashboards(), palette, false, &host);
         host.show();
         settle();
         indicator->setShowingPopover(true);
@@ -229,7 +231,7 @@ TEST_F(StatusFeedIndicatorTest, PopoverWithoutIncidents) {
         for (const bool dark : {false, true}) {
             ScopedAppearance appearance(dark);
             QWidget host;
-            auto* indicator = new StatusFeedIndicator(store, palette, false, &host);
+            auto* indicator = new StatusFeedIndicator(store, store->dashboards(), palette, false, &host);
             host.show();
             settle();
             indicator->setShowingPopover(true);
@@ -346,7 +348,8 @@ using ModelFailoverBannerTest = IndicatorStore;
 struct BannerHost {
     BannerHost(std::shared_ptr<AppStore> store, const AppPalette& palette) {
         auto* layout = new QVBoxLayout(&host);
-        banner = new ModelFailoverBanner(std::move(store), palette, &host);
+        Dashboards& dashboards = store->dashboards();
+        banner = new ModelFailoverBanner(std::move(store), dashboards, palette, &host);
         layout->addWidget(banner);
         host.resize(640, 120);
         host.show();
@@ -444,7 +447,10 @@ TEST_F(ModelFailoverBannerTest, EngagedNoticeShowsWithoutFeeds) {
 // The home page places the banner under its greeting, and nothing there while no offer stands.
 TEST_F(ModelFailoverBannerTest, TheHomePageShowsTheOfferUnderItsGreeting) {
     store->setDefaultModel(std::string("claude-opus-5"));
-    HomeView home(store, defaults);
+    const auto makeChatBar = [this](QWidget* parent) {
+        return new NewChatComposer(store, defaults, false, false, false, parent);
+    };
+    HomeView home(store, store->dashboards(), store->todoList(), store->openChat(), makeChatBar, defaults);
     home.resize(1000, 760);
     home.show();
     settle();

@@ -211,7 +211,7 @@ TEST_F(TodoViewsFixture, CaptureFilesTheTrimmedIdeaUnderThePreselectedProjectAnd
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
         store->todoList().presentQuickTodo(web.id);
-        QuickTodoSheet sheet(store);
+        QuickTodoSheet sheet(store, store->todoList());
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
         testing::drainEvents();
@@ -245,7 +245,7 @@ TEST_F(TodoViewsFixture, CaptureFilesTheTrimmedIdeaUnderThePreselectedProjectAnd
 TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselection) {
     store->todoList().presentQuickTodo(web.id);
     {
-        QuickTodoSheet sheet(store);
+        QuickTodoSheet sheet(store, store->todoList());
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
         sheet.setText(QStringLiteral("  \n\t \n"));
@@ -258,7 +258,7 @@ TEST_F(TodoViewsFixture, ABlankIdeaAddsNothingAndNoProjectOverridesThePreselecti
         EXPECT_EQ(sheet.result(), QDialog::Rejected);
     }
     {
-        QuickTodoSheet sheet(store);
+        QuickTodoSheet sheet(store, store->todoList());
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
         EXPECT_TRUE(sheet.text().isEmpty()) << "each opening starts empty";
@@ -277,7 +277,7 @@ TEST_F(TodoViewsFixture, AnArchivedPreselectionIsNamedThoughTheMenuOmitsIt) {
     run(store->projectRegistry().setProjectArchived(web.id, true));
     ASSERT_TRUE(processEventsUntil([&] { return store->projects().size() == 1; }));
     store->todoList().presentQuickTodo(web.id);
-    QuickTodoSheet sheet(store);
+    QuickTodoSheet sheet(store, store->todoList());
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     testing::drainEvents();
@@ -294,7 +294,7 @@ TEST_F(TodoViewsFixture, EditingLoadsTheIdeaAndSavesTextAndProjectLeavingItsStat
     run(store->todoList().setTodoStatus(idea.id, TodoStatus::dispatched));
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
-        EditTodoSheet sheet(store, idea.id);
+        EditTodoSheet sheet(store, store->todoList(), idea.id);
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
         testing::drainEvents();
@@ -320,7 +320,7 @@ TEST_F(TodoViewsFixture, EditingLoadsTheIdeaAndSavesTextAndProjectLeavingItsStat
 }
 
 TEST_F(TodoViewsFixture, EditingAnIdeaThatIsGoneLeavesTheEditorEmptyAndSaveOff) {
-    EditTodoSheet sheet(store, TodoID("gone"));
+    EditTodoSheet sheet(store, store->todoList(), TodoID("gone"));
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     EXPECT_TRUE(sheet.text().isEmpty());
@@ -419,7 +419,7 @@ TEST_F(TodoViewsFixture, TheHeuristicTriageOrdersTheProjectsIdeasAndBadgesThemOn
     for (const Todo& t : store->todoList().todos())
         ASSERT_TRUE(t.triageLevel) << t.text << " was triaged by the heuristics";
 
-    auto* section = show(new ProjectTodoSection(store, defaults, api.id), 720);
+    auto* section = show(new ProjectTodoSection(store, store->todoList(), defaults, api.id), 720);
     ASSERT_TRUE(processEventsUntil([&] { return section->shownRows().size() == 3; }));
     ASSERT_TRUE(section->triageButton()->isVisible());
     EXPECT_EQ(section->shownIdeas()[0], "Tidy the readme wording someday")
@@ -463,8 +463,9 @@ TEST_F(TodoViewsFixture, ARowShowsTheSummaryAboveTheTextOnlyWhenThereIsOne) {
             t.text = "Cache the parser tables between runs so that the second start is instant";
             t.projectID = web.id;
             t.summary = c.summary;
-            auto* row = show(
-                new TodoRowView(store, defaults, AppPalette::make(ColorVisionMode::standard, false), t), 560);
+            auto* row = show(new TodoRowView(store, store->todoList(), defaults,
+                                             AppPalette::make(ColorVisionMode::standard, false), t),
+                             560);
             EXPECT_EQ(row->summaryLabel() != nullptr, c.line) << c.name;
             EXPECT_EQ(row->textLabel()->text().toStdString(), t.text);
             ASSERT_NE(row->bulb(), nullptr) << "impact order is off";
@@ -485,7 +486,7 @@ TEST_F(TodoViewsFixture, DispatchingStartsAChatWithTheChosenModelThroughTheStore
     auto palette = AppPalette::make(ColorVisionMode::standard, false);
 
     // The direct button: no model, the open chat stays open.
-    auto* row = show(new TodoRowView(store, defaults, palette, *stored(first.id)));
+    auto* row = show(new TodoRowView(store, store->todoList(), defaults, palette, *stored(first.id)));
     QTest::mouseClick(row->dispatchButton(), Qt::LeftButton);
     ASSERT_TRUE(processEventsUntil([&] { return stored(first.id)->status == TodoStatus::dispatched; }));
     EXPECT_EQ(startedRuns(), 1u);
@@ -495,7 +496,7 @@ TEST_F(TodoViewsFixture, DispatchingStartsAChatWithTheChosenModelThroughTheStore
 
     // A model from the chevron's menu: the model's own entry passes its identifier.
     const std::string chosen(ModelCatalog::modelGroups().back().front());
-    row = show(new TodoRowView(store, defaults, palette, *stored(second.id)));
+    row = show(new TodoRowView(store, store->todoList(), defaults, palette, *stored(second.id)));
     QMenu* models = row->dispatchMenu();
     ASSERT_NE(models, nullptr);
     EXPECT_EQ(models->actions()[0]->text().toStdString(),
@@ -512,7 +513,7 @@ TEST_F(TodoViewsFixture, DispatchingStartsAChatWithTheChosenModelThroughTheStore
     views.clear();
 
     // Without a project: a menu per project; picking one opens the new chat and files the idea.
-    row = show(new TodoRowView(store, defaults, palette, *stored(loose.id)));
+    row = show(new TodoRowView(store, store->todoList(), defaults, palette, *stored(loose.id)));
     EXPECT_EQ(row->dispatchButton(), nullptr);
     ASSERT_NE(row->dispatchMenuButton(), nullptr);
     EXPECT_EQ(row->dispatchMenuButton()->toolTip(),
@@ -534,7 +535,9 @@ TEST_F(TodoViewsFixture, DispatchingStartsAChatWithTheChosenModelThroughTheStore
 TEST_F(TodoViewsFixture, TheMenuEditsMovesFinishesAndDeletes) {
     const Todo idea = add("Cache the parser tables", web.id);
     auto palette = AppPalette::make(ColorVisionMode::standard, false);
-    auto rowFor = [&] { return show(new TodoRowView(store, defaults, palette, *stored(idea.id))); };
+    auto rowFor = [&] {
+        return show(new TodoRowView(store, store->todoList(), defaults, palette, *stored(idea.id)));
+    };
 
     TodoRowView* row = rowFor();
     QMenu* menu = row->overflowMenu();
@@ -568,15 +571,15 @@ protected:
 
 TEST_F(TodoViewsWithoutProjects, TheStartControlIsOffAndSaysWhy) {
     const Todo idea = add("Cache the parser tables", std::nullopt);
-    auto* row =
-        show(new TodoRowView(store, defaults, AppPalette::make(ColorVisionMode::standard, false), idea));
+    auto* row = show(new TodoRowView(store, store->todoList(), defaults,
+                                     AppPalette::make(ColorVisionMode::standard, false), idea));
     ASSERT_NE(row->dispatchButton(), nullptr);
     EXPECT_FALSE(row->dispatchButton()->isEnabled());
     EXPECT_EQ(row->dispatchButton()->toolTip(), "Add a project first");
     EXPECT_EQ(row->dispatchMenuButton(), nullptr);
     testing::saveViewPNG(*row->window(), "TodoViews/row-no-projects");
 
-    QuickTodoSheet sheet(store);
+    QuickTodoSheet sheet(store, store->todoList());
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     EXPECT_EQ(titles(*sheet.projectMenu()), (QStringList{"No project"})) << "no divider without projects";
@@ -592,7 +595,7 @@ TEST_F(TodoViewsFixture, DroppingIdeasOnAGroupMovesThemToItsProject) {
 
     for (const bool dark : {false, true}) {
         testing::ScopedAppearance appearance(dark);
-        auto* section = show(new TodoSection(store, defaults), 720);
+        auto* section = show(new TodoSection(store, store->todoList(), store->openChat(), defaults), 720);
         ASSERT_TRUE(processEventsUntil([&] { return section->groupViews().size() == 3; }));
         EXPECT_EQ(section->shownGroups(), (QStringList{"api", "web", "Unassigned"}));
         TodoGroupView* webGroup = section->groupViews()[1];
@@ -620,7 +623,7 @@ TEST_F(TodoViewsFixture, DroppingIdeasOnAGroupMovesThemToItsProject) {
         views.clear();
     }
 
-    auto* section = show(new TodoSection(store, defaults), 720);
+    auto* section = show(new TodoSection(store, store->todoList(), store->openChat(), defaults), 720);
     ASSERT_TRUE(processEventsUntil([&] { return section->groupViews().size() == 3; }));
     // Two ideas of api at once onto web: both move, api's group goes.
     EXPECT_TRUE(section->groupViews()[1]->dropIdeas(TodoRowView::dragText(a.id) + "\n" +

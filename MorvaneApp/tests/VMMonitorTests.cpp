@@ -117,7 +117,8 @@ protected:
         settings.set(MacVMSettings::autoOpenVMMonitorsKey, true);
         panels = std::make_unique<PanelLayoutStore>(settings);
         guests = std::make_shared<ScriptedGuests>();
-        monitor = std::make_unique<AutoVMMonitor>(store, settings, *panels, guests, pip, selection);
+        monitor = std::make_unique<AutoVMMonitor>(store, store->openChat(), settings, *panels, guests, pip,
+                                                  selection);
     }
     void TearDown() override {
         monitor.reset();

@@ -253,7 +253,7 @@ TEST(SubagentsPanel, ListsTheSpawnTreeAndOpensARow) {
         testing::ScopedAppearance appearance(dark);
         const std::string suffix = dark ? "-dark" : "-light";
         const Session root = chatNamed("root");
-        SubagentsPanel panel(f.store, &root);
+        SubagentsPanel panel(f.store, f.store->projectRegistry(), f.store->openChat(), &root);
         panel.resize(320, 260);
         panel.show();
         testing::drainEvents();
@@ -263,24 +263,24 @@ TEST(SubagentsPanel, ListsTheSpawnTreeAndOpensARow) {
         testing::saveViewPNG(panel, "SubagentsPanel/tree" + suffix);
 
         const Session s1 = chatNamed("s1");
-        SubagentsPanel child(f.store, &s1);
+        SubagentsPanel child(f.store, f.store->projectRegistry(), f.store->openChat(), &s1);
         EXPECT_EQ(rowTitles(child), std::vector<std::string>{"Worker of s1"}) << "not a root: its own only";
         EXPECT_EQ(child.dividerCount(), 0);
 
         const Session lone = chatNamed("lone");
-        SubagentsPanel empty(f.store, &lone);
+        SubagentsPanel empty(f.store, f.store->projectRegistry(), f.store->openChat(), &lone);
         empty.resize(320, 200);
         empty.show();
         EXPECT_EQ(empty.placeholderLabel()->text(), "No subagents yet");
         testing::saveViewPNG(empty, "SubagentsPanel/empty" + suffix);
-        SubagentsPanel none(f.store, nullptr);
+        SubagentsPanel none(f.store, f.store->projectRegistry(), f.store->openChat(), nullptr);
         EXPECT_EQ(none.placeholderLabel()->text(), "No chat open");
         EXPECT_TRUE(none.rows().empty());
     }
 
     // A click opens the row's chat, and the selection follows the open chat and its host.
     const Session root = chatNamed("root");
-    SubagentsPanel panel(f.store, &root);
+    SubagentsPanel panel(f.store, f.store->projectRegistry(), f.store->openChat(), &root);
     panel.resize(320, 260);
     panel.show();
     testing::drainEvents();
@@ -302,7 +302,7 @@ TEST(WorkPanelsHost, BuildsTheSubagentsAndAgentShellPanels) {
     PanelStore f;
     const Session chat = chatNamed("c1");
     PanelHost subagents(PanelInstance::make(PanelKind::subagents), &chat);
-    subagents.setStore(f.store);
+    subagents.setStore(f.store, f.store->projectRegistry(), f.store->openChat());
     ASSERT_TRUE(qobject_cast<SubagentsPanel*>(subagents.content()));
     EXPECT_EQ(static_cast<SubagentsPanel*>(subagents.content())->placeholderLabel()->text(),
               "No subagents yet");
@@ -311,7 +311,7 @@ TEST(WorkPanelsHost, BuildsTheSubagentsAndAgentShellPanels) {
     EXPECT_EQ(static_cast<SubagentsPanel*>(subagents.content())->placeholderLabel()->text(), "No chat open");
 
     PanelHost shell(PanelInstance::make(PanelKind::tolmViewer), nullptr);
-    shell.setStore(f.store);
+    shell.setStore(f.store, f.store->projectRegistry(), f.store->openChat());
     ASSERT_TRUE(qobject_cast<TolmViewerPanel*>(shell.content()));
     shell.setSession(&chat);
     auto* viewer = qobject_cast<TolmViewerPanel*>(shell.content());

@@ -74,7 +74,8 @@ public:
         co_return id;
     }
     void openScratchWindow(const SessionID& id) override {
-        EphemeralChatWindowController::shared().open(id, store_);
+        EphemeralChatWindowController::shared().open(
+            id, {store_, store_->openChat(), store_->scratchChats(), store_->signIns()});
     }
     asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
                                           std::optional<std::string> model, std::optional<std::string> effort,

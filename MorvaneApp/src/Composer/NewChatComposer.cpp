@@ -242,8 +242,8 @@ NewChatComposer::NewChatComposer(std::shared_ptr<AppStore> store, UserDefaults& 
                       initialEphemeral, parent) {
     state_->appStore = std::move(store);
     // Whatever the chat status setting says: starting a chat is where an incident matters most.
-    state_->statusPlace->addWidget(
-        new StatusFeedIndicator(state_->appStore, storedPalette(defaults, false), false, this));
+    state_->statusPlace->addWidget(new StatusFeedIndicator(state_->appStore, state_->appStore->dashboards(),
+                                                           storedPalette(defaults, false), false, this));
 }
 
 NewChatComposer::NewChatComposer(std::shared_ptr<ComposerStoreActions> actions,
@@ -627,7 +627,8 @@ void NewChatComposer::populateProjectMenu() {
                                  QStringLiteral("New Project\u2026"));
     connect(add, &QAction::triggered, this, [this] {
         if (!state_->appStore) return;
-        auto* sheet = new AddProjectSheet(state_->appStore, state_->defaults, this);
+        auto* sheet = new AddProjectSheet(state_->appStore, state_->appStore->projectRegistry(),
+                                          state_->defaults, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

@@ -13,7 +13,7 @@
 #include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
@@ -41,18 +41,14 @@ protected:
 } // namespace
 
 struct NewChatComposerSheet::State {
-    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AppStoreState> store;
     NewChatComposerSheetCard* card = nullptr;
     NewChatComposer* composer = nullptr;
     std::unique_ptr<TrackedReader> presentation;
     bool closing = false;
 };
 
-NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                                           QWidget* window)
-    : NewChatComposerSheet(store, makeComposerStoreActions(store), defaults, window) {}
-
-NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStore> store,
+NewChatComposerSheet::NewChatComposerSheet(std::shared_ptr<AppStoreState> store,
                                            std::shared_ptr<ComposerStoreActions> actions,
                                            UserDefaults& defaults, QWidget* window)
     : QWidget(window), state_(std::make_unique<State>()) {

@@ -8,7 +8,7 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class ComposerStoreActions;
 class NewChatComposer;
 class UserDefaults;
@@ -16,12 +16,10 @@ class UserDefaults;
 class NewChatComposerSheet : public QWidget {
     Q_OBJECT
 public:
-    // A child of `window` covering it; it reads the store's background and scratch flags once,
+    // A child of `window` covering it, its composer over `actions` (the store's own calls, or
+    // another implementation of them); it reads the store's background and scratch flags once,
     // when it is built, and clears `newChatComposerPresented` when it closes.
-    NewChatComposerSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* window);
-    // The same over another implementation of the composer's store calls (the flags and the
-    // presentation still live in `store`).
-    NewChatComposerSheet(std::shared_ptr<AppStore> store, std::shared_ptr<ComposerStoreActions> actions,
+    NewChatComposerSheet(std::shared_ptr<AppStoreState> store, std::shared_ptr<ComposerStoreActions> actions,
                          UserDefaults& defaults, QWidget* window);
     ~NewChatComposerSheet() override;
 

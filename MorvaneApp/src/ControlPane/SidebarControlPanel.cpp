@@ -17,12 +17,12 @@
 #include "MorvaneAppRules/ControlPaneRules.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -52,28 +52,29 @@ QLabel* controlPanelLine(const QString& text, TextStyle style, const QColor& col
     return label;
 }
 
-asio::awaitable<ControlSnapshot> controlPanelFetch(std::shared_ptr<AppStore> store) {
-    co_return co_await store->controlPanel().controlSnapshot();
+// Each task holds the state, and so the store with its domains, until it ends.
+asio::awaitable<ControlSnapshot> controlPanelFetch(SidebarControlPanelParts store) {
+    co_return co_await store.controlPanel.controlSnapshot();
 }
 
 // One after the other, in the order given, then one fresh snapshot.
-asio::awaitable<ControlSnapshot> controlPanelRelease(std::shared_ptr<AppStore> store,
+asio::awaitable<ControlSnapshot> controlPanelRelease(SidebarControlPanelParts store,
                                                      std::vector<SessionID> ids) {
     for (const SessionID& id : ids)
-        co_await store->fileLocks().forceReleaseLocks(id);
-    co_return co_await store->controlPanel().controlSnapshot();
+        co_await store.fileLocks.forceReleaseLocks(id);
+    co_return co_await store.controlPanel.controlSnapshot();
 }
 
-asio::awaitable<ControlSnapshot> controlPanelStop(std::shared_ptr<AppStore> store, std::string name) {
-    co_await store->guests().stopControlVM(std::move(name));
-    co_return co_await store->controlPanel().controlSnapshot();
+asio::awaitable<ControlSnapshot> controlPanelStop(SidebarControlPanelParts store, std::string name) {
+    co_await store.guests.stopControlVM(std::move(name));
+    co_return co_await store.controlPanel.controlSnapshot();
 }
 
 } // namespace
 
-SidebarControlPanel::SidebarControlPanel(std::shared_ptr<AppStore> store, const AppPalette& palette,
+SidebarControlPanel::SidebarControlPanel(SidebarControlPanelParts store, const AppPalette& palette,
                                          QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), palette_(palette), layout_(new QVBoxLayout(this)),
+    : QWidget(parent), parts_(std::move(store)), palette_(palette), layout_(new QVBoxLayout(this)),
       releaseAll_(new QToolButton), poll_(new QTimer(this)) {
     setObjectName(QStringLiteral("controlPanel"));
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -91,7 +92,7 @@ SidebarControlPanel::SidebarControlPanel(std::shared_ptr<AppStore> store, const 
     poll_->setInterval(pollMilliseconds);
     connect(poll_, &QTimer::timeout, this, [this] { refresh(); });
     // The deadlock notice and the download bar follow the store live, between polls.
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { readStore(); });
+    reader_ = std::make_unique<TrackedReader>(parts_.state->mainExecutor(), [this] { readStore(); });
     loading_ = new SidebarPanePlaceholder(new BusySpinner(16), this);
     loading_->setObjectName(QStringLiteral("controlLoading"));
     layout_->addWidget(loading_);
@@ -229,8 +230,8 @@ void SidebarControlPanel::buildSections() {
 }
 
 void SidebarControlPanel::readStore() {
-    std::set<SessionID> deadlocked = store_->fileLocks().deadlockedSessions();
-    std::optional<ContainerDownloadProgress> download = store_->openChat().containerDownload();
+    std::set<SessionID> deadlocked = parts_.fileLocks.deadlockedSessions();
+    std::optional<ContainerDownloadProgress> download = parts_.openChat.containerDownload();
     const bool downloadChanged = download.has_value() != download_.has_value() ||
                                  (download && (download->phase != download_->phase ||
                                                download->receivedBytes != download_->receivedBytes ||
@@ -261,7 +262,7 @@ void SidebarControlPanel::refresh() {
     fetching_ = true;
     ++fetches_;
     const QPointer<SidebarControlPanel> self(this);
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), controlPanelFetch(store_),
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(), controlPanelFetch(parts_),
                    [self](std::exception_ptr error, ControlSnapshot fresh) {
                        if (!self) return;
                        self->fetching_ = false;
@@ -277,7 +278,7 @@ void SidebarControlPanel::refresh() {
 void SidebarControlPanel::runAction(asio::awaitable<ControlSnapshot> action) {
     // The action runs to its end even when the pane goes away meanwhile.
     const QPointer<SidebarControlPanel> self(this);
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), std::move(action),
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(), std::move(action),
                    [self](std::exception_ptr error, ControlSnapshot fresh) {
                        if (error) {
                            logDroppedError(LogCategory::containers, "A control pane action failed", error);
@@ -295,7 +296,7 @@ void SidebarControlPanel::assign(ControlSnapshot fresh, bool always) {
 }
 
 void SidebarControlPanel::open(const SessionID& id) {
-    store_->setOpenSessionID(id);
+    parts_.state->setOpenSessionID(id);
 }
 
 void SidebarControlPanel::observe(const std::optional<SessionID>& id) {
@@ -308,11 +309,11 @@ void SidebarControlPanel::observe(const std::optional<SessionID>& id) {
 }
 
 void SidebarControlPanel::release(std::vector<SessionID> ids) {
-    runAction(controlPanelRelease(store_, std::move(ids)));
+    runAction(controlPanelRelease(parts_, std::move(ids)));
 }
 
 void SidebarControlPanel::stopVM(std::string name) {
-    runAction(controlPanelStop(store_, std::move(name)));
+    runAction(controlPanelStop(parts_, std::move(name)));
 }
 
 void SidebarControlPanel::askReleaseAll() {
@@ -351,10 +352,10 @@ void SidebarControlPanel::render() {
     }
 
     const SearchQuery query(query_);
-    const AppStore& store = *store_;
+    const ProjectRegistry& projects = parts_.projects;
     const ControlSnapshot shown =
-        ControlPaneRules::filtered(*snapshot_, query, [&store](const SessionID& id, const SearchQuery& q) {
-            return store.projectRegistry().sessionMatches(id, q);
+        ControlPaneRules::filtered(*snapshot_, query, [&projects](const SessionID& id, const SearchQuery& q) {
+            return projects.sessionMatches(id, q);
         });
     const auto keysOf = [](const auto& items, const auto& key) {
         std::vector<std::string> keys;
@@ -404,7 +405,7 @@ void SidebarControlPanel::render() {
         lines.push_back(ControlPaneRules::autoshipRow(entry));
     infoRows(autoshipSection_, autoship_,
              keysOf(shown.autoship, [](const AutoshipEntry& e) { return e.id.rawValue(); }), lines);
-    const Date now = store_->now()();
+    const Date now = parts_.state->now()();
     lines.clear();
     for (const GitInterceptorEvent& event : shown.activity)
         lines.push_back(ControlPaneRules::activityRow(event, relativeTimeFormatter().text(event.at, now)));

@@ -37,16 +37,32 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ControlPanel;
+class FileLocks;
+class Guests;
+class OpenChat;
+class ProjectRegistry;
 class TrackedReader;
+
+// What the control pane reads and asks of the store: the state, which the pane holds as it held
+// the store, and the domains behind its snapshot, its releases, its guests' stops, the download
+// it shows and its search.
+struct SidebarControlPanelParts {
+    std::shared_ptr<AppStoreState> state;
+    ControlPanel& controlPanel;
+    FileLocks& fileLocks;
+    Guests& guests;
+    OpenChat& openChat;
+    ProjectRegistry& projects;
+};
 
 class SidebarControlPanel final : public QWidget {
     Q_OBJECT
 public:
     static constexpr int pollMilliseconds = 2000;
 
-    SidebarControlPanel(std::shared_ptr<AppStore> store, const AppPalette& palette,
-                        QWidget* parent = nullptr);
+    SidebarControlPanel(SidebarControlPanelParts store, const AppPalette& palette, QWidget* parent = nullptr);
     ~SidebarControlPanel() override;
 
     // For the pane's header: its trailing accessory, and the header whose summary the pane keeps.
@@ -99,7 +115,7 @@ private:
     void runAction(boost::asio::awaitable<ControlSnapshot> action);
     void assign(ControlSnapshot fresh, bool always);
 
-    std::shared_ptr<AppStore> store_;
+    SidebarControlPanelParts parts_;
     AppPalette palette_;
     std::string query_;
     std::optional<ControlSnapshot> snapshot_;

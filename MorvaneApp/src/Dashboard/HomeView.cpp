@@ -29,8 +29,8 @@
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StreakState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -53,11 +53,13 @@ QLabel* homeLabel(const QString& text, QWidget* parent) {
 }
 
 // Each visit's refresh: the totals with both day series, then the to-dos.
-asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStore> weak) {
-    std::shared_ptr<AppStore> store = weak.lock();
-    if (!store) co_return;
-    co_await store->dashboards().loadDashboard();
-    co_await store->todoList().loadTodos();
+// The domains are the store's: they are there while the state is held.
+asio::awaitable<void> refreshHomePage(std::weak_ptr<AppStoreState> weak, Dashboards& dashboards,
+                                      TodoList& todos) {
+    std::shared_ptr<AppStoreState> state = weak.lock();
+    if (!state) co_return;
+    co_await dashboards.loadDashboard();
+    co_await todos.loadTodos();
 }
 
 // One of the five totals: the symbol, the widest rendering of the value that fits, the caption.
@@ -153,7 +155,9 @@ private:
 } // namespace
 
 struct HomeView::State {
-    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AppStoreState> state;
+    Dashboards& dashboards;
+    TodoList& todoList;
     UserDefaults& defaults;
     Environment environment;
     std::unique_ptr<HomeDashboardRules::IntegerFormatter> ownIntegers;
@@ -181,20 +185,23 @@ struct HomeView::State {
     TodoSection* todos = nullptr;
     std::vector<QLabel*> legendTexts;
 
-    State(UserDefaults& d) : defaults(d) {}
+    State(std::shared_ptr<AppStoreState> st, Dashboards& ds, TodoList& t, UserDefaults& d)
+        : state(std::move(st)), dashboards(ds), todoList(t), defaults(d) {}
     const HomeDashboardRules::IntegerFormatter& integers() const {
         return environment.integers ? *environment.integers : *ownIntegers;
     }
 };
 
-HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
-    : HomeView(std::move(store), defaults, Environment{}, parent) {}
-
-HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Environment environment,
+HomeView::HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, TodoList& todos,
+                   OpenChat& openChat, const ChatBarMaker& makeChatBar, UserDefaults& defaults,
                    QWidget* parent)
-    : QWidget(parent), state_(std::make_unique<State>(defaults)) {
+    : HomeView(std::move(state), dashboards, todos, openChat, makeChatBar, defaults, Environment{}, parent) {}
+
+HomeView::HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, TodoList& todos,
+                   OpenChat& openChat, const ChatBarMaker& makeChatBar, UserDefaults& defaults,
+                   Environment environment, QWidget* parent)
+    : QWidget(parent), state_(std::make_unique<State>(std::move(state), dashboards, todos, defaults)) {
     State& s = *state_;
-    s.store = std::move(store);
     s.environment = std::move(environment);
     if (!s.environment.userNames)
         s.environment.userNames = [] { return HomeDashboardRules::currentUserNames(); };
@@ -240,7 +247,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     s.streakSpace->setFixedWidth(16);
     s.header->addWidget(s.streakSpace);
     column->addLayout(s.header);
-    s.failover = new ModelFailoverBanner(s.store, s.palette, content);
+    s.failover = new ModelFailoverBanner(s.state, s.dashboards, s.palette, content);
     column->addWidget(s.failover);
 
     // Activity beside usage, or above it in a narrow page; the same two children either way.
@@ -295,7 +302,7 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
     s.usageLayout = new QVBoxLayout(usage);
     s.usageLayout->setContentsMargins(0, 0, 0, 0);
     s.usageLayout->setSpacing(16);
-    s.quota = new QuotaCard(s.store, QStringLiteral("Usage"), usage);
+    s.quota = new QuotaCard(s.state, s.dashboards, QStringLiteral("Usage"), usage);
     s.quota->setAppPalette(s.palette);
     s.usageLayout->addWidget(s.quota);
     s.usageLayout->addStretch(1);
@@ -314,19 +321,19 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
         statRow->addWidget(view, 1);
     }
     column->addLayout(statRow);
-    s.todos = new TodoSection(s.store, s.defaults, content);
+    s.todos = new TodoSection(s.state, s.todoList, openChat, s.defaults, content);
     column->addWidget(s.todos);
     column->addStretch(1);
 
     // The line between the scrolling page and the chat bar.
     page->addWidget(new HairlineDivider(Qt::Horizontal, this));
 
-    s.chatBar = new NewChatComposer(s.store, defaults, false, false, false, this);
+    s.chatBar = makeChatBar(this);
     s.chatBar->setObjectName(QStringLiteral("homeChatBar"));
     page->addWidget(s.chatBar);
     connect(s.chatBar, &NewChatComposer::draftChanged, this, [this](const QString& text) {
         const std::string draft = text.toStdString();
-        if (state_->store->homeDraft() != draft) state_->store->setHomeDraft(draft);
+        if (state_->state->homeDraft() != draft) state_->state->setHomeDraft(draft);
     });
     // Settings are no store property: a written one redraws the page (the streak, the palette).
     connect(&defaults, &UserDefaults::changed, this, [this] {
@@ -336,11 +343,11 @@ HomeView::HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Envi
         state_->quota->setAppPalette(state_->palette);
         if (state_->codex) state_->codex->setAppPalette(state_->palette);
         state_->reader.reset();
-        state_->reader = std::make_unique<TrackedReader>(state_->store->mainExecutor(), [this] { render(); });
+        state_->reader = std::make_unique<TrackedReader>(state_->state->mainExecutor(), [this] { render(); });
     });
 
     restyle();
-    state_->reader = std::make_unique<TrackedReader>(s.store->mainExecutor(), [this] { render(); });
+    state_->reader = std::make_unique<TrackedReader>(s.state->mainExecutor(), [this] { render(); });
 }
 
 HomeView::~HomeView() {
@@ -350,11 +357,11 @@ HomeView::~HomeView() {
 
 void HomeView::render() {
     State& s = *state_;
-    const DashboardStats stats = s.store->dashboards().meshDashboard();
-    const std::map<Date, std::int64_t>& activityByDay = s.store->dashboards().activityByDay();
-    const std::map<Date, std::int64_t>& tokensByDay = s.store->dashboards().tokensByDay();
-    s.hasCodex = s.store->codexUsage().has_value();
-    const std::string& draft = s.store->homeDraft();
+    const DashboardStats stats = s.dashboards.meshDashboard();
+    const std::map<Date, std::int64_t>& activityByDay = s.dashboards.activityByDay();
+    const std::map<Date, std::int64_t>& tokensByDay = s.dashboards.tokensByDay();
+    s.hasCodex = s.state->codexUsage().has_value();
+    const std::string& draft = s.state->homeDraft();
 
     s.subtitle->setText(qs(HomeDashboardRules::subtitle(stats)));
     const StreakState streak = StreakState::compute(activityByDay, s.environment.now(), s.environment.zone,
@@ -382,7 +389,7 @@ void HomeView::render() {
     s.grid->setData(std::move(data));
 
     if (s.hasCodex && !s.codex) {
-        s.codex = new CodexUsageCard(s.store, QStringLiteral("Codex"), s.quota->parentWidget());
+        s.codex = new CodexUsageCard(s.state, QStringLiteral("Codex"), s.quota->parentWidget());
         s.codex->setAppPalette(s.palette);
         s.usageLayout->insertWidget(1, s.codex);
     } else if (!s.hasCodex && s.codex) {
@@ -454,7 +461,8 @@ void HomeView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
     // Each visit refreshes the totals and the to-dos; later changes arrive through the store.
-    asio::co_spawn(state_->store->mainExecutor()->asioExecutor(), refreshHomePage(state_->store),
+    asio::co_spawn(state_->state->mainExecutor()->asioExecutor(),
+                   refreshHomePage(state_->state, state_->dashboards, state_->todoList),
                    [](std::exception_ptr failure) {
                        if (failure)
                            logDroppedError(LogCategory::store, "Refreshing the home page failed", failure);

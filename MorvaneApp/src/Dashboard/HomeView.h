@@ -25,11 +25,14 @@ namespace morvane {
 
 class ActivityDateFormatter;
 class ActivityGrid;
-class AppStore;
+class AppStoreState;
 class CodexUsageCard;
+class Dashboards;
 class NewChatComposer;
+class OpenChat;
 class QuotaCard;
 class StreakBadge;
+class TodoList;
 class TodoSection;
 class UserDefaults;
 
@@ -50,9 +53,16 @@ public:
         const HomeDashboardRules::IntegerFormatter* integers = nullptr;
     };
 
-    HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
-    HomeView(std::shared_ptr<AppStore> store, UserDefaults& defaults, Environment environment,
+    // Makes the chat bar at the foot of the page, a child of `parent`: the composer is handed the
+    // store's side by whoever builds the page.
+    using ChatBarMaker = std::function<NewChatComposer*(QWidget* parent)>;
+
+    HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, TodoList& todos,
+             OpenChat& openChat, const ChatBarMaker& makeChatBar, UserDefaults& defaults,
              QWidget* parent = nullptr);
+    HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, TodoList& todos,
+             OpenChat& openChat, const ChatBarMaker& makeChatBar, UserDefaults& defaults,
+             Environment environment, QWidget* parent = nullptr);
     ~HomeView() override;
 
     // What the page shows now, for the tests and the accessibility tree.

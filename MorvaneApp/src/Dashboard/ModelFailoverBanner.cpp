@@ -8,8 +8,8 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/ModelFailoverRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/StyleSheetColour.h"
 #include "Widgets/SymbolIcons.h"
@@ -24,9 +24,10 @@ constexpr int failoverIconSide = 16;
 
 } // namespace
 
-ModelFailoverBanner::ModelFailoverBanner(std::shared_ptr<AppStore> store, const AppPalette& palette,
-                                         QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), palette_(palette), tint_(palette.attention) {
+ModelFailoverBanner::ModelFailoverBanner(std::shared_ptr<AppStoreState> state, Dashboards& dashboards,
+                                         const AppPalette& palette, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), dashboards_(dashboards), palette_(palette),
+      tint_(palette.attention) {
     setObjectName(QStringLiteral("modelFailoverBanner"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 12, 12, 12);
@@ -58,18 +59,18 @@ ModelFailoverBanner::ModelFailoverBanner(std::shared_ptr<AppStore> store, const 
 
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (engaged_) {
-            store_->dashboards().cancelModelFailover();
+            dashboards_.cancelModelFailover();
             return;
         }
         const std::optional<ModelFailoverRules::FailoverPlan> plan = ModelFailoverRules::offer(
-            store_->dashboards().modelFailover(), store_->dashboards().statusFeeds(), store_->defaultModel());
-        if (plan) store_->dashboards().engageModelFailover(plan->original, plan->alternative);
+            dashboards_.modelFailover(), dashboards_.statusFeeds(), state_->defaultModel());
+        if (plan) dashboards_.engageModelFailover(plan->original, plan->alternative);
     });
     connect(secondary_, &QPushButton::clicked, this, [this] {
         dismissedKey_ = offeredKey_;
         render();
     });
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    reader_ = std::make_unique<TrackedReader>(state_->mainExecutor(), [this] { render(); });
 }
 
 ModelFailoverBanner::~ModelFailoverBanner() {
@@ -82,9 +83,9 @@ void ModelFailoverBanner::setPalette(const AppPalette& palette) {
 }
 
 void ModelFailoverBanner::render() {
-    const std::optional<ModelFailover>& engaged = store_->dashboards().modelFailover();
-    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
-    const std::optional<std::string>& defaultModel = store_->defaultModel();
+    const std::optional<ModelFailover>& engaged = dashboards_.modelFailover();
+    const std::vector<StatusFeed>& feeds = dashboards_.statusFeeds();
+    const std::optional<std::string>& defaultModel = state_->defaultModel();
     std::optional<ModelFailoverRules::Banner> banner;
     offeredKey_.reset();
     engaged_ = engaged.has_value();

@@ -20,14 +20,15 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Dashboards;
 class TrackedReader;
 
 class ModelFailoverBanner final : public QWidget {
     Q_OBJECT
 public:
-    ModelFailoverBanner(std::shared_ptr<AppStore> store, const AppPalette& palette,
-                        QWidget* parent = nullptr);
+    ModelFailoverBanner(std::shared_ptr<AppStoreState> state, Dashboards& dashboards,
+                        const AppPalette& palette, QWidget* parent = nullptr);
     ~ModelFailoverBanner() override;
 
     void setPalette(const AppPalette& palette);
@@ -44,7 +45,8 @@ protected:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
+    Dashboards& dashboards_;
     AppPalette palette_;
     std::optional<std::string> dismissedKey_;
     std::optional<std::string> offeredKey_;

@@ -12,7 +12,7 @@
 
 #include "Dashboard/TodoRowView.h"
 #include "MorvaneAppRules/TodoViewRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "Widgets/SidebarRowDrawing.h"
 #include "Widgets/TextColours.h"
@@ -20,13 +20,13 @@
 
 namespace morvane {
 
-TodoIdeasCard::TodoIdeasCard(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette,
-                             const std::vector<Todo>& todos, QWidget* parent)
+TodoIdeasCard::TodoIdeasCard(std::shared_ptr<AppStoreState> state, TodoList& todoList, UserDefaults& defaults,
+                             AppPalette palette, const std::vector<Todo>& todos, QWidget* parent)
     : PageListCard(parent), palette_(std::move(palette)) {
     setObjectName(QStringLiteral("ideasCard"));
     std::vector<QWidget*> entries;
     for (const Todo& todo : todos) {
-        auto* row = new TodoRowView(store, defaults, palette_, todo, this);
+        auto* row = new TodoRowView(state, todoList, defaults, palette_, todo, this);
         rows_.push_back(row);
         entries.push_back(row);
     }
@@ -63,9 +63,9 @@ QLabel* makeTodoCountBadge(QWidget* parent) {
     return badge;
 }
 
-TodoGroupView::TodoGroupView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette,
-                             TodoGroup group, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), group_(std::move(group)) {
+TodoGroupView::TodoGroupView(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                             AppPalette palette, TodoGroup group, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), todos_(todos), group_(std::move(group)) {
     setObjectName(QStringLiteral("todoGroup"));
     setAcceptDrops(true);
     auto* column = new QVBoxLayout(this);
@@ -97,7 +97,7 @@ TodoGroupView::TodoGroupView(std::shared_ptr<AppStore> store, UserDefaults& defa
         column->addWidget(summary_);
     }
 
-    card_ = new TodoIdeasCard(store_, defaults, std::move(palette), group_.todos, this);
+    card_ = new TodoIdeasCard(state_, todos_, defaults, std::move(palette), group_.todos, this);
     column->addWidget(card_);
     restyle();
 }
@@ -111,7 +111,7 @@ bool TodoGroupView::dropIdeas(const QString& text) {
     if (ids.empty()) return false;
     // One task per idea; the store ignores identifiers it does not hold and ideas already here.
     for (const TodoID& id : ids)
-        startStoreTask(*store_, store_->todoList().moveTodo(id, group_.projectID), "Moving a to-do failed");
+        startStoreTask(*state_, todos_.moveTodo(id, group_.projectID), "Moving a to-do failed");
     return true;
 }
 

@@ -17,7 +17,8 @@ class QLabel;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class TodoList;
 class TodoRowView;
 class UserDefaults;
 
@@ -26,8 +27,8 @@ class UserDefaults;
 class TodoIdeasCard : public PageListCard {
     Q_OBJECT
 public:
-    TodoIdeasCard(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette,
-                  const std::vector<Todo>& todos, QWidget* parent = nullptr);
+    TodoIdeasCard(std::shared_ptr<AppStoreState> state, TodoList& todoList, UserDefaults& defaults,
+                  AppPalette palette, const std::vector<Todo>& todos, QWidget* parent = nullptr);
 
     const std::vector<TodoRowView*>& rows() const { return rows_; }
     void setDropTargeted(bool targeted);
@@ -48,8 +49,8 @@ QLabel* makeTodoCountBadge(QWidget* parent);
 class TodoGroupView : public QWidget {
     Q_OBJECT
 public:
-    TodoGroupView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette,
-                  TodoGroup group, QWidget* parent = nullptr);
+    TodoGroupView(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                  AppPalette palette, TodoGroup group, QWidget* parent = nullptr);
 
     const TodoGroup& group() const { return group_; }
     QLabel* titleLabel() const { return title_; }
@@ -72,7 +73,8 @@ protected:
 private:
     void restyle();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
+    TodoList& todos_;
     TodoGroup group_;
     QLabel* symbol_ = nullptr;
     QLabel* title_ = nullptr;

@@ -14,7 +14,8 @@
 
 #include "Dashboard/TriageControls.h"
 #include "MorvaneAppRules/TodoViewRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "Widgets/ProjectPageParts.h"
 #include "Widgets/SidebarRowDrawing.h"
@@ -29,13 +30,16 @@ namespace rowRules = TodoViewRules;
 namespace {
 
 // The new chat's identifier is the store's business; the row does not follow it itself.
-boost::asio::awaitable<void> dispatchIdeaTask(std::shared_ptr<AppStore> store, TodoID id, Project project,
-                                              std::optional<std::string> model, bool follow) {
+// Holding the state keeps the store, and so the to-do list, alive until the dispatch ends.
+boost::asio::awaitable<void> dispatchIdeaTask(std::shared_ptr<AppStoreState> state, TodoList& todos,
+                                              TodoID id, Project project, std::optional<std::string> model,
+                                              bool follow) {
     // Made before it is awaited: g++ 12 destroys temporaries of an awaiting expression twice.
     boost::asio::awaitable<std::optional<SessionID>> dispatching =
-        store->todoList().dispatchTodo(std::move(id), std::move(project), std::move(model), follow);
+        todos.dispatchTodo(std::move(id), std::move(project), std::move(model), follow);
     const std::optional<SessionID> chat = co_await std::move(dispatching);
     (void)chat;
+    (void)state;
 }
 
 constexpr auto hiddenIndicator = "QToolButton::menu-indicator { image: none; width: 0; }";
@@ -101,13 +105,13 @@ QToolButton* menuButton(QWidget* parent) {
 
 } // namespace
 
-TodoRowView::TodoRowView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette,
-                         Todo todo, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults), palette_(std::move(palette)),
-      todo_(std::move(todo)) {
+TodoRowView::TodoRowView(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                         AppPalette palette, Todo todo, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), todos_(todos), defaults_(defaults),
+      palette_(std::move(palette)), todo_(std::move(todo)) {
     setObjectName(QStringLiteral("todoRow"));
     // An identifier that no longer resolves is no project to start it in.
-    if (todo_.projectID) dispatchProject_ = store_->project(*todo_.projectID);
+    if (todo_.projectID) dispatchProject_ = resolvedProject(*state_, *todo_.projectID);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(10);
@@ -129,9 +133,8 @@ void TodoRowView::buildTextArea() {
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(10);
     // The badge only while impact order is on and the idea has a verdict.
-    const std::optional<TriageItem> item = store_->todoList().triageSortEnabled()
-                                               ? store_->todoList().triageItem(todo_.id)
-                                               : std::optional<TriageItem>();
+    const std::optional<TriageItem> item =
+        todos_.triageSortEnabled() ? todos_.triageItem(todo_.id) : std::optional<TriageItem>();
     if (item) {
         cell_ = new TriageLabelCell(*item, defaults_, textArea_);
         area->addWidget(cell_, 0, Qt::AlignVCenter);
@@ -168,7 +171,7 @@ void TodoRowView::buildTextArea() {
 void TodoRowView::buildDispatchControl() {
     auto* row = static_cast<QHBoxLayout*>(layout());
     const QString title = QStringLiteral("Dispatch");
-    switch (rowRules::dispatchForm(dispatchProject_.has_value(), !store_->projects().empty())) {
+    switch (rowRules::dispatchForm(dispatchProject_.has_value(), !state_->projects().empty())) {
     case rowRules::DispatchForm::direct: {
         const Project project = *dispatchProject_;
         auto* pair = new QHBoxLayout;
@@ -210,7 +213,7 @@ void TodoRowView::buildDispatchControl() {
         dispatchMenuButton_->setToolTip(qtText(rowRules::pickProjectHelp));
         dispatchMenuButton_->setAccessibleName(title);
         dispatchMenu_ = dispatchMenuButton_->menu();
-        for (const Project& project : store_->projects()) {
+        for (const Project& project : state_->projects()) {
             QMenu* models = dispatchMenu_->addMenu(QString::fromStdString(project.name));
             // Picking the project here takes the user to the new chat.
             addModelItems(*models, [this, project](std::optional<std::string> model) {
@@ -233,7 +236,7 @@ void TodoRowView::buildDispatchControl() {
 
 void TodoRowView::addModelItems(QMenu& menu,
                                 const std::function<void(std::optional<std::string>)>& dispatch) {
-    const std::string defaultModel = rowRules::defaultModelID(store_->defaultModel());
+    const std::string defaultModel = rowRules::defaultModelID(state_->defaultModel());
     for (const rowRules::ModelEntry& entry : rowRules::modelEntries(defaultModel)) {
         if (entry.divider) {
             menu.addSeparator();
@@ -250,7 +253,7 @@ void TodoRowView::addModelItems(QMenu& menu,
 
 void TodoRowView::dispatch(const Project& project, std::optional<std::string> model, bool follow) {
     // Each click starts its own chat; nothing waits for the last one.
-    startStoreTask(*store_, dispatchIdeaTask(store_, todo_.id, project, std::move(model), follow),
+    startStoreTask(*state_, dispatchIdeaTask(state_, todos_, todo_.id, project, std::move(model), follow),
                    "Starting a chat on a to-do failed");
 }
 
@@ -263,28 +266,26 @@ void TodoRowView::buildOverflowMenu() {
     overflowMenu_ = overflowButton_->menu();
     const TodoID id = todo_.id;
     overflowMenu_->addAction(SymbolIcons::icon("pencil"), QStringLiteral("Edit\u2026"), this,
-                             [this, id] { store_->setEditingTodoID(id); });
+                             [this, id] { state_->setEditingTodoID(id); });
     QMenu* move = overflowMenu_->addMenu(SymbolIcons::icon("folder"), QStringLiteral("Move to"));
-    const std::vector<rowRules::MoveEntry> entries = rowRules::moveEntries(todo_, store_->projects());
+    const std::vector<rowRules::MoveEntry> entries = rowRules::moveEntries(todo_, state_->projects());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const rowRules::MoveEntry& entry = entries[i];
         if (i == 1) move->addSeparator();
         const char* symbol = entry.current ? "checkmark" : (entry.project ? "folder" : "tray");
         move->addAction(SymbolIcons::icon(symbol), QString::fromStdString(entry.title), this,
                         [this, id, project = entry.project] {
-                            startStoreTask(*store_, store_->todoList().moveTodo(id, project),
-                                           "Moving a to-do failed");
+                            startStoreTask(*state_, todos_.moveTodo(id, project), "Moving a to-do failed");
                         });
     }
     overflowMenu_->addAction(
         SymbolIcons::icon("checkmark.circle"), QStringLiteral("Mark done"), this, [this, id] {
-            startStoreTask(*store_, store_->todoList().setTodoStatus(id, TodoStatus::done),
-                           "Finishing a to-do failed");
+            startStoreTask(*state_, todos_.setTodoStatus(id, TodoStatus::done), "Finishing a to-do failed");
         });
     overflowMenu_->addSeparator();
     // No confirmation: the row goes at once.
     overflowMenu_->addAction(SymbolIcons::icon("trash"), QStringLiteral("Delete"), this, [this, id] {
-        startStoreTask(*store_, store_->todoList().deleteTodo(id), "Deleting a to-do failed");
+        startStoreTask(*state_, todos_.deleteTodo(id), "Deleting a to-do failed");
     });
     static_cast<QHBoxLayout*>(layout())->addWidget(overflowButton_, 0, Qt::AlignVCenter);
 }

@@ -23,7 +23,8 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class TodoList;
 class TriageLabelCell;
 class UserDefaults;
 
@@ -31,8 +32,8 @@ class UserDefaults;
 class TodoRowView : public QWidget {
     Q_OBJECT
 public:
-    TodoRowView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppPalette palette, Todo todo,
-                QWidget* parent = nullptr);
+    TodoRowView(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                AppPalette palette, Todo todo, QWidget* parent = nullptr);
 
     const Todo& todo() const { return todo_; }
     // The widget the idea is dragged by.
@@ -67,7 +68,8 @@ private:
     void dispatch(const Project& project, std::optional<std::string> model, bool follow);
     void restyle();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
+    TodoList& todos_;
     UserDefaults& defaults_;
     AppPalette palette_;
     Todo todo_;

@@ -13,7 +13,8 @@
 #include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/TodoSectionRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "Theme/ThemeQt.h"
@@ -37,8 +38,9 @@ QLabel* sectionText(QWidget* parent, TextStyle style, bool wraps) {
 
 } // namespace
 
-TodoSectionBase::TodoSectionBase(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {}
+TodoSectionBase::TodoSectionBase(std::shared_ptr<AppStoreState> state, TodoList& todos,
+                                 UserDefaults& defaults, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), todos_(todos), defaults_(defaults) {}
 
 TodoSectionBase::~TodoSectionBase() {
     reader_.reset();
@@ -57,8 +59,7 @@ void TodoSectionBase::buildFrame(QLabel** badge) {
         header->addWidget(*badge, 0, Qt::AlignVCenter);
     }
     header->addStretch(1);
-    triage_ = new TriageButton(store_, storeOwned(store_, store_->todoList()),
-                               storedPalette(defaults_, false), this);
+    triage_ = new TriageButton(state_, storeOwned(state_, todos_), storedPalette(defaults_, false), this);
     header->addWidget(triage_, 0, Qt::AlignVCenter);
     add_ = new QPushButton(qtText(rules::addIdeaTitle), this);
     add_->setFlat(true);
@@ -90,7 +91,7 @@ void TodoSectionBase::buildFrame(QLabel** badge) {
 }
 
 void TodoSectionBase::startReading() {
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    reader_ = std::make_unique<TrackedReader>(state_->mainExecutor(), [this] { render(); });
 }
 
 void TodoSectionBase::setSearchText(const QString& text) {
@@ -112,7 +113,7 @@ void TodoSectionBase::clearCards() {
 }
 
 QWidget* TodoSectionBase::ideasCard(const std::vector<Todo>& todos) {
-    auto* card = new TodoIdeasCard(store_, defaults_, storedPalette(defaults_, false), todos, this);
+    auto* card = new TodoIdeasCard(state_, todos_, defaults_, storedPalette(defaults_, false), todos, this);
     keepRows(card->rows());
     return card;
 }
@@ -141,12 +142,14 @@ void TodoSectionBase::restyle() {
     setButtonSymbol(*add_, "plus", palette().color(QPalette::ButtonText));
 }
 
-TodoSection::TodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
-    : TodoSectionBase(std::move(store), defaults, parent) {
+TodoSection::TodoSection(std::shared_ptr<AppStoreState> state, TodoList& todos, OpenChat& openChat,
+                         UserDefaults& defaults, QWidget* parent)
+    : TodoSectionBase(std::move(state), todos, defaults, parent), openChat_(openChat) {
     setObjectName(QStringLiteral("todoSection"));
     buildFrame(nullptr);
     add_->setToolTip(qtText(rules::addIdeaHelp));
-    connect(add_, &QPushButton::clicked, this, [this] { store_->presentQuickTodo(); });
+    connect(add_, &QPushButton::clicked, this,
+            [this] { todos_.presentQuickTodo(openChat_.contextProjectID()); });
     startReading();
 }
 
@@ -158,7 +161,7 @@ QStringList TodoSection::shownGroups() const {
 }
 
 void TodoSection::render() {
-    const rules::AllIdeas ideas = rules::allIdeas(store_->todoList().todoGroups(), searchText_.toStdString());
+    const rules::AllIdeas ideas = rules::allIdeas(todos_.todoGroups(), searchText_.toStdString());
     clearCards();
     groups_.clear();
     search_->setVisible(ideas.hasIdeas);
@@ -169,7 +172,7 @@ void TodoSection::render() {
         empty_->setText(qtText(rules::noMatchText(searchText_.toStdString())));
     const AppPalette palette = storedPalette(defaults_, false);
     for (const TodoGroup& group : ideas.visible) {
-        auto* view = new TodoGroupView(store_, defaults_, palette, group, this);
+        auto* view = new TodoGroupView(state_, todos_, defaults_, palette, group, this);
         keepRows(view->card()->rows());
         cards_->addWidget(view);
         shown_.push_back(view);
@@ -178,13 +181,13 @@ void TodoSection::render() {
     restyle();
 }
 
-ProjectTodoSection::ProjectTodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                                       ProjectID projectID, QWidget* parent)
-    : TodoSectionBase(std::move(store), defaults, parent), projectID_(std::move(projectID)) {
+ProjectTodoSection::ProjectTodoSection(std::shared_ptr<AppStoreState> state, TodoList& todos,
+                                       UserDefaults& defaults, ProjectID projectID, QWidget* parent)
+    : TodoSectionBase(std::move(state), todos, defaults, parent), projectID_(std::move(projectID)) {
     setObjectName(QStringLiteral("projectTodoSection"));
     buildFrame(&badge_);
     add_->setToolTip(qtText(rules::addProjectIdeaHelp));
-    connect(add_, &QPushButton::clicked, this, [this] { store_->todoList().presentQuickTodo(projectID_); });
+    connect(add_, &QPushButton::clicked, this, [this] { todos_.presentQuickTodo(projectID_); });
     summary_ = sectionText(this, TextStyle::caption, true);
     summary_->setObjectName(QStringLiteral("todoSummary"));
     static_cast<QVBoxLayout*>(layout())->insertWidget(layout()->indexOf(empty_), summary_);
@@ -199,7 +202,7 @@ void ProjectTodoSection::setProjectID(ProjectID projectID) {
 
 void ProjectTodoSection::render() {
     const rules::ProjectIdeas ideas =
-        rules::projectIdeas(store_->todoList().todoGroups(), projectID_, searchText_.toStdString());
+        rules::projectIdeas(todos_.todoGroups(), projectID_, searchText_.toStdString());
     clearCards();
     const bool any = ideas.count > 0;
     badge_->setVisible(any);

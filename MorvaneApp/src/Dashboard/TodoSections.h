@@ -18,8 +18,10 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 class SearchField;
+class TodoList;
 class TodoGroupView;
 class TodoRowView;
 class TrackedReader;
@@ -45,7 +47,8 @@ public:
     void setSearchText(const QString& text);
 
 protected:
-    TodoSectionBase(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent);
+    TodoSectionBase(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                    QWidget* parent);
     void changeEvent(QEvent* event) override;
     // Builds the header; `badge` gets the count badge of a project's section.
     void buildFrame(QLabel** badge);
@@ -57,7 +60,8 @@ protected:
     void keepRows(const std::vector<TodoRowView*>& rows);
     void restyle();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
+    TodoList& todos_;
     UserDefaults& defaults_;
     TriageButton* triage_ = nullptr;
     std::vector<TodoRowView*> rows_;
@@ -74,7 +78,9 @@ protected:
 class TodoSection : public TodoSectionBase {
     Q_OBJECT
 public:
-    TodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
+    // `openChat` gives the project a new idea is captured for.
+    TodoSection(std::shared_ptr<AppStoreState> state, TodoList& todos, OpenChat& openChat,
+                UserDefaults& defaults, QWidget* parent = nullptr);
 
     // The project names of the groups shown now, in order.
     QStringList shownGroups() const;
@@ -82,14 +88,15 @@ public:
 
 private:
     void render() override;
+    OpenChat& openChat_;
     std::vector<TodoGroupView*> groups_;
 };
 
 class ProjectTodoSection : public TodoSectionBase {
     Q_OBJECT
 public:
-    ProjectTodoSection(std::shared_ptr<AppStore> store, UserDefaults& defaults, ProjectID projectID,
-                       QWidget* parent = nullptr);
+    ProjectTodoSection(std::shared_ptr<AppStoreState> state, TodoList& todos, UserDefaults& defaults,
+                       ProjectID projectID, QWidget* parent = nullptr);
 
     void setProjectID(ProjectID projectID);
     // Hidden while the project has no open idea.

@@ -10,8 +10,8 @@
 #include "Dashboard/DashboardCard.h"
 #include "Dashboard/UsageWindowRow.h"
 #include "Foundation/QtText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/SymbolIcons.h"
@@ -67,8 +67,8 @@ void collectUsageRows(const QLayout& layout, std::vector<UsageWindowRow*>& rows)
 
 } // namespace
 
-UsageCard::UsageCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), now_([] { return Date::now(); }) {
+UsageCard::UsageCard(std::shared_ptr<AppStoreState> state, const QString& title, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)), now_([] { return Date::now(); }) {
     palette_ = AppPalette::make(ColorVisionMode::standard, false);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -100,12 +100,12 @@ UsageCard::~UsageCard() {
 }
 
 void UsageCard::start() {
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { refresh(); });
+    reader_ = std::make_unique<TrackedReader>(state_->mainExecutor(), [this] { refresh(); });
     timer_ = AnimationTimer::shared().every(refreshInterval, [this] { refresh(); });
 }
 
 void UsageCard::readAgain() {
-    if (reader_) reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { refresh(); });
+    if (reader_) reader_ = std::make_unique<TrackedReader>(state_->mainExecutor(), [this] { refresh(); });
 }
 
 void UsageCard::refresh() {
@@ -160,8 +160,9 @@ void UsageCard::changeEvent(QEvent* event) {
     }
 }
 
-QuotaCard::QuotaCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent)
-    : UsageCard(std::move(store), title, parent) {
+QuotaCard::QuotaCard(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, const QString& title,
+                     QWidget* parent)
+    : UsageCard(std::move(state), title, parent), dashboards_(dashboards) {
     start();
 }
 
@@ -177,8 +178,8 @@ void QuotaCard::render(Date now) {
         if (const auto& statuses = providers_->statuses())
             for (const ProviderStatus& status : *statuses)
                 if (status.backend == BackendID::claudeCode) signedOut = !status.authenticated;
-    UsageCardRules::QuotaCardContent next = UsageCardRules::quotaCard(
-        store().dashboards().subscriptionUsage(), store().latestRateLimit(), now, signedOut);
+    UsageCardRules::QuotaCardContent next =
+        UsageCardRules::quotaCard(dashboards_.subscriptionUsage(), state().latestRateLimit(), now, signedOut);
     const bool sameShape = content()->count() > 0 && next.kind == shown_.kind &&
                            next.rows.size() == shown_.rows.size() &&
                            (next.kind == Kind::rows || next == shown_);
@@ -229,13 +230,13 @@ void QuotaCard::render(Date now) {
     }
 }
 
-CodexUsageCard::CodexUsageCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent)
-    : UsageCard(std::move(store), title, parent) {
+CodexUsageCard::CodexUsageCard(std::shared_ptr<AppStoreState> state, const QString& title, QWidget* parent)
+    : UsageCard(std::move(state), title, parent) {
     start();
 }
 
 void CodexUsageCard::render(Date now) {
-    std::optional<UsageCardRules::Row> next = UsageCardRules::codexCard(store().codexUsage(), now);
+    std::optional<UsageCardRules::Row> next = UsageCardRules::codexCard(state().codexUsage(), now);
     if (content()->count() > 0 && next.has_value() == shown_.has_value()) {
         if (next && next != shown_) rows().front()->setRow(*next, appPalette());
         shown_ = std::move(next);

@@ -20,7 +20,8 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Dashboards;
 class KnownProviders;
 class TimerHandle;
 class TrackedReader;
@@ -42,7 +43,7 @@ public:
     std::vector<UsageWindowRow*> rows() const;
 
 protected:
-    UsageCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent);
+    UsageCard(std::shared_ptr<AppStoreState> state, const QString& title, QWidget* parent);
     ~UsageCard() override;
     // Starts reading the store; the subclass calls it once it can draw.
     void start();
@@ -52,7 +53,7 @@ protected:
     // Removes what the last render put under the header.
     void clearContent();
 
-    AppStore& store() const { return *store_; }
+    AppStoreState& state() const { return *state_; }
     const AppPalette& appPalette() const { return palette_; }
     QVBoxLayout* content() const { return content_; }
     void changeEvent(QEvent* event) override;
@@ -60,7 +61,7 @@ protected:
 private:
     void refresh();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
     AppPalette palette_;
     std::function<Date()> now_;
     QLabel* title_ = nullptr;
@@ -74,7 +75,8 @@ private:
 class QuotaCard final : public UsageCard {
     Q_OBJECT
 public:
-    QuotaCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent = nullptr);
+    QuotaCard(std::shared_ptr<AppStoreState> state, Dashboards& dashboards, const QString& title,
+              QWidget* parent = nullptr);
     // Where the card learns that nobody is signed in to Claude; without it the card waits.
     void setKnownProviders(std::shared_ptr<KnownProviders> providers);
     const UsageCardRules::QuotaCardContent& shown() const { return shown_; }
@@ -84,6 +86,7 @@ public:
 private:
     void render(Date now) override;
 
+    Dashboards& dashboards_;
     UsageCardRules::QuotaCardContent shown_;
     bool built_ = false;
     QLabel* message_ = nullptr;
@@ -93,7 +96,7 @@ private:
 class CodexUsageCard final : public UsageCard {
     Q_OBJECT
 public:
-    CodexUsageCard(std::shared_ptr<AppStore> store, const QString& title, QWidget* parent = nullptr);
+    CodexUsageCard(std::shared_ptr<AppStoreState> state, const QString& title, QWidget* parent = nullptr);
     // The row shown, none while the placeholder shows.
     const std::optional<UsageCardRules::Row>& shown() const { return shown_; }
     QLabel* note() const { return note_; }

@@ -13,9 +13,10 @@
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ActivityFeedRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/BusySpinner.h"
 #include "Widgets/ElidedLineLabel.h"
@@ -63,9 +64,9 @@ void setTextIfChanged(QLabel& label, const QString& text) {
 
 } // namespace
 
-SpanfieldProvisioningView::SpanfieldProvisioningView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                                                     QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
+SpanfieldProvisioningView::SpanfieldProvisioningView(std::shared_ptr<AppStoreState> store, OpenChat& openChat,
+                                                     UserDefaults& defaults, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), openChat_(openChat), defaults_(defaults) {
     setObjectName(QStringLiteral("SpanfieldProvisioningView"));
     setAccessibleName(QStringLiteral("Waiting chat"));
     auto* outer = new QVBoxLayout(this);
@@ -170,7 +171,7 @@ void SpanfieldProvisioningView::dismiss() {
     // No confirmation: the chat never started, and its message is still in the preview until
     // the card goes.
     const std::string id = pending_->id;
-    store_->openChat().removePendingSpanfield(id);
+    openChat_.removePendingSpanfield(id);
 }
 
 void SpanfieldProvisioningView::changeEvent(QEvent* event) {
@@ -197,8 +198,8 @@ void SpanfieldProvisioningView::render() {
         SymbolIcons::tinted("exclamationmark.triangle.fill", warningSide, attention, devicePixelRatioF()));
 
     if (pending_) {
-        const WaitRules::Card shown = WaitRules::card(*pending_, store_->projectSummary(pending_->projectID),
-                                                      store_->openChat().pendingSpanfieldStatus(*pending_));
+        const WaitRules::Card shown = WaitRules::card(*pending_, projectSummary(*store_, pending_->projectID),
+                                                      openChat_.pendingSpanfieldStatus(*pending_));
         if (title_->text() != qs(shown.title)) title_->setText(qs(shown.title));
         setTextIfChanged(*project_, qs(shown.projectLine));
         setTextIfChanged(*status_, qs(shown.status));

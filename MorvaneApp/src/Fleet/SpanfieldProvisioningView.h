@@ -17,7 +17,8 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 class BusySpinner;
 class ElidedLineLabel;
 class TrackedReader;
@@ -35,8 +36,8 @@ public:
     static constexpr int previewMaxWidth = 460;
     static constexpr int previewLineLimit = 4;
 
-    SpanfieldProvisioningView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                              QWidget* parent = nullptr);
+    SpanfieldProvisioningView(std::shared_ptr<AppStoreState> store, OpenChat& openChat,
+                              UserDefaults& defaults, QWidget* parent = nullptr);
     ~SpanfieldProvisioningView() override;
 
     // The record to show; the same record again changes nothing.
@@ -60,7 +61,8 @@ private:
     void render();
     void dismiss();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    OpenChat& openChat_;
     UserDefaults& defaults_;
     std::optional<PendingSpanfieldDispatch> pending_;
     QLabel* globe_ = nullptr;

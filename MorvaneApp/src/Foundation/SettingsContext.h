@@ -13,16 +13,25 @@ class AppStore;
 class AppStoreState;
 class AppUpdater;
 class ChatAlarm;
+class ChatRestore;
+class Dashboards;
 class DavevaDataLayer;
 class DockBounce;
+class Guests;
+class HostDescription;
 class KnownProviders;
 class LanguageModelAvailability;
 class MacVMBaseService;
 class MacVMComputerSurface;
+class MeshDiagnostics;
 class PictureInPicture;
 class ProviderAvailability;
+class RemoteAccess;
+class Runners;
+class SignIns;
 class SleepBlocker;
 class SpanfieldMeshMaintenance;
+class Transfers;
 class UserDefaults;
 class WorkspaceOpener;
 
@@ -31,6 +40,16 @@ struct SettingsContext {
     // The store's state (its properties and its main thread), sharing the store's life; null
     // without a store. A pane that only reads and sets properties takes this, not the store.
     std::shared_ptr<AppStoreState> state() const;
+    // The store's domains a pane calls; only with a store.
+    Dashboards& dashboards() const;
+    RemoteAccess& remoteAccess() const;
+    ChatRestore& chatRestore() const;
+    SignIns& signIns() const;
+    Guests& guests() const;
+    Runners& runners() const;
+    MeshDiagnostics& meshDiagnostics() const;
+    Transfers& transfers() const;
+    HostDescription& hostDescription() const;
     UserDefaults& defaults;
     AppUpdater* updater = nullptr;
     SleepBlocker* sleepBlocker = nullptr;

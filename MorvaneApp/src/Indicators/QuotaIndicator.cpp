@@ -6,8 +6,8 @@
 
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/HomeDashboardRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
@@ -22,10 +22,11 @@ constexpr int quotaIconGap = 3;
 
 } // namespace
 
-QuotaIndicator::QuotaIndicator(std::shared_ptr<AppStore> store, const AppPalette& palette,
-                               ContextSource context, bool monochrome, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), palette_(palette), context_(std::move(context)),
-      monochrome_(monochrome), now_([] { return Date::now(); }),
+QuotaIndicator::QuotaIndicator(std::shared_ptr<AppStoreState> store, Dashboards& dashboards,
+                               const AppPalette& palette, ContextSource context, bool monochrome,
+                               QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), dashboards_(dashboards), palette_(palette),
+      context_(std::move(context)), monochrome_(monochrome), now_([] { return Date::now(); }),
       integers_(std::make_unique<HomeDashboardRules::IntegerFormatter>()) {
     setObjectName(QStringLiteral("quotaIndicator"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -52,7 +53,7 @@ void QuotaIndicator::setClock(std::function<Date()> now) {
 void QuotaIndicator::refresh() {
     QuotaIndicatorRules::Input input;
     if (context_) input.context = context_();
-    input.subscription = store_->dashboards().subscriptionUsage();
+    input.subscription = dashboards_.subscriptionUsage();
     input.rateLimit = store_->latestRateLimit();
     const Date now = now_();
     std::vector<QuotaIndicatorRules::Metric> metrics = QuotaIndicatorRules::metrics(input, now);

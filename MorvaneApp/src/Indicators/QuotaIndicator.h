@@ -18,7 +18,8 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Dashboards;
 class TimerHandle;
 class TrackedReader;
 
@@ -36,8 +37,8 @@ public:
     // usage report redraws the indicator.
     using ContextSource = std::function<std::optional<ContextWindowUsage>()>;
 
-    QuotaIndicator(std::shared_ptr<AppStore> store, const AppPalette& palette, ContextSource context,
-                   bool monochrome, QWidget* parent = nullptr);
+    QuotaIndicator(std::shared_ptr<AppStoreState> store, Dashboards& dashboards, const AppPalette& palette,
+                   ContextSource context, bool monochrome, QWidget* parent = nullptr);
     ~QuotaIndicator() override;
 
     void setAppPalette(const AppPalette& palette);
@@ -66,7 +67,8 @@ private:
     void refresh();
     std::vector<Item> items() const;
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    Dashboards& dashboards_;
     AppPalette palette_;
     ContextSource context_;
     bool monochrome_;

@@ -10,8 +10,8 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
@@ -68,9 +68,10 @@ private:
 
 } // namespace
 
-StatusFeedIndicator::StatusFeedIndicator(std::shared_ptr<AppStore> store, const AppPalette& palette,
-                                         bool monochrome, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), palette_(palette), monochrome_(monochrome) {
+StatusFeedIndicator::StatusFeedIndicator(std::shared_ptr<AppStoreState> store, Dashboards& dashboards,
+                                         const AppPalette& palette, bool monochrome, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), dashboards_(dashboards), palette_(palette),
+      monochrome_(monochrome) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     pill_ = new QToolButton(this);
@@ -113,7 +114,7 @@ void StatusFeedIndicator::setAppPalette(const AppPalette& palette) {
 }
 
 void StatusFeedIndicator::render() {
-    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
+    const std::vector<StatusFeed>& feeds = dashboards_.statusFeeds();
     const bool watched = !store_->enabledStatusProviders().empty();
     pill_->setVisible(watched);
     if (!watched) setShowingPopover(false);
@@ -185,7 +186,7 @@ void StatusFeedIndicator::rebuildPopover() {
     for (QWidget* child : popover_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         delete child;
     delete popover_->layout();
-    const std::vector<StatusFeed>& feeds = store_->dashboards().statusFeeds();
+    const std::vector<StatusFeed>& feeds = dashboards_.statusFeeds();
 
     auto* column = new QVBoxLayout(popover_);
     column->setContentsMargins(18, 18, 18, 18);

@@ -21,7 +21,8 @@ namespace StatusIndicatorRules {
 enum class Tone;
 }
 
-class AppStore;
+class AppStoreState;
+class Dashboards;
 class TimerHandle;
 class TrackedReader;
 
@@ -31,8 +32,8 @@ public:
     static constexpr int hoverDelayMilliseconds = 450;
     static constexpr int popoverWidth = 340;
 
-    StatusFeedIndicator(std::shared_ptr<AppStore> store, const AppPalette& palette, bool monochrome,
-                        QWidget* parent = nullptr);
+    StatusFeedIndicator(std::shared_ptr<AppStoreState> store, Dashboards& dashboards,
+                        const AppPalette& palette, bool monochrome, QWidget* parent = nullptr);
     ~StatusFeedIndicator() override;
 
     QToolButton* pill() const { return pill_; }
@@ -55,7 +56,8 @@ private:
     void rebuildPopover();
     QColor toneColour(StatusIndicatorRules::Tone tone) const;
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    Dashboards& dashboards_;
     AppPalette palette_;
     bool monochrome_;
     bool showingPopover_ = false;

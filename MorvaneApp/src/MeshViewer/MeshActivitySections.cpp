@@ -18,9 +18,10 @@
 
 #include "MeshViewer/MeshViewerLook.h"
 #include "MorvaneAppRules/MeshViewerRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "Widgets/StatusChip.h"
 #include "Widgets/SymbolIcons.h"
 #include "Widgets/TextColours.h"
@@ -323,10 +324,11 @@ bool SpanfieldSessionRows::event(QEvent* event) {
     return QWidget::event(event);
 }
 
-SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStore> store,
+SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStoreState> store,
+                                                   RemoteAccess& remoteAccess,
                                                    std::vector<SpanfieldSessionDiagnostic> sessions,
                                                    QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+    : QWidget(parent), store_(std::move(store)), remote_(remoteAccess) {
     setObjectName(QStringLiteral("SpanfieldSessionsSection"));
     auto* column = Look::column(this, meshRowGap);
     column->addWidget(Look::heading(QStringLiteral("Spanfield chats on this computer")));
@@ -336,8 +338,8 @@ SpanfieldSessionsSection::SpanfieldSessionsSection(std::shared_ptr<AppStore> sto
     rebuild();
     // The origin labels follow the store: a renamed peer renames its rows at once.
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        (void)store_->remoteAccess().syncHostID();
-        (void)store_->remoteAccess().syncHostName();
+        (void)remote_.syncHostID();
+        (void)remote_.syncHostName();
         (void)store_->meshPeers();
         (void)store_->runnerPresenceByHost();
         rebuild();
@@ -350,13 +352,13 @@ SpanfieldSessionsSection::~SpanfieldSessionsSection() {
 
 SpanfieldSessionRows::Row SpanfieldSessionsSection::rowFor(const SpanfieldSessionDiagnostic& session) const {
     const MeshSessionTrailingItem trailing = meshSessionTrailingItem(session);
-    return {QString::fromStdString(meshSessionTitle(session)),
-            QString::fromStdString(
-                meshSessionSubtitle(session, store_->remoteAccess().meshHostLabel(session.originDeviceID))),
-            QString::fromStdString(trailing.text),
-            QString::fromStdString(trailing.tooltip),
-            trailing.symbol,
-            trailing.tint};
+    return {
+        QString::fromStdString(meshSessionTitle(session)),
+        QString::fromStdString(meshSessionSubtitle(session, remote_.meshHostLabel(session.originDeviceID))),
+        QString::fromStdString(trailing.text),
+        QString::fromStdString(trailing.tooltip),
+        trailing.symbol,
+        trailing.tint};
 }
 
 void SpanfieldSessionsSection::setSessions(const std::vector<SpanfieldSessionDiagnostic>& sessions) {
@@ -386,7 +388,7 @@ void SpanfieldSessionsSection::rebuild() {
 
 // --- Parked dispatches -------------------------------------------------------------------------
 
-ParkedDispatchSection::ParkedDispatchSection(std::shared_ptr<AppStore> store,
+ParkedDispatchSection::ParkedDispatchSection(std::shared_ptr<AppStoreState> store,
                                              std::vector<MeshDispatchRecord> records, RemoveAction onRemove,
                                              QWidget* parent)
     : QWidget(parent), store_(std::move(store)), records_(std::move(records)),
@@ -457,7 +459,7 @@ QWidget* ParkedDispatchSection::makeRow(const MeshDispatchRecord& record) {
     auto* layout = static_cast<QHBoxLayout*>(widget->layout());
     layout->addWidget(Look::symbol("tray.full", TextStyle::callout, Look::tint(MeshTint::orange)));
     std::optional<std::string> name;
-    if (auto summary = store_->projectSummary(record.projectID)) name = summary->name;
+    if (auto summary = projectSummary(*store_, record.projectID)) name = summary->name;
     layout->addWidget(Look::label(QString::fromStdString(meshParkedProjectName(name)), TextStyle::callout,
                                   TextColours::primary(), "parkedProject"));
     if (record.model)
@@ -486,9 +488,10 @@ QWidget* ParkedDispatchSection::makeRow(const MeshDispatchRecord& record) {
 
 // --- Session transfers ---------------------------------------------------------------------------
 
-ActiveTransfersSection::ActiveTransfersSection(std::shared_ptr<AppStore> store,
+ActiveTransfersSection::ActiveTransfersSection(std::shared_ptr<AppStoreState> store,
+                                               RemoteAccess& remoteAccess,
                                                std::vector<SessionTransferLock> transfers, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), transfers_(std::move(transfers)) {
+    : QWidget(parent), store_(std::move(store)), remote_(remoteAccess), transfers_(std::move(transfers)) {
     setObjectName(QStringLiteral("ActiveTransfersSection"));
     column_ = Look::column(this, 6);
     column_->addWidget(Look::heading(QStringLiteral("Session transfers")));
@@ -496,8 +499,8 @@ ActiveTransfersSection::ActiveTransfersSection(std::shared_ptr<AppStore> store,
     connect(&clock_, &QTimer::timeout, this, [this] { refreshTimes(); });
     clock_.start();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        (void)store_->remoteAccess().syncHostID();
-        (void)store_->remoteAccess().syncHostName();
+        (void)remote_.syncHostID();
+        (void)remote_.syncHostName();
         (void)store_->meshPeers();
         (void)store_->runnerPresenceByHost();
         rebuild();
@@ -535,9 +538,9 @@ QWidget* ActiveTransfersSection::makeRow(const SessionTransferLock& transfer) co
     auto* layout = static_cast<QHBoxLayout*>(widget->layout());
     const MeshTransferLook look = meshTransferLook(transfer);
     layout->addWidget(Look::symbol(look.symbol, TextStyle::callout, Look::tint(look.tint)));
-    layout->addWidget(Look::label(
-        QString::fromStdString(look.arrow + store_->remoteAccess().meshHostLabel(transfer.peerDeviceID)),
-        TextStyle::callout, TextColours::primary(), "transferPeer"));
+    layout->addWidget(
+        Look::label(QString::fromStdString(look.arrow + remote_.meshHostLabel(transfer.peerDeviceID)),
+                    TextStyle::callout, TextColours::primary(), "transferPeer"));
     QLabel* session = Look::label(QString::fromStdString(meshTransferSessionText(transfer)),
                                   TextStyle::caption, TextColours::secondary(), "transferSession");
     session->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));

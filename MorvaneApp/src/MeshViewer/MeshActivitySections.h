@@ -30,7 +30,8 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class TrackedReader;
 
 // The chats issued here, drawn by one painted list rather than a row of widgets each: a busy
@@ -74,7 +75,7 @@ private:
 
 class SpanfieldSessionsSection final : public QWidget {
 public:
-    SpanfieldSessionsSection(std::shared_ptr<AppStore> store,
+    SpanfieldSessionsSection(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess,
                              std::vector<SpanfieldSessionDiagnostic> sessions, QWidget* parent = nullptr);
     ~SpanfieldSessionsSection() override;
     void setSessions(const std::vector<SpanfieldSessionDiagnostic>& sessions);
@@ -84,7 +85,8 @@ private:
     SpanfieldSessionRows::Row rowFor(const SpanfieldSessionDiagnostic& session) const;
     void rebuild();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess& remote_;
     std::vector<SpanfieldSessionDiagnostic> sessions_;
     SpanfieldSessionRows* rows_ = nullptr;
     std::unique_ptr<TrackedReader> reader_;
@@ -93,7 +95,7 @@ private:
 class ParkedDispatchSection final : public QWidget {
 public:
     using RemoveAction = std::function<boost::asio::awaitable<void>(std::string)>;
-    ParkedDispatchSection(std::shared_ptr<AppStore> store, std::vector<MeshDispatchRecord> records,
+    ParkedDispatchSection(std::shared_ptr<AppStoreState> store, std::vector<MeshDispatchRecord> records,
                           RemoveAction onRemove, QWidget* parent = nullptr);
     ~ParkedDispatchSection() override;
     void setRecords(std::vector<MeshDispatchRecord> records);
@@ -106,7 +108,7 @@ private:
     void rebuild();
     void refreshRows();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     std::vector<MeshDispatchRecord> records_;
     RemoveAction onRemove_;
     std::set<std::string> removing_;
@@ -118,8 +120,8 @@ private:
 
 class ActiveTransfersSection final : public QWidget {
 public:
-    ActiveTransfersSection(std::shared_ptr<AppStore> store, std::vector<SessionTransferLock> transfers,
-                           QWidget* parent = nullptr);
+    ActiveTransfersSection(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess,
+                           std::vector<SessionTransferLock> transfers, QWidget* parent = nullptr);
     ~ActiveTransfersSection() override;
     void setTransfers(std::vector<SessionTransferLock> transfers);
 
@@ -128,7 +130,8 @@ private:
     void rebuild();
     void refreshTimes();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess& remote_;
     std::vector<SessionTransferLock> transfers_;
     std::vector<QWidget*> rows_;
     QVBoxLayout* column_ = nullptr;

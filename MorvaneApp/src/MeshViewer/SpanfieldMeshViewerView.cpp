@@ -16,17 +16,17 @@
 #include "MeshViewer/MeshEventLogPane.h"
 #include "MeshViewer/MeshHealthSummaryRow.h"
 #include "MeshViewer/MeshHostsSection.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 namespace morvane {
 
 namespace asio = boost::asio;
 
-SpanfieldMeshViewerView::SpanfieldMeshViewerView(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+SpanfieldMeshViewerView::SpanfieldMeshViewerView(SpanfieldMeshViewerParts store, QWidget* parent)
+    : QWidget(parent), parts_(std::move(store)), store_(parts_.state) {
     setObjectName(QStringLiteral("SpanfieldMeshViewerView"));
     setMinimumSize(560, 480);
     auto* outer = new QVBoxLayout(this);
@@ -49,9 +49,9 @@ SpanfieldMeshViewerView::SpanfieldMeshViewerView(std::shared_ptr<AppStore> store
     column_ = new QVBoxLayout(content);
     column_->setContentsMargins(16, 16, 16, 16);
     column_->setSpacing(18);
-    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, store_->remoteAccess()), content);
+    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, parts_.remoteAccess), content);
     column_->addWidget(health_);
-    hosts_ = new MeshHostsSection(store_, storeOwned(store_, store_->remoteAccess()), content);
+    hosts_ = new MeshHostsSection(store_, storeOwned(store_, parts_.remoteAccess), content);
     column_->addWidget(hosts_);
     column_->addStretch(1);
     scroll->setWidget(content);
@@ -97,11 +97,11 @@ void SpanfieldMeshViewerView::restyle() {
     restylePending_ = false;
     QWidget* content = column_->parentWidget();
     delete health_;
-    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, store_->remoteAccess()), content);
+    health_ = new MeshHealthSummaryRow(store_, storeOwned(store_, parts_.remoteAccess), content);
     column_->insertWidget(0, health_);
     const int hostsAt = column_->indexOf(hosts_);
     delete hosts_;
-    hosts_ = new MeshHostsSection(store_, storeOwned(store_, store_->remoteAccess()), content);
+    hosts_ = new MeshHostsSection(store_, storeOwned(store_, parts_.remoteAccess), content);
     column_->insertWidget(hostsAt, hosts_);
     delete sessionsSection_.data();
     delete parkedSection_.data();
@@ -125,7 +125,7 @@ void SpanfieldMeshViewerView::refreshNow() {
     refreshing_ = true;
     timer_.stop();
     QPointer<SpanfieldMeshViewerView> self(this);
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), refreshLoop(self, store_),
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), refreshLoop(self, parts_),
                    [self](std::exception_ptr) {
                        // The queries answer empty lists rather than fail; whatever happened, the
                        // loop goes on.
@@ -140,26 +140,26 @@ void SpanfieldMeshViewerView::refreshNow() {
 }
 
 asio::awaitable<void> SpanfieldMeshViewerView::refreshLoop(QPointer<SpanfieldMeshViewerView> self,
-                                                           std::shared_ptr<AppStore> store) {
-    auto readQueued = store->runners().queuedMeshDispatchRecords();
+                                                           SpanfieldMeshViewerParts store) {
+    auto readQueued = store.runners.queuedMeshDispatchRecords();
     std::vector<MeshDispatchRecord> queued = co_await std::move(readQueued);
     if (!self) co_return;
     self->setQueued(std::move(queued));
-    auto readTransfers = store->meshDiagnosticsReport().activeTransferDiagnostics();
+    auto readTransfers = store.meshDiagnostics.activeTransferDiagnostics();
     std::vector<SessionTransferLock> transfers = co_await std::move(readTransfers);
     if (!self) co_return;
     self->setTransfers(std::move(transfers));
-    auto readSessions = store->meshDiagnosticsReport().spanfieldSessionDiagnostics();
+    auto readSessions = store.meshDiagnostics.spanfieldSessionDiagnostics();
     std::vector<SpanfieldSessionDiagnostic> sessions = co_await std::move(readSessions);
     if (!self) co_return;
     self->setSpanfieldSessions(std::move(sessions));
 }
 
 asio::awaitable<void> SpanfieldMeshViewerView::removeParked(QPointer<SpanfieldMeshViewerView> self,
-                                                            std::shared_ptr<AppStore> store, std::string id) {
-    auto removal = store->runners().removeQueuedMeshDispatch(std::move(id));
+                                                            SpanfieldMeshViewerParts store, std::string id) {
+    auto removal = store.runners.removeQueuedMeshDispatch(std::move(id));
     co_await std::move(removal);
-    auto reload = store->runners().queuedMeshDispatchRecords();
+    auto reload = store.runners.queuedMeshDispatchRecords();
     std::vector<MeshDispatchRecord> queued = co_await std::move(reload);
     if (self) self->setQueued(std::move(queued));
 }
@@ -192,7 +192,8 @@ void SpanfieldMeshViewerView::placeSections() {
         delete sessionsSection_.data();
     } else {
         if (!sessionsSection_) {
-            sessionsSection_ = new SpanfieldSessionsSection(store_, spanfieldSessions_, content);
+            sessionsSection_ =
+                new SpanfieldSessionsSection(store_, parts_.remoteAccess, spanfieldSessions_, content);
             column_->insertWidget(at, sessionsSection_);
         }
         ++at;
@@ -202,7 +203,7 @@ void SpanfieldMeshViewerView::placeSections() {
     } else {
         if (!parkedSection_) {
             QPointer<SpanfieldMeshViewerView> self(this);
-            auto onRemove = [self, store = store_](std::string id) {
+            auto onRemove = [self, store = parts_](std::string id) {
                 return removeParked(self, store, std::move(id));
             };
             parkedSection_ = new ParkedDispatchSection(store_, queued_, std::move(onRemove), content);
@@ -213,7 +214,7 @@ void SpanfieldMeshViewerView::placeSections() {
     if (transfers_.empty()) {
         delete transfersSection_.data();
     } else if (!transfersSection_) {
-        transfersSection_ = new ActiveTransfersSection(store_, transfers_, content);
+        transfersSection_ = new ActiveTransfersSection(store_, parts_.remoteAccess, transfers_, content);
         column_->insertWidget(at, transfersSection_);
     }
 }

@@ -22,18 +22,31 @@ class QVBoxLayout;
 namespace morvane {
 
 class ActiveTransfersSection;
-class AppStore;
+class AppStoreState;
+class MeshDiagnostics;
 class MeshEventLogPane;
 class MeshHealthSummaryRow;
 class MeshHostsSection;
 class ParkedDispatchSection;
+class RemoteAccess;
+class Runners;
 class SpanfieldSessionsSection;
+
+// What the mesh viewer reads and asks of the store: the state, which the viewer and each of its
+// refreshes hold as they held the store, remote access for the hosts and their names, the
+// runners' parked dispatches and the mesh diagnostics' transfers and chats.
+struct SpanfieldMeshViewerParts {
+    std::shared_ptr<AppStoreState> state;
+    RemoteAccess& remoteAccess;
+    Runners& runners;
+    MeshDiagnostics& meshDiagnostics;
+};
 
 class SpanfieldMeshViewerView final : public QWidget {
 public:
     static constexpr int refreshIntervalMs = 2000;
 
-    explicit SpanfieldMeshViewerView(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    explicit SpanfieldMeshViewerView(SpanfieldMeshViewerParts store, QWidget* parent = nullptr);
     ~SpanfieldMeshViewerView() override;
 
     // One refresh now, as the loop does every 2 seconds: the parked list, the transfers, the
@@ -57,9 +70,9 @@ protected:
 
 private:
     static boost::asio::awaitable<void> refreshLoop(QPointer<SpanfieldMeshViewerView> self,
-                                                    std::shared_ptr<AppStore> store);
+                                                    SpanfieldMeshViewerParts store);
     static boost::asio::awaitable<void> removeParked(QPointer<SpanfieldMeshViewerView> self,
-                                                     std::shared_ptr<AppStore> store, std::string id);
+                                                     SpanfieldMeshViewerParts store, std::string id);
     void setQueued(std::vector<MeshDispatchRecord> records);
     void setTransfers(std::vector<SessionTransferLock> transfers);
     void setSpanfieldSessions(std::vector<SpanfieldSessionDiagnostic> sessions);
@@ -68,7 +81,8 @@ private:
     // them again from the lists held here.
     void restyle();
 
-    std::shared_ptr<AppStore> store_;
+    SpanfieldMeshViewerParts parts_;
+    std::shared_ptr<AppStoreState> store_;
     std::vector<MeshDispatchRecord> queued_;
     std::vector<SessionTransferLock> transfers_;
     std::vector<SpanfieldSessionDiagnostic> spanfieldSessions_;

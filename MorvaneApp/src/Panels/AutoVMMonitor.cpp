@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneAppRules/PanelLayoutStore.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
@@ -32,23 +32,24 @@ asio::awaitable<std::vector<MacVMEntry>> NoGuestChanges::runningGuests() {
     co_return std::vector<MacVMEntry>{};
 }
 
-StoreGuestChanges::StoreGuestChanges(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+StoreGuestChanges::StoreGuestChanges(std::weak_ptr<AppStoreState> store, Guests& guests)
+    : store_(std::move(store)), guests_(guests) {}
 
 StoreGuestChanges::~StoreGuestChanges() = default;
 
 asio::awaitable<std::optional<std::vector<MacVMEntry>>> StoreGuestChanges::nextChange() {
     if (!changes_) {
-        const std::shared_ptr<AppStore> store = store_.lock();
+        const std::shared_ptr<AppStoreState> store = store_.lock();
         if (!store) co_return std::nullopt;
-        changes_ = co_await store->guests().macVMChanges();
+        changes_ = co_await guests_.macVMChanges();
     }
     co_return co_await changes_->next();
 }
 
 asio::awaitable<std::vector<MacVMEntry>> StoreGuestChanges::runningGuests() {
-    const std::shared_ptr<AppStore> store = store_.lock();
+    const std::shared_ptr<AppStoreState> store = store_.lock();
     if (!store) co_return std::vector<MacVMEntry>{};
-    co_return co_await store->guests().runningMacVMs();
+    co_return co_await guests_.runningMacVMs();
 }
 
 void PiPSelection::setFeatured(std::optional<SessionID> id) {
@@ -116,11 +117,13 @@ struct AutoVMMonitor::Tasks {
     }
 };
 
-AutoVMMonitor::AutoVMMonitor(std::shared_ptr<AppStore> store, SettingsStore& settings,
-                             PanelLayoutStore& panels, std::shared_ptr<GuestChangeStream> guests,
-                             PictureInPicture& pip, PiPSelection& selection)
-    : store_(std::move(store)), settings_(settings), panels_(panels), guests_(std::move(guests)), pip_(pip),
-      selection_(selection), self_(std::make_shared<AutoVMMonitor*>(this)) {
+AutoVMMonitor::AutoVMMonitor(std::shared_ptr<AppStoreState> store, OpenChat& openChat,
+                             SettingsStore& settings, PanelLayoutStore& panels,
+                             std::shared_ptr<GuestChangeStream> guests, PictureInPicture& pip,
+                             PiPSelection& selection)
+    : store_(std::move(store)), openChat_(openChat), settings_(settings), panels_(panels),
+      guests_(std::move(guests)), pip_(pip), selection_(selection),
+      self_(std::make_shared<AutoVMMonitor*>(this)) {
     if (!guests_) guests_ = std::make_shared<NoGuestChanges>();
     selection_.onChange([this] { reapply(); });
 }
@@ -161,7 +164,9 @@ bool AutoVMMonitor::openSessionHasRunningVM(const std::vector<std::string>& name
 asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
     // The pass may outlive the monitor while it waits for a snapshot.
     std::weak_ptr<AutoVMMonitor*> weak = self_;
-    std::shared_ptr<AppStore> store = store_;
+    // The pass holds the store, so that the open chat is there whatever became of the monitor.
+    std::shared_ptr<AppStoreState> store = store_;
+    OpenChat& openChat = openChat_;
     const auto gone = [&weak] {
         std::shared_ptr<AutoVMMonitor*> alive = weak.lock();
         return !alive || !*alive;
@@ -192,8 +197,7 @@ asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
         if (target == store->openSessionID()) {
             held_ = store->openSession();
         } else if (target) {
-            std::optional<SessionController::Snapshot> snapshot =
-                co_await store->openChat().liveSnapshot(*target);
+            std::optional<SessionController::Snapshot> snapshot = co_await openChat.liveSnapshot(*target);
             if (gone()) co_return;
             held_ = snapshot ? std::optional<Session>(std::move(snapshot->session)) : std::nullopt;
         } else {
@@ -207,7 +211,7 @@ asio::awaitable<void> AutoVMMonitor::apply(std::vector<MacVMEntry> running) {
             candidates.push_back(*held_);
             continue;
         }
-        std::optional<SessionController::Snapshot> snapshot = co_await store->openChat().liveSnapshot(id);
+        std::optional<SessionController::Snapshot> snapshot = co_await openChat.liveSnapshot(id);
         if (gone()) co_return;
         if (snapshot) candidates.push_back(std::move(snapshot->session));
     }

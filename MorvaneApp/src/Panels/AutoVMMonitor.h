@@ -26,7 +26,9 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Guests;
+class OpenChat;
 class MonotonicClock;
 class PanelLayoutStore;
 class SettingsStore;
@@ -47,13 +49,15 @@ public:
 // gone, the stream's end.
 class StoreGuestChanges final : public GuestChangeStream {
 public:
-    explicit StoreGuestChanges(std::weak_ptr<AppStore> store);
+    // `guests` is reached only while the state can be held.
+    StoreGuestChanges(std::weak_ptr<AppStoreState> store, Guests& guests);
     ~StoreGuestChanges() override;
     boost::asio::awaitable<std::optional<std::vector<MacVMEntry>>> nextChange() override;
     boost::asio::awaitable<std::vector<MacVMEntry>> runningGuests() override;
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<AppStoreState> store_;
+    Guests& guests_;
     std::unique_ptr<EventStream<std::vector<MacVMEntry>>> changes_;
 };
 
@@ -100,8 +104,9 @@ class AutoVMMonitor {
 public:
     static constexpr std::uint64_t reconcileIntervalNanos = 30'000'000'000ULL;
 
-    AutoVMMonitor(std::shared_ptr<AppStore> store, SettingsStore& settings, PanelLayoutStore& panels,
-                  std::shared_ptr<GuestChangeStream> guests, PictureInPicture& pip, PiPSelection& selection);
+    AutoVMMonitor(std::shared_ptr<AppStoreState> store, OpenChat& openChat, SettingsStore& settings,
+                  PanelLayoutStore& panels, std::shared_ptr<GuestChangeStream> guests, PictureInPicture& pip,
+                  PiPSelection& selection);
     ~AutoVMMonitor();
     AutoVMMonitor(const AutoVMMonitor&) = delete;
     AutoVMMonitor& operator=(const AutoVMMonitor&) = delete;
@@ -135,7 +140,8 @@ private:
     // A pass over the last list, in a task of its own.
     void reapply();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    OpenChat& openChat_;
     SettingsStore& settings_;
     PanelLayoutStore& panels_;
     std::shared_ptr<GuestChangeStream> guests_;

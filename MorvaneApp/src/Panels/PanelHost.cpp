@@ -46,8 +46,11 @@ void PanelHost::setSession(const Session* session) {
     build();
 }
 
-void PanelHost::setStore(std::shared_ptr<AppStore> store) {
+void PanelHost::setStore(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects,
+                         OpenChat& openChat) {
     store_ = std::move(store);
+    projects_ = &projects;
+    openChat_ = &openChat;
     if (instance_.kind != PanelKind::subagents && instance_.kind != PanelKind::tolmViewer) return;
     delete content_;
     content_ = nullptr;
@@ -60,7 +63,7 @@ void PanelHost::build() {
         // Built anew, with all its view state, for each chat and panel instance.
         const Session* session = session_ ? &*session_ : nullptr;
         if (instance_.kind == PanelKind::subagents)
-            content_ = new SubagentsPanel(store_, session, this);
+            content_ = new SubagentsPanel(store_, *projects_, *openChat_, session, this);
         else
             content_ = new TolmViewerPanel(store_, session, this);
         content_->setObjectName(QStringLiteral("panelContent"));

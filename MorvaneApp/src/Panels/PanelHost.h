@@ -18,7 +18,9 @@ class QLabel;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
+class ProjectRegistry;
 class PanelEnvironment;
 class TerminalCommandBus;
 
@@ -37,9 +39,9 @@ public:
     // The open chat, or none. Another chat (or none) replaces the content; the same chat's newer
     // record only updates it.
     void setSession(const Session* session);
-    // The store the subagents and agent-shell panels read; until it is given they show the
-    // stand-in.
-    void setStore(std::shared_ptr<AppStore> store);
+    // The store's state and the domains the subagents and agent-shell panels read; until they
+    // are given the panels show the stand-in.
+    void setStore(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects, OpenChat& openChat);
 
     // The content view now shown.
     QWidget* content() const { return content_; }
@@ -54,7 +56,9 @@ private:
 
     PanelInstance instance_;
     std::optional<Session> session_;
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    ProjectRegistry* projects_ = nullptr;
+    OpenChat* openChat_ = nullptr;
     QWidget* content_ = nullptr;
     QLabel* placeholder_ = nullptr;
     bool restyling_ = false;

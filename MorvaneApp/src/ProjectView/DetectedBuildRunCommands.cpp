@@ -5,8 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Credentials/GitHubCredentialConfig.h"
@@ -55,20 +56,20 @@ private:
 // The store's: what it holds now, each time a run asks. The store is not kept alive by it.
 class BuildRunStoreServices final : public DetectedBuildRunCommands::RunServices {
 public:
-    explicit BuildRunStoreServices(const std::shared_ptr<AppStore>& store) : store_(store) {
+    explicit BuildRunStoreServices(const std::shared_ptr<AppStoreState>& store) : store_(store) {
         if (store->hostShellEvents())
             hooks_ = std::make_shared<BuildRunListenerHooks>(store->hostShellEvents(),
                                                              store->mainExecutor()->asioExecutor());
     }
 
     std::optional<Project> currentProject(const ProjectID& id) override {
-        const std::shared_ptr<AppStore> alive = store_.lock();
-        return alive ? alive->project(id) : std::nullopt;
+        const std::shared_ptr<AppStoreState> alive = store_.lock();
+        return alive ? resolvedProject(*alive, id) : std::nullopt;
     }
 
     // The access of the moment, as the host runs of the agents get it.
     BuildRunRunner::Provision gitHubCredentials() override {
-        const std::shared_ptr<AppStore> alive = store_.lock();
+        const std::shared_ptr<AppStoreState> alive = store_.lock();
         if (!alive) return {};
         GitHubCredentialProvisioner::Provision provision = GitHubCredentialProvisioner::provisionHost(
             GitHubCredentialConfig::current(alive->userDefaults(), GitHubCredentialStore(alive->secrets())));
@@ -76,7 +77,7 @@ public:
     }
 
     std::vector<std::string> shellArgv(const std::string& command) override {
-        const std::shared_ptr<AppStore> alive = store_.lock();
+        const std::shared_ptr<AppStoreState> alive = store_.lock();
         if (!alive) return {};
         return CommandInterceptor::hostShellArgv(command, false, alive->userDefaults());
     }
@@ -84,12 +85,12 @@ public:
     std::shared_ptr<ShellEventHooks> hooks() override { return hooks_; }
 
     std::string shellCapture() override {
-        const std::shared_ptr<AppStore> alive = store_.lock();
+        const std::shared_ptr<AppStoreState> alive = store_.lock();
         return alive ? HostShellSettings::shellCapture(alive->userDefaults()) : std::string();
     }
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<AppStoreState> store_;
     std::shared_ptr<ShellEventHooks> hooks_;
 };
 
@@ -112,7 +113,7 @@ std::string DetectedBuildRunCommands::origin(const Project& project) {
 }
 
 std::shared_ptr<DetectedBuildRunCommands::RunServices>
-DetectedBuildRunCommands::servicesOf(const std::shared_ptr<AppStore>& store) {
+DetectedBuildRunCommands::servicesOf(const std::shared_ptr<AppStoreState>& store) {
     if (!store) return nullptr;
     return std::make_shared<BuildRunStoreServices>(store);
 }

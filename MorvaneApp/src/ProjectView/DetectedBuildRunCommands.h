@@ -28,7 +28,7 @@ class QWidget;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 
 class DetectedBuildRunCommands final : public QObject, public BuildRunCommands {
     Q_OBJECT
@@ -55,7 +55,7 @@ public:
         virtual std::string shellCapture() = 0;
     };
     // The application's: the store's projects, settings, secrets and shell-event listener.
-    static std::shared_ptr<RunServices> servicesOf(const std::shared_ptr<AppStore>& store);
+    static std::shared_ptr<RunServices> servicesOf(const std::shared_ptr<AppStoreState>& store);
     // For the runs started after it.
     void setServices(std::shared_ptr<RunServices> services) { services_ = std::move(services); }
     // "buildrun:" and the project's id: where the agent shell's reports of its runs are filed.

@@ -18,7 +18,7 @@ namespace morvane {
 
 namespace rules = ProjectPageRules;
 
-ProjectPage::ProjectPage(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
+ProjectPage::ProjectPage(std::shared_ptr<AppStoreState> store, UserDefaults& defaults, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), defaults_(defaults) {}
 
 ProjectPage::~ProjectPage() = default;

@@ -18,7 +18,7 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class ElidedLineLabel;
 class PageListCard;
 class ProjectStatCard;
@@ -46,7 +46,7 @@ public:
     QWidget* emptyState() const { return empty_; }
 
 protected:
-    ProjectPage(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent);
+    ProjectPage(std::shared_ptr<AppStoreState> store, UserDefaults& defaults, QWidget* parent);
 
     // The rows and cards recolour themselves; only the header's symbols are drawn again.
     void changeEvent(QEvent* event) override;
@@ -72,7 +72,7 @@ protected:
     void showChats(const ProjectPageRules::Counts& counts, const std::vector<QWidget*>& attention,
                    const std::vector<QWidget*>& recent, const AppPalette& palette);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
     UserDefaults& defaults_;
     bool restyling_ = false;
 

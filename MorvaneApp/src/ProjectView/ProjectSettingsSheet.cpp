@@ -17,11 +17,12 @@
 
 #include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -41,21 +42,26 @@ namespace cards = ProjectSettingsCards;
 
 namespace {
 
-boost::asio::awaitable<void> saveProjectSettings(std::weak_ptr<AppStore> weak, Project project) {
-    if (const auto store = weak.lock()) co_await store->projectRegistry().updateProject(std::move(project));
+// The registry is the store's: reached only while the state can be held.
+boost::asio::awaitable<void> saveProjectSettings(std::weak_ptr<AppStoreState> weak, ProjectRegistry& projects,
+                                                 Project project) {
+    if (const auto store = weak.lock()) co_await projects.updateProject(std::move(project));
 }
 
-boost::asio::awaitable<void> cloneIntoControlFromSheet(std::shared_ptr<AppStore> store, ProjectID project) {
-    const std::optional<Project> made =
-        co_await store->projectRegistry().cloneProjectIntoControl(std::move(project));
+// Holding the state keeps the store, and so the registry, alive until the clone ends.
+boost::asio::awaitable<void> cloneIntoControlFromSheet(std::shared_ptr<AppStoreState> /*held*/,
+                                                       ProjectRegistry& projects, ProjectID project) {
+    const std::optional<Project> made = co_await projects.cloneProjectIntoControl(std::move(project));
     (void)made;
 }
 
 } // namespace
 
-ProjectSettingsSheet::ProjectSettingsSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+ProjectSettingsSheet::ProjectSettingsSheet(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects,
+                                           OpenChat& openChat, Shipping& shipping, UserDefaults& defaults,
                                            Project project, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)), defaults_(defaults), project_(std::move(project)),
+    : QDialog(parent), store_(std::move(store)), projects_(projects), openChat_(openChat),
+      shipping_(shipping), defaults_(defaults), project_(std::move(project)),
       form_(ProjectSettings::seeded(project_, controlled())) {
     setObjectName(QStringLiteral("projectSettingsSheet"));
     setWindowTitle(qtText(project_.name + " Settings"));
@@ -283,14 +289,15 @@ void ProjectSettingsSheet::render() {
         ProjectSettings::SkerrowInputs inputs;
         inputs.containerServiceEnabled = service;
         inputs.perSessionContainers = project_.sandbox && project_.sandbox->perSessionContainers;
-        inputs.chatRunning = store_->openChat().isAnySessionRunning(project_.id);
+        inputs.chatRunning = openChat_.isAnySessionRunning(project_.id);
         inputs.promoting = promoting_;
         skerrow_->render(ProjectSettings::skerrowCard(form_, project_, inputs));
     }
     location_->render(ProjectSettings::locationCard(control, service));
 }
 
-boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppStore> weak, ProjectID project,
+boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppStoreState> weak,
+                                                             Shipping& shipping, ProjectID project,
                                                              QPointer<ProjectSettingsSheet> sheet) {
     const auto store = weak.lock();
     if (!store) co_return;
@@ -298,7 +305,7 @@ boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppSt
         sheet->promoting_ = true;
         sheet->render();
     }
-    const bool promoted = co_await store->shipping().promoteSkerrowTrunk(std::move(project), true);
+    const bool promoted = co_await shipping.promoteSkerrowTrunk(std::move(project), true);
     (void)promoted;
     if (!sheet) co_return;
     sheet->promoting_ = false;
@@ -306,12 +313,13 @@ boost::asio::awaitable<void> ProjectSettingsSheet::promotion(std::weak_ptr<AppSt
 }
 
 void ProjectSettingsSheet::promote() {
-    startStoreTask(*store_, promotion(store_, project_.id, this), "Promoting a project's trunk failed");
+    startStoreTask(*store_, promotion(store_, shipping_, project_.id, this),
+                   "Promoting a project's trunk failed");
 }
 
 void ProjectSettingsSheet::showMove() {
     if (moveSheet_) return;
-    auto* sheet = new MoveProjectSheet(store_, storeOwned(store_, store_->projectRegistry()), project_, this);
+    auto* sheet = new MoveProjectSheet(store_, storeOwned(store_, projects_), project_, this);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     moveSheet_ = sheet;
@@ -339,10 +347,10 @@ void ProjectSettingsSheet::confirmConvert() {
     dialog->setDefaultButton(cancel);
     connect(dialog, &QMessageBox::buttonClicked, this, [this, keep, moveIn](QAbstractButton* chosen) {
         if (chosen == keep) {
-            startStoreTask(*store_, cloneIntoControlFromSheet(store_, project_.id),
+            startStoreTask(*store_, cloneIntoControlFromSheet(store_, projects_, project_.id),
                            "Cloning a project into Control failed");
         } else if (chosen == moveIn) {
-            startStoreTask(*store_, store_->projectRegistry().convertProjectToControl(project_.id),
+            startStoreTask(*store_, projects_.convertProjectToControl(project_.id),
                            "Converting a project to Control failed");
         } else {
             return;
@@ -355,20 +363,19 @@ void ProjectSettingsSheet::confirmConvert() {
 }
 
 Project ProjectSettingsSheet::editedProject() const {
-    return ProjectSettings::saved(project_, store_->project(project_.id), form_, controlled());
+    return ProjectSettings::saved(project_, resolvedProject(*store_, project_.id), form_, controlled());
 }
 
 void ProjectSettingsSheet::save() {
     QPointer<ProjectSettingsSheet> self(this);
-    boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                          saveProjectSettings(store_, editedProject()), [self](std::exception_ptr error) {
-                              if (error)
-                                  logDroppedError(LogCategory::store, "Saving a project's settings failed",
-                                                  error);
-                              if (!self) return;
-                              Q_EMIT self->saved();
-                              self->accept();
-                          });
+    boost::asio::co_spawn(
+        store_->mainExecutor()->asioExecutor(), saveProjectSettings(store_, projects_, editedProject()),
+        [self](std::exception_ptr error) {
+            if (error) logDroppedError(LogCategory::store, "Saving a project's settings failed", error);
+            if (!self) return;
+            Q_EMIT self->saved();
+            self->accept();
+        });
 }
 
 } // namespace morvane

@@ -27,7 +27,10 @@ class QSpinBox;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
+class ProjectRegistry;
+class Shipping;
 class MoveProjectSheet;
 class ProjectSkerrowSection;
 class RepositoryLocationSection;
@@ -40,7 +43,8 @@ class ProjectSettingsSheet : public QDialog {
 public:
     static constexpr int sheetWidth = 480;
 
-    ProjectSettingsSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, Project project,
+    ProjectSettingsSheet(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects, OpenChat& openChat,
+                         Shipping& shipping, UserDefaults& defaults, Project project,
                          QWidget* parent = nullptr);
     ~ProjectSettingsSheet() override;
 
@@ -81,10 +85,14 @@ private:
     void showMove();
     void confirmConvert();
     bool controlled() const;
-    static boost::asio::awaitable<void> promotion(std::weak_ptr<AppStore> store, ProjectID project,
-                                                  QPointer<ProjectSettingsSheet> sheet);
+    // The shipping domain is reached only while the state can be held.
+    static boost::asio::awaitable<void> promotion(std::weak_ptr<AppStoreState> store, Shipping& shipping,
+                                                  ProjectID project, QPointer<ProjectSettingsSheet> sheet);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    ProjectRegistry& projects_;
+    OpenChat& openChat_;
+    Shipping& shipping_;
     UserDefaults& defaults_;
     const Project project_;
     ProjectSettings::Form form_;

@@ -19,10 +19,11 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -40,23 +41,25 @@ namespace morvane {
 namespace asio = boost::asio;
 namespace rules = ProjectPageRules;
 
+// Each task reaches its domain only while the state, and so the store, can be held.
 struct ProjectViewTasks {
-    static asio::awaitable<std::vector<Session>> sessions(std::weak_ptr<AppStore> weak, ProjectID id) {
-        std::shared_ptr<AppStore> store = weak.lock();
+    static asio::awaitable<std::vector<Session>> sessions(std::weak_ptr<AppStoreState> weak,
+                                                          OpenChat& openChat, ProjectID id) {
+        std::shared_ptr<AppStoreState> store = weak.lock();
         if (!store) co_return std::vector<Session>{};
-        std::vector<Session> loaded = co_await store->openChat().sessions(std::move(id));
+        std::vector<Session> loaded = co_await openChat.sessions(std::move(id));
         co_return loaded;
     }
-    static asio::awaitable<void> todos(std::weak_ptr<AppStore> weak) {
-        std::shared_ptr<AppStore> store = weak.lock();
+    static asio::awaitable<void> todos(std::weak_ptr<AppStoreState> weak, TodoList& todoList) {
+        std::shared_ptr<AppStoreState> store = weak.lock();
         if (!store) co_return;
-        co_await store->todoList().loadTodos();
+        co_await todoList.loadTodos();
     }
-    static asio::awaitable<void> newChat(std::weak_ptr<AppStore> weak, Project project) {
-        std::shared_ptr<AppStore> store = weak.lock();
+    static asio::awaitable<void> newChat(std::weak_ptr<AppStoreState> weak, Chats& chats, Project project) {
+        std::shared_ptr<AppStoreState> store = weak.lock();
         if (!store) co_return;
         // The store opens the new chat itself and reports a failure in its error message.
-        std::optional<SessionID> made = co_await store->chats().newSession(std::move(project));
+        std::optional<SessionID> made = co_await chats.newSession(std::move(project));
         (void)made;
     }
 };
@@ -69,9 +72,8 @@ void logFailure(std::exception_ptr error, const char* what) {
 
 } // namespace
 
-ProjectView::ProjectView(std::shared_ptr<AppStore> store, ProjectID project, UserDefaults& defaults,
-                         QWidget* parent)
-    : ProjectPage(std::move(store), defaults, parent), projectID_(std::move(project)),
+ProjectView::ProjectView(ProjectViewParts store, ProjectID project, UserDefaults& defaults, QWidget* parent)
+    : ProjectPage(store.state, defaults, parent), parts_(std::move(store)), projectID_(std::move(project)),
       loadGeneration_(std::make_shared<int>(0)) {
     build();
     // The header follows the stored project (a rename shows at once); the lists follow the
@@ -153,14 +155,14 @@ void ProjectView::build() {
     recentSection_ = addSections(frame, rules::localEmptyDetail);
     recentSection_->setObjectName(QStringLiteral("recentSection"));
     // The project's ideas sit between the chats that need the user and the recent work.
-    todos_ = new ProjectTodoSection(store_, defaults_, projectID_, content);
+    todos_ = new ProjectTodoSection(store_, parts_.todos, defaults_, projectID_, content);
     frame.column->insertWidget(frame.column->indexOf(recentSection_), todos_);
 
     connect(newChat_, &QPushButton::clicked, this, [this] {
-        std::optional<Project> project = store_->project(projectID_);
+        std::optional<Project> project = resolvedProject(*store_, projectID_);
         if (!project) return;
         asio::co_spawn(
-            store_->mainExecutor()->asioExecutor(), ProjectViewTasks::newChat(store_, *project),
+            store_->mainExecutor()->asioExecutor(), ProjectViewTasks::newChat(store_, parts_.chats, *project),
             [](std::exception_ptr e) { logFailure(e, "Starting a chat from the project page failed"); });
     });
     connect(settings_, &QPushButton::clicked, this, [this] { openSettings(); });
@@ -170,7 +172,8 @@ void ProjectView::load() {
     const int generation = ++*loadGeneration_;
     QPointer<ProjectView> self(this);
     std::weak_ptr<int> current = loadGeneration_;
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), ProjectViewTasks::sessions(store_, projectID_),
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(),
+                   ProjectViewTasks::sessions(store_, parts_.openChat, projectID_),
                    [self, current, generation](std::exception_ptr e, std::vector<Session> loaded) {
                        logFailure(e, "Could not read a project's chats");
                        std::shared_ptr<int> latest = current.lock();
@@ -180,13 +183,13 @@ void ProjectView::load() {
                        self->renderLists();
                    });
     // The to-dos are read afresh so that the page's to-do section is current.
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), ProjectViewTasks::todos(store_),
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), ProjectViewTasks::todos(store_, parts_.todos),
                    [](std::exception_ptr e) { logFailure(e, "Could not read the to-dos"); });
 }
 
 void ProjectView::renderHeader() {
     restyling_ = true;
-    const std::optional<Project> project = store_->project(projectID_);
+    const std::optional<Project> project = resolvedProject(*store_, projectID_);
     const std::string rootPath = project ? project->rootPath : std::string();
     const bool controlled = project && ProjectCloner::isControlled(rootPath);
     const rules::Badge badge = project ? rules::localBadge(controlled, project->sandbox) : rules::Badge::none;
@@ -248,15 +251,15 @@ void ProjectView::renderHeader() {
 
 void ProjectView::renderLists() {
     restyling_ = true;
-    const std::optional<Project> project = store_->project(projectID_);
+    const std::optional<Project> project = resolvedProject(*store_, projectID_);
     const bool controlled = project && ProjectCloner::isControlled(project->rootPath);
     const AppPalette palette = storedPalette(defaults_, controlled);
     const rules::LocalChats chats = rules::localChats(sessions_);
 
-    std::weak_ptr<AppStore> weak = store_;
+    std::weak_ptr<AppStoreState> weak = store_;
     const auto opener = [weak](SessionID id) {
         return [weak, id] {
-            if (std::shared_ptr<AppStore> store = weak.lock()) store->setOpenSessionID(id);
+            if (std::shared_ptr<AppStoreState> store = weak.lock()) store->setOpenSessionID(id);
         };
     };
     const Date now = Date::now();
@@ -277,9 +280,10 @@ void ProjectView::renderLists() {
 
 void ProjectView::openSettings() {
     if (sheet_) return;
-    const std::optional<Project> project = store_->project(projectID_);
+    const std::optional<Project> project = resolvedProject(*store_, projectID_);
     if (!project) return;
-    auto* sheet = new ProjectSettingsSheet(store_, defaults_, *project, this);
+    auto* sheet = new ProjectSettingsSheet(store_, parts_.projects, parts_.openChat, parts_.shipping,
+                                           defaults_, *project, this);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet_ = sheet;

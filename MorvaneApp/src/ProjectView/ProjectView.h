@@ -16,14 +16,29 @@
 namespace morvane {
 
 class BuildRunControls;
+class Chats;
+class OpenChat;
+class ProjectRegistry;
+class Shipping;
+class TodoList;
 class DetectedBuildRunCommands;
 class ProjectTodoSection;
+
+// What a project's page calls of the store besides its state: the chats it lists and opens, the
+// new chat it starts, the project's ideas, and the registry and shipping its settings sheet uses.
+struct ProjectViewParts {
+    std::shared_ptr<AppStoreState> state;
+    OpenChat& openChat;
+    Chats& chats;
+    TodoList& todos;
+    ProjectRegistry& projects;
+    Shipping& shipping;
+};
 
 class ProjectView : public ProjectPage {
     Q_OBJECT
 public:
-    ProjectView(std::shared_ptr<AppStore> store, ProjectID project, UserDefaults& defaults,
-                QWidget* parent = nullptr);
+    ProjectView(ProjectViewParts store, ProjectID project, UserDefaults& defaults, QWidget* parent = nullptr);
     ~ProjectView() override;
 
     // Shows another project in place: its chats are loaded afresh.
@@ -57,6 +72,7 @@ private:
     void renderLists();
     void openSettings();
 
+    ProjectViewParts parts_;
     ProjectID projectID_;
     std::vector<Session> sessions_;
     // Bumped by every load started; a load that finishes after a newer one began is dropped.

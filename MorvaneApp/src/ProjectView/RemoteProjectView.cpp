@@ -15,9 +15,9 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/ProjectPageRules.h"
 #include "MorvaneAppRules/RelativeTimeText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Theme/ThemeQt.h"
@@ -32,15 +32,6 @@ namespace morvane {
 namespace asio = boost::asio;
 namespace rules = ProjectPageRules;
 
-struct RemoteProjectViewTasks {
-    static asio::awaitable<void> newChat(std::weak_ptr<AppStore> weak, ProjectSummary project) {
-        std::shared_ptr<AppStore> store = weak.lock();
-        if (!store) co_return;
-        // The chat is made on the other Mac; this page shows it once the store's rows carry it.
-        co_await store->startRemoteChat(std::move(project), std::string(), std::nullopt, std::nullopt, false);
-    }
-};
-
 namespace {
 
 // The project's live rows: its chats on its Mac, neither archived nor spawned by another
@@ -51,15 +42,17 @@ std::vector<SessionSummary> projectRows(const std::vector<SessionSummary>& all,
     for (const SessionSummary& row : all)
         if (row.projectID == project.id && row.hostID == project.hostID && !row.archived && !row.isSubagent())
             rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), &AppStore::sidebarOrder);
+    std::stable_sort(rows.begin(), rows.end(), &AppStoreState::sidebarOrder);
     return rows;
 }
 
 } // namespace
 
-RemoteProjectView::RemoteProjectView(std::shared_ptr<AppStore> store, ProjectSummary project,
+RemoteProjectView::RemoteProjectView(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess,
+                                     OpenChat& openChat, StartRemoteChat startChat, ProjectSummary project,
                                      UserDefaults& defaults, QWidget* parent)
-    : ProjectPage(std::move(store), defaults, parent), project_(std::move(project)) {
+    : ProjectPage(std::move(store), defaults, parent), remote_(remoteAccess), openChat_(openChat),
+      startChat_(std::move(startChat)), project_(std::move(project)) {
     build();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     connect(&defaults_, &UserDefaults::changed, this, [this] { render(); });
@@ -112,12 +105,11 @@ void RemoteProjectView::build() {
     emptyDetail_ = empty_->findChild<QLabel*>(QStringLiteral("emptyDetail"));
 
     connect(newChat_, &QPushButton::clicked, this, [this] {
-        asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                       RemoteProjectViewTasks::newChat(store_, project_), [](std::exception_ptr e) {
-                           if (e)
-                               logDroppedError(LogCategory::store, "Starting a chat on another Mac failed",
-                                               e);
-                       });
+        // The chat is made on the other computer; this page shows it once the store's rows carry it.
+        asio::co_spawn(
+            store_->mainExecutor()->asioExecutor(), startChat_(project_), [](std::exception_ptr e) {
+                if (e) logDroppedError(LogCategory::store, "Starting a chat on another Mac failed", e);
+            });
     });
 }
 
@@ -128,7 +120,7 @@ void RemoteProjectView::render() {
 
 void RemoteProjectView::renderHeader() {
     restyling_ = true;
-    const std::optional<std::string> host = rules::hostName(project_, store_->remoteAccess().pairedDevices());
+    const std::optional<std::string> host = rules::hostName(project_, remote_.pairedDevices());
     const QColor secondary = TextColours::secondary(*this);
 
     setLineText(*name_, qtText(project_.name));
@@ -157,10 +149,10 @@ void RemoteProjectView::renderLists() {
     const AppPalette palette = storedPalette(defaults_, project_.isMorvaneControlled);
     const rules::RemoteChats chats = rules::remoteChats(rows);
 
-    std::weak_ptr<AppStore> weak = store_;
-    const auto opener = [weak](const SessionSummary& row) {
-        return [weak, row] {
-            if (std::shared_ptr<AppStore> store = weak.lock()) store->openChat().openSession(row);
+    std::weak_ptr<AppStoreState> weak = store_;
+    const auto opener = [weak, &openChat = openChat_](const SessionSummary& row) {
+        return [weak, &openChat, row] {
+            if (std::shared_ptr<AppStoreState> store = weak.lock()) openChat.openSession(row);
         };
     };
     const Date now = Date::now();

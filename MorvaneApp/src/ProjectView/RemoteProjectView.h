@@ -5,17 +5,28 @@
 // chat rows of that project, so the page follows the other Mac as its changes arrive. "New
 // chat" asks that Mac to start the chat. Main thread only.
 
+#include <functional>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "MorvaneCore/Store/Project.h"
 #include "ProjectView/ProjectPage.h"
 
 namespace morvane {
 
+class OpenChat;
+class RemoteAccess;
+
 class RemoteProjectView : public ProjectPage {
     Q_OBJECT
 public:
-    RemoteProjectView(std::shared_ptr<AppStore> store, ProjectSummary project, UserDefaults& defaults,
+    // The store's start of a chat in another computer's project (no domain's: the store asks that
+    // computer over its link); it does nothing once the store is gone.
+    using StartRemoteChat = std::function<boost::asio::awaitable<void>(ProjectSummary)>;
+
+    RemoteProjectView(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess, OpenChat& openChat,
+                      StartRemoteChat startChat, ProjectSummary project, UserDefaults& defaults,
                       QWidget* parent = nullptr);
     ~RemoteProjectView() override;
 
@@ -37,6 +48,9 @@ private:
     void renderHeader() override;
     void renderLists();
 
+    RemoteAccess& remote_;
+    OpenChat& openChat_;
+    StartRemoteChat startChat_;
     ProjectSummary project_;
     QLabel* globe_ = nullptr;
     QLabel* controlSeparator_ = nullptr;

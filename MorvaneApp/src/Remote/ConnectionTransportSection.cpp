@@ -13,8 +13,8 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -52,26 +52,28 @@ QLabel* transportWrappedCaption(const QColor& colour) {
     return label;
 }
 
-asio::awaitable<void> restartTransports(std::shared_ptr<AppStore> store) {
-    auto stop = store->remoteAccess().stopSyncServer();
+// Each task holds the state, and so the store with its remote access, until it ends.
+asio::awaitable<void> restartTransports(std::shared_ptr<AppStoreState> /*held*/, RemoteAccess& remote) {
+    auto stop = remote.stopSyncServer();
     co_await std::move(stop);
-    auto start = store->remoteAccess().startSyncServer();
+    auto start = remote.startSyncServer();
     co_await std::move(start);
 }
 
-asio::awaitable<void> switchTailnetNode(std::shared_ptr<AppStore> store, bool up) {
+asio::awaitable<void> switchTailnetNode(std::shared_ptr<AppStoreState> /*held*/, RemoteAccess& remote,
+                                        bool up) {
     if (up) {
-        auto start = store->remoteAccess().startTailnetNode();
+        auto start = remote.startTailnetNode();
         co_await std::move(start);
     } else {
-        auto stop = store->remoteAccess().stopTailnetNode();
+        auto stop = remote.stopTailnetNode();
         co_await std::move(stop);
     }
 }
 
 // Nothing waits for the task; the store reports its own failures, so one that still escapes is
 // only logged.
-void spawnTransportTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work,
+void spawnTransportTask(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
                         std::string_view what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
@@ -86,8 +88,8 @@ void openTailnetLogin(const std::string& url) {
 } // namespace
 
 ConnectionTransportSection::ConnectionTransportSection(SettingsContext& context, QWidget* parent)
-    : SettingsSection(QStringLiteral("Connection methods"), parent), store_(context.store),
-      defaults_(context.defaults) {
+    : SettingsSection(QStringLiteral("Connection methods"), parent), store_(context.state()),
+      remote_(context.store ? &context.remoteAccess() : nullptr), defaults_(context.defaults) {
     setObjectName(QStringLiteral("ConnectionTransportSection"));
     for (const auto& method : transportRules::shownMethods()) {
         buildMethod(method.hint);
@@ -96,7 +98,7 @@ ConnectionTransportSection::ConnectionTransportSection(SettingsContext& context,
     buildLanOnlyWarning();
     followSettings();
     // The page a node asked for before the section was shown is not opened again.
-    if (store_) shownLoginURL_ = store_->remoteAccess().tailnetLoginURL();
+    if (store_) shownLoginURL_ = remote_->tailnetLoginURL();
     if (store_)
         reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
     else
@@ -181,8 +183,7 @@ void ConnectionTransportSection::buildTailnetDetails() {
     tailnetLogin_->setAccessibleName(tailnetLogin_->text());
     connect(tailnetLogin_, &QPushButton::clicked, this, [this] {
         if (!store_) return;
-        if (const std::optional<std::string>& url = store_->remoteAccess().tailnetLoginURL())
-            openTailnetLogin(*url);
+        if (const std::optional<std::string>& url = remote_->tailnetLoginURL()) openTailnetLogin(*url);
     });
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addWidget(tailnetLogin_);
@@ -261,16 +262,14 @@ void ConnectionTransportSection::followSettings() {
 void ConnectionTransportSection::render() {
     // Every observed value is read on every pass, so that the tracking holds all of them
     // whichever parts are shown.
-    const bool running = store_ && store_->remoteAccess().syncRunning();
-    const bool starting = store_ && store_->remoteAccess().syncStartInFlight();
+    const bool running = store_ && remote_->syncRunning();
+    const bool starting = store_ && remote_->syncStartInFlight();
     const std::set<SyncTransportHint> active =
-        store_ ? store_->remoteAccess().syncActiveTransports() : std::set<SyncTransportHint>{};
+        store_ ? remote_->syncActiveTransports() : std::set<SyncTransportHint>{};
     const std::map<SyncTransportHint, std::string> health =
-        store_ ? store_->remoteAccess().syncTransportHealth() : std::map<SyncTransportHint, std::string>{};
-    const std::optional<std::string> nodeStatus =
-        store_ ? store_->remoteAccess().tailnetStatus() : std::nullopt;
-    const std::optional<std::string> loginURL =
-        store_ ? store_->remoteAccess().tailnetLoginURL() : std::nullopt;
+        store_ ? remote_->syncTransportHealth() : std::map<SyncTransportHint, std::string>{};
+    const std::optional<std::string> nodeStatus = store_ ? remote_->tailnetStatus() : std::nullopt;
+    const std::optional<std::string> loginURL = store_ ? remote_->tailnetLoginURL() : std::nullopt;
 
     const transportRules::TransportSet enabled = transportRules::offeredTransports(
         transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store()));
@@ -327,7 +326,7 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
     // computer reads the same settings.
     const transportRules::TransportSet enabled =
         transportRules::enabledTransports(transportRules::transportEnvironment(), defaults_.store());
-    const bool running = store_ && store_->remoteAccess().syncRunning();
+    const bool running = store_ && remote_->syncRunning();
     const transportRules::SwitchOutcome outcome = transportRules::switchMethod(hint, on, enabled, running);
     if (!outcome.storedText) {
         render();
@@ -347,7 +346,8 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
     case transportRules::SwitchFollowUp::stopTailnetNode:
         spawnTransportTask(
             store_,
-            switchTailnetNode(store_, outcome.followUp == transportRules::SwitchFollowUp::startTailnetNode),
+            switchTailnetNode(store_, *remote_,
+                              outcome.followUp == transportRules::SwitchFollowUp::startTailnetNode),
             "The tailnet node could not be switched");
         break;
     case transportRules::SwitchFollowUp::restartIfRunning:
@@ -359,8 +359,8 @@ void ConnectionTransportSection::setMethod(SyncTransportHint hint, bool on) {
 }
 
 void ConnectionTransportSection::restartIfRunning() {
-    if (!store_ || !store_->remoteAccess().syncRunning()) return;
-    spawnTransportTask(store_, restartTransports(store_), "Remote access could not be restarted");
+    if (!store_ || !remote_->syncRunning()) return;
+    spawnTransportTask(store_, restartTransports(store_, *remote_), "Remote access could not be restarted");
 }
 
 } // namespace morvane

@@ -22,7 +22,8 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
 class StatusLight;
 class TrackedReader;
 class UserDefaults;
@@ -53,7 +54,9 @@ private:
     void setMethod(SyncTransportHint hint, bool on);
     void restartIfRunning();
 
-    std::shared_ptr<AppStore> store_;
+    // The store's state and remote access; both null without a store.
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess* remote_ = nullptr;
     UserDefaults& defaults_;
     std::map<SyncTransportHint, MethodGroup> methods_;
     QWidget* tailnetDetails_ = nullptr;

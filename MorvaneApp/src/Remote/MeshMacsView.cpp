@@ -11,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/StoreOwned.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -39,7 +39,8 @@ QString meshMacsText(std::string_view text) {
 }
 
 // Nobody waits for these: what they change reaches the view through the store.
-void meshMacsStart(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work, const char* what) {
+void meshMacsStart(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
+                   const char* what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
     });
@@ -136,8 +137,9 @@ void PairedDeviceRow::restyle() {
 
 // --- MeshMacsView ------------------------------------------------------------------------------
 
-MeshMacsView::MeshMacsView(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+MeshMacsView::MeshMacsView(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess, Runners& runners,
+                           QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), remote_(remoteAccess), runners_(runners) {
     setObjectName(QStringLiteral("MeshMacsView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -195,11 +197,11 @@ std::vector<PairedDeviceRow*> MeshMacsView::rows() const {
 }
 
 void MeshMacsView::render() {
-    const std::vector<PairedDevice>& devices = store_->remoteAccess().pairedDevices();
-    addDevice_->setEnabled(store_->remoteAccess().syncRunning());
+    const std::vector<PairedDevice>& devices = remote_.pairedDevices();
+    addDevice_->setEnabled(remote_.syncRunning());
     joinMesh_->setVisible(!pairingRules::isMeshMember(devices));
-    std::vector<pairingRules::MacRow> rows = pairingRules::macRows(
-        devices, store_->meshPeers(), store_->remoteAccess().inboundConnectedDeviceIDs());
+    std::vector<pairingRules::MacRow> rows =
+        pairingRules::macRows(devices, store_->meshPeers(), remote_.inboundConnectedDeviceIDs());
     leave_->setVisible(!rows.empty());
     if (rowsBuilt_ && rows == shownRows_) return;
 
@@ -243,7 +245,7 @@ void MeshMacsView::showPairSheet() {
         pairSheet_->raise();
         return;
     }
-    auto* sheet = new PairMacSheet(store_, storeOwned(store_, store_->remoteAccess()), this);
+    auto* sheet = new PairMacSheet(store_, storeOwned(store_, remote_), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     pairSheet_ = sheet;
     sheet->open();
@@ -252,7 +254,7 @@ void MeshMacsView::showPairSheet() {
 void MeshMacsView::askToLeave() {
     if (confirmLeave_) return;
     // The count as the dialog opens; the list may change under it.
-    const std::size_t count = pairingRules::pairedMacs(store_->remoteAccess().pairedDevices()).size();
+    const std::size_t count = pairingRules::pairedMacs(remote_.pairedDevices()).size();
     auto* box =
         new QMessageBox(QMessageBox::Warning, meshMacsText(pairingRules::leaveConfirmationTitle),
                         meshMacsText(pairingRules::leaveConfirmationTitle), QMessageBox::NoButton, this);
@@ -272,11 +274,11 @@ void MeshMacsView::askToLeave() {
 }
 
 void MeshMacsView::revoke(const std::string& deviceID) {
-    meshMacsStart(store_, store_->runners().revokeDevice(deviceID), "Revoking a computer failed");
+    meshMacsStart(store_, runners_.revokeDevice(deviceID), "Revoking a computer failed");
 }
 
 void MeshMacsView::leave() {
-    meshMacsStart(store_, store_->remoteAccess().leaveMesh(), "Leaving the mesh failed");
+    meshMacsStart(store_, remote_.leaveMesh(), "Leaving the mesh failed");
 }
 
 } // namespace morvane

@@ -22,7 +22,9 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
+class Runners;
 class PairMacSheet;
 class StatusLight;
 class TrackedReader;
@@ -70,7 +72,8 @@ private:
 class MeshMacsView : public QWidget {
     Q_OBJECT
 public:
-    explicit MeshMacsView(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    MeshMacsView(std::shared_ptr<AppStoreState> store, RemoteAccess& remoteAccess, Runners& runners,
+                 QWidget* parent = nullptr);
     ~MeshMacsView() override;
 
     QPushButton* addDeviceButton() const { return addDevice_; }
@@ -97,7 +100,9 @@ private:
     void revoke(const std::string& deviceID);
     void leave();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess& remote_;
+    Runners& runners_;
     QPushButton* addDevice_ = nullptr;
     QPushButton* joinMesh_ = nullptr;
     QPushButton* leave_ = nullptr;

@@ -9,9 +9,9 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/StoreOwned.h"
 #include "MorvaneAppRules/MeshPairingRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -40,7 +40,8 @@ QString remoteAccessText(std::string_view text) {
 }
 
 // Nobody waits for these: what they change reaches the section through the store.
-void remoteAccessStart(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work, const char* what) {
+void remoteAccessStart(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
+                       const char* what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
     });
@@ -55,10 +56,11 @@ struct RemoteAccessSection::PairingWindow {
     bool closed = false;
     QString copiedCode;
 
-    static asio::awaitable<void> open(std::shared_ptr<AppStore> store,
+    // Each step holds the state, and so the store with its remote access, until it ends.
+    static asio::awaitable<void> open(std::shared_ptr<AppStoreState> store, RemoteAccess& remote,
                                       std::shared_ptr<PairingWindow> window) {
         try {
-            auto opening = store->remoteAccess().beginPairing();
+            auto opening = remote.beginPairing();
             co_await std::move(opening);
         } catch (...) {
             logDroppedError(LogCategory::settings, "Opening the pairing window failed",
@@ -66,24 +68,26 @@ struct RemoteAccessSection::PairingWindow {
         }
         window->opening = false;
         if (!window->closed) co_return;
-        auto ending = end(std::move(store), std::move(window));
+        auto ending = end(std::move(store), remote, std::move(window));
         co_await std::move(ending);
     }
 
-    static asio::awaitable<void> end(std::shared_ptr<AppStore> store, std::shared_ptr<PairingWindow> window) {
-        auto ending = store->remoteAccess().endPairing();
+    static asio::awaitable<void> end(std::shared_ptr<AppStoreState> /*held*/, RemoteAccess& remote,
+                                     std::shared_ptr<PairingWindow> window) {
+        auto ending = remote.endPairing();
         co_await std::move(ending);
         // The code names a secret that no longer opens anything; it need not stay around.
         PairingQRSheet::clearJoinCodeFromClipboard(window->copiedCode);
     }
 
-    static void start(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work) {
+    static void start(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work) {
         remoteAccessStart(store, std::move(work), "Ending the pairing window failed");
     }
 };
 
 RemoteAccessSection::RemoteAccessSection(SettingsContext& context, QWidget* parent)
-    : QWidget(parent), store_(context.store), defaults_(context.defaults) {
+    : QWidget(parent), store_(context.state()), remote_(context.remoteAccess()), runners_(context.runners()),
+      transfers_(context.transfers()), defaults_(context.defaults) {
     setObjectName(QStringLiteral("RemoteAccessSection"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -106,14 +110,14 @@ RemoteAccessSection::RemoteAccessSection(SettingsContext& context, QWidget* pare
     noPhones_ = makeCaption(remoteAccessText(pairingRules::noPairedPhones), peerRows_);
     noPhones_->setObjectName(QStringLiteral("noPairedPhones"));
     rows->addWidget(noPhones_);
-    macs_ = new MeshMacsView(store_, peerRows_);
+    macs_ = new MeshMacsView(store_, remote_, runners_, peerRows_);
     connect(macs_, &MeshMacsView::pairingRequested, this, &RemoteAccessSection::showPairing);
     rows->addWidget(macs_);
     peers_->addWide(peerRows_);
     column->addWidget(peers_);
 
-    arrivals_ = new InterruptedArrivalsSection(store_, storeOwned(store_, store_->transfers()),
-                                               storeOwned(store_, store_->remoteAccess()), this);
+    arrivals_ = new InterruptedArrivalsSection(store_, storeOwned(store_, transfers_),
+                                               storeOwned(store_, remote_), this);
     column->addWidget(arrivals_);
     column->addWidget(new ConnectionTransportSection(context, this));
     column->addWidget(new SpanboundEdgeSection(context, this));
@@ -157,18 +161,17 @@ PairingQRSheet* RemoteAccessSection::pairingSheet() const {
 }
 
 void RemoteAccessSection::render() {
-    const bool running = store_->remoteAccess().syncRunning();
-    const bool starting = store_->remoteAccess().syncStartInFlight();
+    const bool running = remote_.syncRunning();
+    const bool starting = remote_.syncStartInFlight();
     peerRows_->setVisible(pairingRules::showsPeerRows(running, starting));
     reconnecting_->setVisible(pairingRules::showsReconnecting(running, starting));
-    arrivals_->setVisible(!store_->transfers().pendingArrivedTransfers().empty());
+    arrivals_->setVisible(!transfers_.pendingArrivedTransfers().empty());
     renderPhones();
 }
 
 void RemoteAccessSection::renderPhones() {
-    const std::vector<PairedDevice> phones =
-        pairingRules::pairedPhones(store_->remoteAccess().pairedDevices());
-    const std::set<std::string>& inbound = store_->remoteAccess().inboundConnectedDeviceIDs();
+    const std::vector<PairedDevice> phones = pairingRules::pairedPhones(remote_.pairedDevices());
+    const std::set<std::string>& inbound = remote_.inboundConnectedDeviceIDs();
     std::vector<PairedDeviceRow::Content> contents;
     std::vector<std::string> keys;
     for (const PairedDevice& phone : phones) {
@@ -195,9 +198,10 @@ void RemoteAccessSection::renderPhones() {
         auto* row = new PairedDeviceRow(phoneBox_);
         row->setObjectName(QStringLiteral("pairedDeviceRow:") + QString::fromStdString(phones[i].deviceID));
         row->setContent(contents[i]);
-        connect(row, &PairedDeviceRow::revokeClicked, this, [store = store_, id = phones[i].deviceID] {
-            remoteAccessStart(store, store->runners().revokeDevice(id), "Revoking a device failed");
-        });
+        connect(row, &PairedDeviceRow::revokeClicked, this,
+                [store = store_, &runners = runners_, id = phones[i].deviceID] {
+                    remoteAccessStart(store, runners.revokeDevice(id), "Revoking a device failed");
+                });
         phoneColumn_->addWidget(row);
     }
     shownPhoneKeys_ = std::move(keys);
@@ -209,14 +213,14 @@ void RemoteAccessSection::showPairing() {
         pairingSheet_->raise();
         return;
     }
-    auto* sheet = new PairingQRSheet(store_, storeOwned(store_, store_->remoteAccess()),
-                                     storedPalette(defaults_, false), this);
+    auto* sheet =
+        new PairingQRSheet(store_, storeOwned(store_, remote_), storedPalette(defaults_, false), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     pairingSheet_ = sheet;
     connect(sheet, &QDialog::finished, this, &RemoteAccessSection::pairingSheetClosed);
     sheet->open();
     window_ = std::make_shared<PairingWindow>();
-    PairingWindow::start(store_, PairingWindow::open(store_, window_));
+    PairingWindow::start(store_, PairingWindow::open(store_, remote_, window_));
 }
 
 void RemoteAccessSection::pairingSheetClosed() {
@@ -228,7 +232,7 @@ void RemoteAccessSection::pairingSheetClosed() {
     window->closed = true;
     // Still opening: the opening task ends the window once it is open.
     if (window->opening) return;
-    PairingWindow::start(store_, PairingWindow::end(store_, std::move(window)));
+    PairingWindow::start(store_, PairingWindow::end(store_, remote_, std::move(window)));
 }
 
 } // namespace morvane

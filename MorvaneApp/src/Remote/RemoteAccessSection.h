@@ -22,7 +22,10 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
+class Runners;
+class Transfers;
 class ConnectionTransportSection;
 class InterruptedArrivalsSection;
 class MeshMacsView;
@@ -64,7 +67,10 @@ private:
     void renderPhones();
     void pairingSheetClosed();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess& remote_;
+    Runners& runners_;
+    Transfers& transfers_;
     UserDefaults& defaults_;
     SettingsSection* peers_ = nullptr;
     QWidget* peerRows_ = nullptr;

@@ -13,10 +13,10 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
@@ -80,7 +80,7 @@ void clearRunnerRows(QVBoxLayout* rows) {
 }
 
 // Every failure of the pool ends in the section's error; one that still escapes is only logged.
-void spawnRunnerTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work,
+void spawnRunnerTask(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
                      std::string_view what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
@@ -90,11 +90,13 @@ void spawnRunnerTask(const std::shared_ptr<AppStore>& store, asio::awaitable<voi
 } // namespace
 
 // The actions' bodies: each runs on the main thread and finds the section gone after any wait.
+// Each holds the state, and so the store with its domains, until it ends.
 struct RunnerSection::Tasks {
     using Self = QPointer<RunnerSection>;
 
-    static asio::awaitable<void> refreshStatus(Self self, std::shared_ptr<AppStore> store) {
-        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
+    static asio::awaitable<void> refreshStatus(Self self, std::shared_ptr<AppStoreState> /*held*/,
+                                               Runners& runners) {
+        std::shared_ptr<RunnerPoolClient> client = runners.runnerPoolClient();
         if (!client) {
             if (self) {
                 self->poolError_ = std::string(runnerPoolUnavailable);
@@ -121,30 +123,33 @@ struct RunnerSection::Tasks {
         self->render();
     }
 
-    static asio::awaitable<void> loadSharedCredentials(Self self, std::shared_ptr<AppStore> store) {
-        auto load = store->signIns().credentialKindsSharedWithRunners();
+    static asio::awaitable<void> loadSharedCredentials(Self self, std::shared_ptr<AppStoreState> /*held*/,
+                                                       SignIns& signIns) {
+        auto load = signIns.credentialKindsSharedWithRunners();
         std::vector<CredentialKind> kinds = co_await std::move(load);
         if (!self) co_return;
         self->sharedCredentials_ = std::move(kinds);
         self->renderCredentials();
     }
 
-    static asio::awaitable<void> provision(Self self, std::shared_ptr<AppStore> store) {
+    static asio::awaitable<void> provision(Self self, std::shared_ptr<AppStoreState> store,
+                                           Runners& runners) {
         // The store reports a failed provisioning through its phase, which becomes the note.
-        auto run = store->runners().provisionAndJoinRunner();
+        auto run = runners.provisionAndJoinRunner();
         co_await std::move(run);
         if (!self) co_return;
-        self->pairingNote_ = runnerRules::pairingNote(store->runners().runnerProvisionPhase());
+        self->pairingNote_ = runnerRules::pairingNote(runners.runnerProvisionPhase());
         self->render();
-        auto refresh = refreshStatus(self, store);
+        auto refresh = refreshStatus(self, store, runners);
         co_await std::move(refresh);
         if (!self) co_return;
         self->poolBusy_ = false;
         self->render();
     }
 
-    static asio::awaitable<void> stopPool(Self self, std::shared_ptr<AppStore> store, bool pruneOnly) {
-        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
+    static asio::awaitable<void> stopPool(Self self, std::shared_ptr<AppStoreState> store, Runners& runners,
+                                          bool pruneOnly) {
+        std::shared_ptr<RunnerPoolClient> client = runners.runnerPoolClient();
         std::exception_ptr failure;
         if (client) {
             try {
@@ -167,7 +172,7 @@ struct RunnerSection::Tasks {
         } else {
             if (!pruneOnly) self->pairingNote_.reset();
             self->render();
-            auto refresh = refreshStatus(self, store);
+            auto refresh = refreshStatus(self, store, runners);
             co_await std::move(refresh);
             if (!self) co_return;
         }
@@ -175,10 +180,10 @@ struct RunnerSection::Tasks {
         self->render();
     }
 
-    static asio::awaitable<void> pushSettings(Self self, std::shared_ptr<AppStore> store,
-                                              std::int64_t maxRunners,
+    static asio::awaitable<void> pushSettings(Self self, std::shared_ptr<AppStoreState> /*held*/,
+                                              Runners& runners, std::int64_t maxRunners,
                                               std::optional<RunnerIntelligenceMode> mode) {
-        std::shared_ptr<RunnerPoolClient> client = store->runners().runnerPoolClient();
+        std::shared_ptr<RunnerPoolClient> client = runners.runnerPoolClient();
         std::exception_ptr failure;
         if (client) {
             try {
@@ -203,8 +208,10 @@ RunnerSection::RunnerSection(SettingsContext& context, QWidget* parent)
     : RunnerSection(context, BuildInfo::current().channel, parent) {}
 
 RunnerSection::RunnerSection(SettingsContext& context, BuildChannel channel, QWidget* parent)
-    : SettingsSection(QStringLiteral("Spanfield Cloud"), parent), store_(context.store),
-      defaults_(context.defaults) {
+    : SettingsSection(QStringLiteral("Spanfield Cloud"), parent), store_(context.state()),
+      runners_(context.store ? &context.runners() : nullptr),
+      signIns_(context.store ? &context.signIns() : nullptr),
+      remote_(context.store ? &context.remoteAccess() : nullptr), defaults_(context.defaults) {
     setObjectName(QStringLiteral("RunnerSection"));
     enabled_ = new BoundCheckBox(defaults_, std::string(RunnerSettings::serviceEnabledKey), false,
                                  QStringLiteral("Enable Spanfield Cloud"));
@@ -358,7 +365,7 @@ void RunnerSection::loadOnAppearing() {
 
 void RunnerSection::render() {
     // Read on every pass so that the tracking follows the paired devices whatever is shown.
-    if (store_) (void)store_->remoteAccess().pairedDevices();
+    if (store_) (void)remote_->pairedDevices();
     const runnerRules::PoolButtons buttons = runnerRules::poolButtons(poolBusy_, poolStatus_);
     provision_->setEnabled(buttons.provision);
     refresh_->setEnabled(buttons.refresh);
@@ -381,7 +388,7 @@ void RunnerSection::renderInstances() {
             runnerCaption(runnerText(runnerRules::noRunnersText), TextColours::secondary()));
     std::set<std::string> paired;
     if (store_)
-        for (const auto& device : store_->remoteAccess().pairedDevices())
+        for (const auto& device : remote_->pairedDevices())
             paired.insert(device.deviceID);
     const int side = TextStyles::pixels(TextStyle::callout);
     for (const RunnerPoolStatus::Instance& instance : poolStatus_->instances) {
@@ -447,13 +454,13 @@ void RunnerSection::renderCredentials() {
 
 void RunnerSection::refreshStatus() {
     if (!store_) return;
-    spawnRunnerTask(store_, Tasks::refreshStatus(QPointer<RunnerSection>(this), store_),
+    spawnRunnerTask(store_, Tasks::refreshStatus(QPointer<RunnerSection>(this), store_, *runners_),
                     "The runner pool's status was not fetched");
 }
 
 void RunnerSection::refreshSharedCredentials() {
     if (!store_) return;
-    spawnRunnerTask(store_, Tasks::loadSharedCredentials(QPointer<RunnerSection>(this), store_),
+    spawnRunnerTask(store_, Tasks::loadSharedCredentials(QPointer<RunnerSection>(this), store_, *signIns_),
                     "The shared credentials were not listed");
 }
 
@@ -463,7 +470,7 @@ void RunnerSection::provision() {
     poolError_.reset();
     pairingNote_.reset();
     render();
-    spawnRunnerTask(store_, Tasks::provision(QPointer<RunnerSection>(this), store_),
+    spawnRunnerTask(store_, Tasks::provision(QPointer<RunnerSection>(this), store_, *runners_),
                     "The runner was not provisioned");
 }
 
@@ -472,7 +479,7 @@ void RunnerSection::stopPool(bool pruneOnly) {
     poolBusy_ = true;
     poolError_.reset();
     render();
-    spawnRunnerTask(store_, Tasks::stopPool(QPointer<RunnerSection>(this), store_, pruneOnly),
+    spawnRunnerTask(store_, Tasks::stopPool(QPointer<RunnerSection>(this), store_, *runners_, pruneOnly),
                     "The runner pool was not changed");
 }
 
@@ -483,7 +490,7 @@ void RunnerSection::pushKnobs() {
                                  .stringValue(RunnerSettings::intelligenceModeKey)
                                  .value_or(std::string(rawValue(RunnerIntelligenceMode::mesh)));
     spawnRunnerTask(store_,
-                    Tasks::pushSettings(QPointer<RunnerSection>(this), store_, maxRunners,
+                    Tasks::pushSettings(QPointer<RunnerSection>(this), store_, *runners_, maxRunners,
                                         runnerRules::intelligenceModeNamed(mode)),
                     "The fleet settings were not sent");
 }

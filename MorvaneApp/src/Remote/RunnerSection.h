@@ -24,7 +24,10 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class RemoteAccess;
+class Runners;
+class SignIns;
 class BusySpinner;
 class TrackedReader;
 class UserDefaults;
@@ -57,7 +60,11 @@ private:
     void stopPool(bool pruneOnly);
     void pushKnobs();
 
-    std::shared_ptr<AppStore> store_;
+    // The store's state and the domains the section calls; all null without a store.
+    std::shared_ptr<AppStoreState> store_;
+    Runners* runners_ = nullptr;
+    SignIns* signIns_ = nullptr;
+    RemoteAccess* remote_ = nullptr;
     UserDefaults& defaults_;
     BoundCheckBox* enabled_ = nullptr;
     QWidget* controls_ = nullptr;

@@ -9,9 +9,9 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RemoteSettingsRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Cloud/HTTPPushRelayClient.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -28,21 +28,23 @@ QString edgeText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-asio::awaitable<void> restartEdge(std::shared_ptr<AppStore> store) {
-    auto stop = store->remoteAccess().stopSyncServer();
+// Each task holds the state, and so the store with its domains, until it ends.
+asio::awaitable<void> restartEdge(std::shared_ptr<AppStoreState> /*held*/, RemoteAccess& remote) {
+    auto stop = remote.stopSyncServer();
     co_await std::move(stop);
-    auto start = store->remoteAccess().startSyncServer();
+    auto start = remote.startSyncServer();
     co_await std::move(start);
 }
 
-asio::awaitable<void> updateCloudApprovals(std::shared_ptr<AppStore> store, bool on) {
+asio::awaitable<void> updateCloudApprovals(std::shared_ptr<AppStoreState> /*held*/, HostDescription& host,
+                                           bool on) {
     SyncedSettings settings;
     settings.resolveApprovalsViaCloud = on;
-    auto update = store->hostDescription().updateSyncedSettings(settings);
+    auto update = host.updateSyncedSettings(settings);
     co_await std::move(update);
 }
 
-void spawnEdgeTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void> work,
+void spawnEdgeTask(const std::shared_ptr<AppStoreState>& store, asio::awaitable<void> work,
                    std::string_view what) {
     asio::co_spawn(store->mainExecutor()->asioExecutor(), std::move(work), [what](std::exception_ptr error) {
         if (error) logDroppedError(LogCategory::settings, what, error);
@@ -55,8 +57,9 @@ SpanboundEdgeSection::SpanboundEdgeSection(SettingsContext& context, QWidget* pa
     : SpanboundEdgeSection(context, BuildInfo::current().channel, parent) {}
 
 SpanboundEdgeSection::SpanboundEdgeSection(SettingsContext& context, BuildChannel channel, QWidget* parent)
-    : SettingsSection(QStringLiteral("Spanbound Edge"), parent), store_(context.store),
-      defaults_(context.defaults) {
+    : SettingsSection(QStringLiteral("Spanbound Edge"), parent), store_(context.state()),
+      remote_(context.store ? &context.remoteAccess() : nullptr),
+      host_(context.store ? &context.hostDescription() : nullptr), defaults_(context.defaults) {
     setObjectName(QStringLiteral("SpanboundEdgeSection"));
 
     auto* push = new BoundCheckBox(defaults_, std::string(PushRelayConfig::enabledDefaultsKey), false,
@@ -95,7 +98,8 @@ SpanboundEdgeSection::SpanboundEdgeSection(SettingsContext& context, BuildChanne
         if (rendering_) return;
         renderCloudApprovals();
         if (store_)
-            spawnEdgeTask(store_, updateCloudApprovals(store_, on), "Lock-screen approvals were not changed");
+            spawnEdgeTask(store_, updateCloudApprovals(store_, *host_, on),
+                          "Lock-screen approvals were not changed");
     });
     addWide(cloudApprovals_);
     addWide(makeCaption(edgeText(edgeRules::cloudApprovalsCaption)));
@@ -135,8 +139,8 @@ void SpanboundEdgeSection::renderCloudApprovals() {
 }
 
 void SpanboundEdgeSection::restartIfRunning() {
-    if (!store_ || !store_->remoteAccess().syncRunning()) return;
-    spawnEdgeTask(store_, restartEdge(store_), "Remote access could not be restarted");
+    if (!store_ || !remote_->syncRunning()) return;
+    spawnEdgeTask(store_, restartEdge(store_, *remote_), "Remote access could not be restarted");
 }
 
 } // namespace morvane

@@ -15,7 +15,9 @@ class QCheckBox;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class HostDescription;
+class RemoteAccess;
 class UserDefaults;
 struct SettingsContext;
 
@@ -31,7 +33,10 @@ private:
     void renderCloudApprovals();
     void restartIfRunning();
 
-    std::shared_ptr<AppStore> store_;
+    // The store's state and the domains the section calls; all null without a store.
+    std::shared_ptr<AppStoreState> store_;
+    RemoteAccess* remote_ = nullptr;
+    HostDescription* host_ = nullptr;
     UserDefaults& defaults_;
     QCheckBox* cloudApprovals_ = nullptr;
     bool rendering_ = false;

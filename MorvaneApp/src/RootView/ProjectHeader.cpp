@@ -13,11 +13,12 @@
 #include <chrono>
 
 #include "MorvaneAppRules/RootViewState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/BusySpinner.h"
@@ -39,9 +40,11 @@ void clearLayout(QLayout* layout) {
 
 // Promotes the trunk and then lets the header's button go again, whatever the outcome: the
 // store reports the result itself.
-boost::asio::awaitable<void> promoteTrunk(std::weak_ptr<AppStore> weak, ProjectID id, RootViewState* state) {
+// The shipping domain is reached only while the state, and so the store, can be held.
+boost::asio::awaitable<void> promoteTrunk(std::weak_ptr<AppStoreState> weak, Shipping& shipping, ProjectID id,
+                                          RootViewState* state) {
     if (auto store = weak.lock()) {
-        const bool promoted = co_await store->shipping().promoteSkerrowTrunk(id, true);
+        const bool promoted = co_await shipping.promoteSkerrowTrunk(id, true);
         (void)promoted;
     }
     // The state lives as long as the window, and a header built anew for the project must not
@@ -51,9 +54,11 @@ boost::asio::awaitable<void> promoteTrunk(std::weak_ptr<AppStore> weak, ProjectI
 
 } // namespace
 
-ProjectHeader::ProjectHeader(std::shared_ptr<AppStore> store, RootViewState& state, ProjectSummary project,
-                             QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(state), project_(std::move(project)) {
+ProjectHeader::ProjectHeader(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects,
+                             Shipping& shipping, OpenChat& openChat, RootViewState& state,
+                             ProjectSummary project, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), projects_(projects), shipping_(shipping),
+      openChat_(openChat), state_(state), project_(std::move(project)) {
     build();
     reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
 }
@@ -158,8 +163,7 @@ void ProjectHeader::build() {
     line->addWidget(cancel_);
     block->addLayout(line);
     column->addWidget(moveBlock_);
-    connect(cancel_, &QPushButton::clicked, this,
-            [this] { store_->projectRegistry().cancelMove(project_.id); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { projects_.cancelMove(project_.id); });
 }
 
 void ProjectHeader::setRow(ProjectSummary project) {
@@ -191,9 +195,9 @@ void ProjectHeader::changeEvent(QEvent* event) {
 
 void ProjectHeader::render() {
     ProjectHeaderFacts facts{.summary = project_};
-    facts.move = store_->projectRegistry().moveProgress(project_.id);
+    facts.move = projects_.moveProgress(project_.id);
     std::optional<Project> local;
-    if (!project_.hostID) local = store_->project(project_.id);
+    if (!project_.hostID) local = resolvedProject(*store_, project_.id);
     facts.localProjectPresent = local.has_value();
     if (local) {
         facts.folderIsControlled = ProjectCloner::isControlled(local->rootPath);
@@ -202,9 +206,9 @@ void ProjectHeader::render() {
     facts.now = store_->now()();
     facts.promoting = state_.promotingProjects().contains(project_.id);
     if (project_.skerrowActive && local) {
-        facts.running = store_->openChat().isAnySessionRunning(project_.id);
-        facts.pending = store_->shipping().skerrowHasPendingIntegration(project_.id);
-        if (facts.pending) facts.failure = store_->shipping().skerrowIntegrationFailure(project_.id);
+        facts.running = openChat_.isAnySessionRunning(project_.id);
+        facts.pending = shipping_.skerrowHasPendingIntegration(project_.id);
+        if (facts.pending) facts.failure = shipping_.skerrowIntegrationFailure(project_.id);
     }
     content_ = projectHeaderContent(facts);
     const ProjectHeaderContent& c = content_;
@@ -295,7 +299,8 @@ QMenu* ProjectHeader::makeMenu(QWidget* parent) {
 }
 
 void ProjectHeader::perform(const RowAction& action) {
-    const std::optional<Project> local = project_.hostID ? std::nullopt : store_->project(project_.id);
+    const std::optional<Project> local =
+        project_.hostID ? std::nullopt : resolvedProject(*store_, project_.id);
     if (!local) return;
     switch (action.command) {
     case RowCommand::renameProject:
@@ -309,7 +314,7 @@ void ProjectHeader::perform(const RowAction& action) {
         state_.setConvertingProject(*local);
         break;
     case RowCommand::archiveProject:
-        startStoreTask(*store_, store_->projectRegistry().setProjectArchived(project_.id, true),
+        startStoreTask(*store_, projects_.setProjectArchived(project_.id, true),
                        "Archiving a project failed");
         break;
     case RowCommand::deleteProject:
@@ -322,10 +327,9 @@ void ProjectHeader::perform(const RowAction& action) {
 
 void ProjectHeader::chooseMoveDestination() {
     // The move outlives this header, which the sidebar may rebuild while it runs.
-    auto move = [store = store_, id = project_.id](const QString& parent) {
+    auto move = [store = store_, &projects = projects_, id = project_.id](const QString& parent) {
         if (parent.isEmpty()) return;
-        startStoreTask(*store, store->projectRegistry().moveProject(id, parent.toStdString()),
-                       "Moving a project failed");
+        startStoreTask(*store, projects.moveProject(id, parent.toStdString()), "Moving a project failed");
     };
     if (folderChooser_) {
         move(folderChooser_());
@@ -343,7 +347,8 @@ void ProjectHeader::chooseMoveDestination() {
 void ProjectHeader::promote() {
     if (state_.promotingProjects().contains(project_.id)) return;
     state_.modifyPromotingProjects([&](std::set<ProjectID>& ids) { ids.insert(project_.id); });
-    startStoreTask(*store_, promoteTrunk(store_, project_.id, &state_), "Promoting a trunk failed");
+    startStoreTask(*store_, promoteTrunk(store_, shipping_, project_.id, &state_),
+                   "Promoting a trunk failed");
 }
 
 } // namespace morvane

@@ -23,7 +23,10 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
+class ProjectRegistry;
+class Shipping;
 class BusySpinner;
 class ElidedLineLabel;
 class RootViewState;
@@ -36,7 +39,8 @@ public:
     // How often a running move's stall test is made again without any store change.
     static constexpr int moveTickMilliseconds = 2000;
 
-    ProjectHeader(std::shared_ptr<AppStore> store, RootViewState& state, ProjectSummary project,
+    ProjectHeader(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects, Shipping& shipping,
+                  OpenChat& openChat, RootViewState& state, ProjectSummary project,
                   QWidget* parent = nullptr);
     ~ProjectHeader() override;
 
@@ -68,7 +72,10 @@ private:
     void promote();
     void chooseMoveDestination();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    ProjectRegistry& projects_;
+    Shipping& shipping_;
+    OpenChat& openChat_;
     RootViewState& state_;
     ProjectSummary project_;
     ColorVisionMode colorVision_ = ColorVisionMode::standard;

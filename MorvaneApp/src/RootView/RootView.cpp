@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Composer/ChatInputField.h"
+#include "Composer/ComposerStoreActions.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerSheet.h"
 #include "Dashboard/HomeView.h"
@@ -78,6 +79,13 @@ void startStoreTask(const std::shared_ptr<AppStore>& store, asio::awaitable<void
     });
 }
 
+// A chat in another computer's project, asked of that computer through the store.
+asio::awaitable<void> startRemoteChatTask(std::weak_ptr<AppStore> weak, ProjectSummary project) {
+    std::shared_ptr<AppStore> store = weak.lock();
+    if (!store) co_return;
+    co_await store->startRemoteChat(std::move(project), std::string(), std::nullopt, std::nullopt, false);
+}
+
 asio::awaitable<void> renameSessionTask(std::weak_ptr<AppStore> weak, SessionSummary row, std::string name) {
     auto store = weak.lock();
     if (!store) co_return;
@@ -103,6 +111,22 @@ asio::awaitable<void> deleteSessionTask(std::weak_ptr<AppStore> weak, SessionSum
 }
 
 } // namespace
+
+ProjectViewParts projectViewParts(const std::shared_ptr<AppStore>& store) {
+    return {store,
+            store->openChat(),
+            store->chats(),
+            store->todoList(),
+            store->projectRegistry(),
+            store->shipping()};
+}
+
+std::function<asio::awaitable<void>(ProjectSummary)>
+remoteChatStarter(const std::shared_ptr<AppStore>& store) {
+    return [weak = std::weak_ptr<AppStore>(store)](ProjectSummary project) {
+        return startRemoteChatTask(weak, std::move(project));
+    };
+}
 
 RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppUpdater* updater,
                    QWidget* parent, std::shared_ptr<AgentSignIn> signIn)
@@ -151,9 +175,9 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
                                return settings.boolValue("morvane.appearance.ultraGlass").value_or(false);
                            });
     pip_ = std::make_unique<VMMonitorPiPPresenter>(VMMonitorPiPController::shared(), vmStore_);
-    autoVMMonitor_ =
-        std::make_unique<AutoVMMonitor>(store_, defaults_.store(), *panels_,
-                                        std::make_shared<StoreGuestChanges>(store_), *pip_, *pipSelection_);
+    autoVMMonitor_ = std::make_unique<AutoVMMonitor>(
+        store_, store_->openChat(), defaults_.store(), *panels_,
+        std::make_shared<StoreGuestChanges>(store_, store_->guests()), *pip_, *pipSelection_);
     autoVMMonitor_->start(MonotonicClock::steady(store_->engineExecutor()));
     connect(&defaults_, &UserDefaults::changed, this, [this] { autoVMMonitor_->settingsChanged(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -239,9 +263,13 @@ void RootView::buildDetail() {
         return new VMMonitorPanel(session ? std::optional<Session>(*session) : std::nullopt, false, vmStore_,
                                   VMMonitorPiPState::shared(), parent);
     };
-    waitingCard_ = new SpanfieldProvisioningView(store_, defaults_, stack_);
+    waitingCard_ = new SpanfieldProvisioningView(store_, store_->openChat(), defaults_, stack_);
     stack_->addWidget(waitingCard_);
-    home_ = new HomeView(store_, defaults_, stack_);
+    const auto makeChatBar = [store = store_, &defaults = defaults_](QWidget* parent) {
+        return new NewChatComposer(store, defaults, false, false, false, parent);
+    };
+    home_ = new HomeView(store_, store_->dashboards(), store_->todoList(), store_->openChat(), makeChatBar,
+                         defaults_, stack_);
     stack_->addWidget(home_);
 
     toast_ = new ErrorToast(store_, detailColumn_);
@@ -338,7 +366,7 @@ void RootView::renderDetail() {
     case DetailContent::projectPage: {
         const ProjectID id = *store_->openProjectID();
         if (!projectPage_) {
-            projectPage_ = new ProjectView(store_, id, defaults_, stack_);
+            projectPage_ = new ProjectView(projectViewParts(store_), id, defaults_, stack_);
             stack_->addWidget(projectPage_);
         } else if (projectShown_ != id) {
             projectPage_->setProjectID(id);
@@ -350,7 +378,9 @@ void RootView::renderDetail() {
     case DetailContent::remoteProjectPage: {
         const std::optional<ProjectSummary> summary = store_->projectSummary(*store_->openProjectID());
         if (!remoteProjectPage_) {
-            remoteProjectPage_ = new RemoteProjectView(store_, *summary, defaults_, stack_);
+            remoteProjectPage_ =
+                new RemoteProjectView(store_, store_->remoteAccess(), store_->openChat(),
+                                      remoteChatStarter(store_), *summary, defaults_, stack_);
             stack_->addWidget(remoteProjectPage_);
         } else if (remoteShown_ != summary->id) {
             remoteProjectPage_->setProject(*summary);
@@ -390,7 +420,7 @@ void RootView::renderOpenSessionChange() {
 void RootView::renderNewChatSheet() {
     const bool presented = store_->newChatComposerPresented();
     if (presented && !sheet_) {
-        sheet_ = new NewChatComposerSheet(store_, defaults_, window());
+        sheet_ = new NewChatComposerSheet(store_, makeComposerStoreActions(store_), defaults_, window());
         if (knownProviders_) sheet_->composer().setKnownProviders(knownProviders_);
         sheet_->setAccessibleName(QStringLiteral("New chat sheet"));
         sheet_->show();
@@ -445,7 +475,7 @@ void RootView::renderSheets() {
         present(
             P::addProject, state_.showingAddProject(),
             [this] {
-                auto* sheet = new AddProjectSheet(store_, window());
+                auto* sheet = new AddProjectSheet(store_, store_->projectRegistry(), window());
                 sheet->setAccessibleName(QStringLiteral("Add Project"));
                 return sheet;
             },
@@ -454,7 +484,7 @@ void RootView::renderSheets() {
     track([this] {
         present(
             P::quickTodo, store_->quickTodoPresented(),
-            [this] { return new QuickTodoSheet(store_, window()); },
+            [this] { return new QuickTodoSheet(store_, store_->todoList(), window()); },
             [this] { store_->setQuickTodoPresented(false); });
     });
     track([this] {
@@ -470,7 +500,7 @@ void RootView::renderSheets() {
         }
         present(
             P::editTodo, editing.has_value(),
-            [this, &editing] { return new EditTodoSheet(store_, *editing, window()); },
+            [this, &editing] { return new EditTodoSheet(store_, store_->todoList(), *editing, window()); },
             [this] { store_->setEditingTodoID(std::nullopt); });
     });
     track([this] {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "MorvaneAppRules/RootViewRules.h"
 #include "MorvaneAppRules/RootViewState.h"
 
@@ -50,6 +52,14 @@ class TerminalCommandBus;
 class TrackedReader;
 class TranscriptListView;
 class UserDefaults;
+struct ProjectSummary;
+struct ProjectViewParts;
+
+// What the project pages are handed of `store`: a local project's page its domains, another
+// computer's the store's start of a chat there, which holds the store weakly.
+ProjectViewParts projectViewParts(const std::shared_ptr<AppStore>& store);
+std::function<boost::asio::awaitable<void>(ProjectSummary)>
+remoteChatStarter(const std::shared_ptr<AppStore>& store);
 class PictureInPicture;
 struct VMMonitorStore;
 struct TranscriptRowActions;

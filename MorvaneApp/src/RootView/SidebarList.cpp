@@ -94,6 +94,16 @@ boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::s
 
 } // namespace
 
+SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store) {
+    return {store,
+            store->openChat(),
+            store->chats(),
+            store->transfers(),
+            store->chatRestore(),
+            store->remoteAccess(),
+            store->fileLocks()};
+}
+
 // Heights by row kind, painting, tooltips: what the view asks of a row goes to the list.
 class SidebarRowDelegate : public QStyledItemDelegate {
 public:
@@ -529,7 +539,8 @@ void SidebarList::sampleCardHeight() {
     const SessionSummary& first = recent.front();
     const auto project = store_->projectSummary(first.projectID);
     SessionRowInput input = SidebarSessionRow::inputFor(
-        *store_, first, project ? std::optional<std::string>(project->name) : std::nullopt, colorVision());
+        sessionRowParts(store_), first, project ? std::optional<std::string>(project->name) : std::nullopt,
+        colorVision());
     input.isSelected = false;
     input.isWaitingForLock = false;
     input.movedToName.reset();
@@ -810,7 +821,7 @@ void SidebarList::showMenu(const QModelIndex& index, const QPoint& globalPos) {
         menu->popup(globalPos);
     };
     if (row.session)
-        whenRowMenuKnown(*store_, *row.session, this, std::move(show));
+        whenRowMenuKnown(sessionRowParts(store_), *row.session, this, std::move(show));
     else
         show();
 }
@@ -859,7 +870,7 @@ std::optional<SessionRowInput> SidebarList::chatRowInput(const std::string& id) 
 std::vector<RowMenuEntry> SidebarList::menuEntries(const std::string& id) const {
     const int r = model_->indexOf(id);
     if (r < 0 || !model_->row(r).session) return {};
-    return sessionRowMenuEntries(*store_, *model_->row(r).session);
+    return sessionRowMenuEntries(sessionRowParts(store_), *model_->row(r).session);
 }
 
 std::vector<RowMenuEntry> SidebarList::quickActionEntries(const std::string& id) const {
@@ -873,7 +884,7 @@ void SidebarList::perform(const std::string& id, const RowAction& action) {
     if (r < 0 || !model_->row(r).session) return;
     // The row's summary as it is now: the menu may have stayed open across a change.
     const SessionSummary summary = *model_->row(r).session;
-    performSessionRowAction(*store_, state_, summary, action);
+    performSessionRowAction(sessionRowParts(store_), state_, summary, action);
 }
 
 double SidebarList::attentionOpacity(const std::string& id) const {
@@ -1179,7 +1190,9 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
             header->setColorVision(colorVision());
             return header;
         }
-        return tagged(new ProjectHeader(store_, state_, *row.project), row);
+        return tagged(new ProjectHeader(store_, store_->projectRegistry(), store_->shipping(),
+                                        store_->openChat(), state_, *row.project),
+                      row);
     case SidebarRowKind::collapseToggle:
         return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
                       row);

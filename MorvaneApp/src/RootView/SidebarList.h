@@ -46,7 +46,11 @@ class SidebarRowDelegate;
 class TimerHandle;
 class TrackedReader;
 struct SessionRowInput;
+struct SessionRowParts;
 class UserDefaults;
+
+// What a chat's row is handed of `store`, for the sidebar's lists.
+SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store);
 
 class SidebarList : public QWidget {
     Q_OBJECT

@@ -14,6 +14,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "RootView/SidebarList.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SessionRow.h"
 #include "Widgets/SidebarPane.h"
@@ -140,7 +141,7 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
             kept.erase(found);
             row->setRow(recent.row, projectName);
         } else {
-            row = new SidebarSessionRow(store_, state_, recent.row, projectName, this);
+            row = new SidebarSessionRow(sessionRowParts(store_), state_, recent.row, projectName, this);
             row->setObjectName(qText(id));
             fadeIn(row);
         }
@@ -165,7 +166,10 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
         clear();
         builtMonitor_ = monitor;
         if (mode == SidebarMode::control) {
-            auto* panel = new SidebarControlPanel(store_, rootPalette_);
+            auto* panel =
+                new SidebarControlPanel({store_, store_->controlPanel(), store_->fileLocks(),
+                                         store_->guests(), store_->openChat(), store_->projectRegistry()},
+                                        rootPalette_);
             pane_ = new SidebarPane("atom", panel->summaryText(), bodyHeight, panel->releaseAllButton(),
                                     panel, this);
             panel->attachHeader(pane_->header());

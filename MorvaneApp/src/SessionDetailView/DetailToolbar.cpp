@@ -11,11 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/QtText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Trunk/SkerrowPromotion.h"
@@ -36,28 +37,30 @@ void logFailedToolbarAction(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::session, "A chat toolbar action raised", error);
 }
 
-asio::awaitable<void> stopOpenChat(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().interruptOpenSession();
+// Each task reaches its domain only while the state, and so the store, can be held.
+asio::awaitable<void> stopOpenChat(std::weak_ptr<AppStoreState> weak, OpenChat& openChat) {
+    if (const auto store = weak.lock()) co_await openChat.interruptOpenSession();
 }
 
-asio::awaitable<void> refreshOpenChatStatus(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().refreshOpenStatus();
+asio::awaitable<void> refreshOpenChatStatus(std::weak_ptr<AppStoreState> weak, OpenChat& openChat) {
+    if (const auto store = weak.lock()) co_await openChat.refreshOpenStatus();
 }
 
-asio::awaitable<void> discardOpenChat(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().discardOpenSession();
+asio::awaitable<void> discardOpenChat(std::weak_ptr<AppStoreState> weak, OpenChat& openChat) {
+    if (const auto store = weak.lock()) co_await openChat.discardOpenSession();
 }
 
-asio::awaitable<void> releaseOpenChatLocks(std::weak_ptr<AppStore> weak) {
+asio::awaitable<void> releaseOpenChatLocks(std::weak_ptr<AppStoreState> weak, FileLocks& fileLocks,
+                                           OpenChat& openChat) {
     const auto store = weak.lock();
     if (!store) co_return;
-    co_await store->fileLocks().releaseOpenSessionLocks();
-    co_await store->openChat().noteToOpenSession(std::string(DetailActions::releasedLocksNote), "lock.open");
+    co_await fileLocks.releaseOpenSessionLocks();
+    co_await openChat.noteToOpenSession(std::string(DetailActions::releasedLocksNote), "lock.open");
 }
 
-asio::awaitable<void> noteOpenChat(std::weak_ptr<AppStore> weak, std::string text, std::string icon) {
-    if (const auto store = weak.lock())
-        co_await store->openChat().noteToOpenSession(std::move(text), std::move(icon));
+asio::awaitable<void> noteOpenChat(std::weak_ptr<AppStoreState> weak, OpenChat& openChat, std::string text,
+                                   std::string icon) {
+    if (const auto store = weak.lock()) co_await openChat.noteToOpenSession(std::move(text), std::move(icon));
 }
 
 // The toolbar may be gone by the time a task starts; the task then does nothing.
@@ -82,13 +85,14 @@ void setToolbarIcon(QToolButton& button, std::string_view symbol, const QColor& 
 
 } // namespace
 
-DetailToolbar::DetailToolbar(std::shared_ptr<AppStore> store,
-                             std::function<SessionDetail::ViewState&()> state, std::function<bool()> isBusy,
-                             QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(std::move(state)), isBusy_(std::move(isBusy)) {
+DetailToolbar::DetailToolbar(std::shared_ptr<AppStoreState> store, OpenChat& openChat, FileLocks& fileLocks,
+                             Shipping& shipping, std::function<SessionDetail::ViewState&()> state,
+                             std::function<bool()> isBusy, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), openChat_(openChat), fileLocks_(fileLocks),
+      state_(std::move(state)), isBusy_(std::move(isBusy)) {
     services_.workspace = std::make_shared<DesktopWorkspaceOpener>();
     // The store's own promotions, unless the column is given another trunk service.
-    services_.promotion = store_->shipping().skerrowPromotion();
+    services_.promotion = shipping.skerrowPromotion();
     const std::shared_ptr<DetectedBuildRunCommands> buildRun = DetectedBuildRunCommands::shared();
     buildRun->setServices(DetectedBuildRunCommands::servicesOf(store_));
     services_.buildRun = buildRun;
@@ -115,15 +119,18 @@ DetailToolbar::DetailToolbar(std::shared_ptr<AppStore> store,
     discard_ = toolbarButton(this, DetailActions::discardTitle);
     row->addWidget(discard_);
 
-    const std::weak_ptr<AppStore> weak = store_;
+    const std::weak_ptr<AppStoreState> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();
-    connect(stop_, &QToolButton::clicked, this,
-            [weak, executor] { asio::co_spawn(executor, stopOpenChat(weak), logFailedToolbarAction); });
-    connect(refresh_, &QToolButton::clicked, this, [weak, executor] {
-        asio::co_spawn(executor, refreshOpenChatStatus(weak), logFailedToolbarAction);
+    OpenChat& chat = openChat_;
+    connect(stop_, &QToolButton::clicked, this, [weak, &chat, executor] {
+        asio::co_spawn(executor, stopOpenChat(weak, chat), logFailedToolbarAction);
     });
-    connect(discard_, &QToolButton::clicked, this,
-            [weak, executor] { asio::co_spawn(executor, discardOpenChat(weak), logFailedToolbarAction); });
+    connect(refresh_, &QToolButton::clicked, this, [weak, &chat, executor] {
+        asio::co_spawn(executor, refreshOpenChatStatus(weak, chat), logFailedToolbarAction);
+    });
+    connect(discard_, &QToolButton::clicked, this, [weak, &chat, executor] {
+        asio::co_spawn(executor, discardOpenChat(weak, chat), logFailedToolbarAction);
+    });
     connect(export_, &QToolButton::clicked, this,
             [this] { spawn([](DetailToolbar& toolbar) { return toolbar.exportSession(); }); });
     connect(menu_, &QMenu::aboutToShow, this, [this] { fillGitMenu(); });
@@ -181,7 +188,8 @@ void DetailToolbar::render() {
 
 void DetailToolbar::renderBuildRun() {
     const std::optional<Session>& session = store_->openSession();
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+    const std::optional<Project> project =
+        session ? resolvedProject(*store_, session->projectID) : std::nullopt;
     if (!project) {
         delete buildRun_;
         buildRun_ = nullptr;
@@ -198,7 +206,8 @@ void DetailToolbar::renderBuildRun() {
 
 std::vector<DetailActions::GitSection> DetailToolbar::gitSections() const {
     const std::optional<Session>& session = store_->openSession();
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+    const std::optional<Project> project =
+        session ? resolvedProject(*store_, session->projectID) : std::nullopt;
     DetailActions::GitMenuInput input;
     input.chatOpen = session.has_value();
     input.busy = isBusy_();
@@ -206,7 +215,7 @@ std::vector<DetailActions::GitSection> DetailToolbar::gitSections() const {
     input.skerrowActive =
         SessionDetail::skerrowActive(project, project && ProjectCloner::isControlled(project->rootPath));
     input.skerrowAvailable = services_.promotion != nullptr;
-    input.projectRunning = session && store_->openChat().isAnySessionRunning(session->projectID);
+    input.projectRunning = session && openChat_.isAnySessionRunning(session->projectID);
     input.promoteTarget = SessionDetail::skerrowPromoteTarget(project);
     input.targetBranch = DetailActions::targetBranch(session ? &*session : nullptr, project);
     return DetailActions::gitMenu(input);
@@ -270,7 +279,7 @@ void DetailToolbar::choose(DetailActions::GitAction action) {
                         std::string(DetailActions::copiedWorktreeNote));
         return;
     case GitAction::releaseLocks:
-        asio::co_spawn(executor, releaseOpenChatLocks(store_), logFailedToolbarAction);
+        asio::co_spawn(executor, releaseOpenChatLocks(store_, fileLocks_, openChat_), logFailedToolbarAction);
         return;
     }
 }
@@ -282,15 +291,18 @@ void DetailToolbar::spawn(std::function<boost::asio::awaitable<void>(DetailToolb
 
 void DetailToolbar::note(std::string text, std::string icon) {
     asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                   noteOpenChat(store_, std::move(text), std::move(icon)), logFailedToolbarAction);
+                   noteOpenChat(store_, openChat_, std::move(text), std::move(icon)), logFailedToolbarAction);
 }
 
 asio::awaitable<void> DetailToolbar::promote(bool wholeTrunk) {
     const std::optional<Session> session = store_->openSession();
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+    const std::optional<Project> project =
+        session ? resolvedProject(*store_, session->projectID) : std::nullopt;
     if (!session || !project || !services_.promotion) co_return;
     const QPointer<DetailToolbar> self(this);
-    const std::shared_ptr<AppStore> store = store_;
+    // Held to the end, with the open chat it is the store's, whatever becomes of the toolbar.
+    const std::shared_ptr<AppStoreState> store = store_;
+    OpenChat& openChat = openChat_;
     const std::shared_ptr<SkerrowPromotion> promotion = services_.promotion;
     state_().promoting = true;
     const std::string base = project->defaultBranch.value;
@@ -305,28 +317,30 @@ asio::awaitable<void> DetailToolbar::promote(bool wholeTrunk) {
     }
     const DetailActions::Note outcome =
         DetailActions::promotionNote(wholeTrunk, promoted, base, store->lastError());
-    co_await store->openChat().noteToOpenSession(outcome.text, outcome.icon);
+    co_await openChat.noteToOpenSession(outcome.text, outcome.icon);
     if (self) state_().promoting = false;
 }
 
 asio::awaitable<void> DetailToolbar::integrate(IntegrationStrategy strategy) {
     const QPointer<DetailToolbar> self(this);
-    const std::shared_ptr<AppStore> store = store_;
+    const std::shared_ptr<AppStoreState> store = store_;
+    OpenChat& openChat = openChat_;
     state_().integrating = true;
     render();
     std::optional<IntegrationResult> result;
     try {
-        result = co_await store->openChat().integrateOpenSession(strategy);
+        result = co_await openChat.integrateOpenSession(strategy);
     } catch (...) {
         logDroppedError(LogCategory::session, "A merge raised", std::current_exception());
     }
     // The branch is read after the merge, as the chat's destination is then.
     if (self) {
         const std::optional<Session>& session = store->openSession();
-        const std::string target = DetailActions::targetBranch(
-            session ? &*session : nullptr, session ? store->project(session->projectID) : std::nullopt);
+        const std::string target =
+            DetailActions::targetBranch(session ? &*session : nullptr,
+                                        session ? resolvedProject(*store, session->projectID) : std::nullopt);
         const DetailActions::Note outcome = DetailActions::integrationNote(strategy, result, target);
-        co_await store->openChat().noteToOpenSession(outcome.text, outcome.icon);
+        co_await openChat.noteToOpenSession(outcome.text, outcome.icon);
     }
     if (!self) co_return;
     state_().integrating = false;
@@ -358,9 +372,9 @@ void DetailToolbar::copyToClipboard(const std::optional<std::string>& text, cons
 
 asio::awaitable<void> DetailToolbar::exportSession() {
     const QPointer<DetailToolbar> self(this);
-    const std::shared_ptr<AppStore> store = store_;
+    const std::shared_ptr<AppStoreState> store = store_;
     // The text is the chat as it was at the click, whatever arrives while the panel is up.
-    const std::optional<OpenChat::SessionExport> prepared = co_await store->openChat().exportOpenSession();
+    const std::optional<OpenChat::SessionExport> prepared = co_await openChat_.exportOpenSession();
     if (!prepared || !self || exportPanel_) co_return;
     auto* panel = new QFileDialog(window(), qs(DetailActions::exportPanelTitle));
     panel->setAttribute(Qt::WA_DeleteOnClose);

@@ -27,7 +27,10 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class FileLocks;
+class OpenChat;
+class Shipping;
 class BuildRunCommands;
 class BuildRunControls;
 class SkerrowPromotion;
@@ -52,7 +55,8 @@ public:
 
     // `state` gives the column's view state as it is now; `isBusy` is the column's reading of
     // the open chat.
-    DetailToolbar(std::shared_ptr<AppStore> store, std::function<SessionDetail::ViewState&()> state,
+    DetailToolbar(std::shared_ptr<AppStoreState> store, OpenChat& openChat, FileLocks& fileLocks,
+                  Shipping& shipping, std::function<SessionDetail::ViewState&()> state,
                   std::function<bool()> isBusy, QWidget* parent = nullptr);
     ~DetailToolbar() override;
 
@@ -91,7 +95,9 @@ private:
     void spawn(std::function<boost::asio::awaitable<void>(DetailToolbar&)> operation);
     void writeExport(const QString& path, const std::string& contents);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    OpenChat& openChat_;
+    FileLocks& fileLocks_;
     std::function<SessionDetail::ViewState&()> state_;
     std::function<bool()> isBusy_;
     Services services_;

@@ -161,7 +161,9 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     auto* centreColumn = new QVBoxLayout(centre);
     centreColumn->setContentsMargins(0, 0, 0, 0);
     centreColumn->setSpacing(0);
-    detail_ = new SessionDetailView(store_, defaults_, std::move(signIn), std::move(lent), centre);
+    detail_ = new SessionDetailView({store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
+                                     store_->chats(), store_->composerTyping(), store_->dashboards()},
+                                    defaults_, std::move(signIn), std::move(lent), centre);
     // The chat takes whatever the regions leave, nothing at all when both columns are at their
     // widest; its own minimum must not push the regions off their sizes.
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -352,7 +354,8 @@ PanelContainer* PaneledChatView::containerFor(const PanelInstance& panel, QWidge
         EditorPanels::makeHeaderAccessory(panel, panelEnvironment_, parent),
         [this, id] { panels_.remove(id); }, defaults_, parent, terminalCommands_, panelEnvironment_);
     // The subagents and agent-shell panels read the store.
-    if (PanelHost* host = container->host()) host->setStore(store_);
+    if (PanelHost* host = container->host())
+        host->setStore(store_, store_->projectRegistry(), store_->openChat());
     containers_.emplace(panel.id, container);
     return container;
 }

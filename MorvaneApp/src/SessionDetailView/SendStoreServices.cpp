@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Composer/NewChatComposerStart.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "SessionDetailView/QueuedMessagesBar.h"
 #include "Theme/SingularityPreparation.h"
@@ -27,9 +27,9 @@ class StoreFollowUpServices final : public FollowUpServices<ComposerAttachment> 
 public:
     using Recheck = std::function<asio::awaitable<std::optional<std::string>>(std::string)>;
 
-    StoreFollowUpServices(std::shared_ptr<AppStore> store, SettingsStore& settings,
+    StoreFollowUpServices(std::shared_ptr<AppStoreState> store, OpenChat& openChat, SettingsStore& settings,
                           std::function<void()> scroll, Recheck recheck)
-        : store_(std::move(store)), settings_(settings), scroll_(std::move(scroll)),
+        : store_(std::move(store)), openChat_(openChat), settings_(settings), scroll_(std::move(scroll)),
           recheck_(std::move(recheck)) {}
 
     asio::awaitable<AttachmentReading<ComposerAttachment>>
@@ -46,15 +46,16 @@ public:
     }
     asio::awaitable<bool> sendToOpenSession(std::string text,
                                             std::vector<PendingAttachment> attachments) override {
+        // Held until the send ends, with the open chat it is the store's.
         auto store = store_;
-        const bool sent =
-            co_await store->openChat().sendToOpenSession(std::move(text), std::move(attachments));
+        OpenChat& openChat = openChat_;
+        const bool sent = co_await openChat.sendToOpenSession(std::move(text), std::move(attachments));
         co_return sent;
     }
     asio::awaitable<std::optional<QueuedMessage>> cancelOpenQueuedMessage(std::string id) override {
         auto store = store_;
-        std::optional<QueuedMessage> removed =
-            co_await store->openChat().cancelOpenQueuedMessage(std::move(id));
+        OpenChat& openChat = openChat_;
+        std::optional<QueuedMessage> removed = co_await openChat.cancelOpenQueuedMessage(std::move(id));
         co_return removed;
     }
     void setLastError(std::string message) override { store_->setLastError(std::move(message)); }
@@ -72,7 +73,8 @@ public:
     }
 
 private:
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    OpenChat& openChat_;
     SettingsStore& settings_;
     std::function<void()> scroll_;
     Recheck recheck_;
@@ -98,10 +100,11 @@ readComposerAttachments(const std::vector<ComposerAttachment>& attachments) {
 }
 
 std::shared_ptr<FollowUpServices<ComposerAttachment>> storeFollowUpServices(
-    std::shared_ptr<AppStore> store, SettingsStore& settings, std::function<void()> scrollToBottom,
+    std::shared_ptr<AppStoreState> store, OpenChat& openChat, SettingsStore& settings,
+    std::function<void()> scrollToBottom,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> cannotRunAfterProbe) {
-    return std::make_shared<StoreFollowUpServices>(std::move(store), settings, std::move(scrollToBottom),
-                                                   std::move(cannotRunAfterProbe));
+    return std::make_shared<StoreFollowUpServices>(std::move(store), openChat, settings,
+                                                   std::move(scrollToBottom), std::move(cannotRunAfterProbe));
 }
 
 } // namespace morvane

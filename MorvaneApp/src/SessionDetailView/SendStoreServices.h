@@ -14,7 +14,8 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 class SettingsStore;
 
 // Per attachment: pasted data as it is, a file read whole; one that cannot be read stays unread
@@ -22,11 +23,13 @@ class SettingsStore;
 AttachmentReading<ComposerAttachment>
 readComposerAttachments(const std::vector<ComposerAttachment>& attachments);
 
-// `settings` outlives the services; `scrollToBottom` asks the transcript to show its end;
+// Over the store's state, which the services hold, and its open chat; `settings` outlives the
+// services; `scrollToBottom` asks the transcript to show its end;
 // `cannotRunAfterProbe` looks for the agent tools again after a refused send (none: the refusal
 // stands).
 std::shared_ptr<FollowUpServices<ComposerAttachment>> storeFollowUpServices(
-    std::shared_ptr<AppStore> store, SettingsStore& settings, std::function<void()> scrollToBottom,
+    std::shared_ptr<AppStoreState> store, OpenChat& openChat, SettingsStore& settings,
+    std::function<void()> scrollToBottom,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> cannotRunAfterProbe = {});
 
 } // namespace morvane

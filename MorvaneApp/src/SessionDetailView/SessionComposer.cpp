@@ -28,12 +28,13 @@
 #include "MorvaneAppRules/RunControlMenuRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionRunPolicy.h"
@@ -98,12 +99,13 @@ void logFailed(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::session, "A composer's store operation raised", error);
 }
 
-asio::awaitable<void> interrupting(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().interruptOpenSession();
+// Each task reaches its domain only while the state, and so the store, can be held.
+asio::awaitable<void> interrupting(std::weak_ptr<AppStoreState> weak, OpenChat& openChat) {
+    if (const auto store = weak.lock()) co_await openChat.interruptOpenSession();
 }
 
-asio::awaitable<void> unarchiving(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionArchived(false);
+asio::awaitable<void> unarchiving(std::weak_ptr<AppStoreState> weak, Chats& chats) {
+    if (const auto store = weak.lock()) co_await chats.setOpenSessionArchived(false);
 }
 
 // A refused send's second look at the agent tools: the probe's answer is kept for every
@@ -119,16 +121,18 @@ asio::awaitable<std::optional<std::string>> cannotRunAfterProbe(QPointer<Session
 
 class StoreComposerTypingBroadcast final : public ComposerTypingBroadcast {
 public:
-    explicit StoreComposerTypingBroadcast(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+    StoreComposerTypingBroadcast(std::weak_ptr<AppStoreState> store, ComposerTyping& typing)
+        : store_(std::move(store)), typing_(typing) {}
     void composerDraftChanged(const SessionID& chat, const std::string& text) override {
-        if (const auto store = store_.lock()) store->composerTyping().composerDraftChanged(chat, text);
+        if (const auto store = store_.lock()) typing_.composerDraftChanged(chat, text);
     }
     void composerDraftEnded(const SessionID& chat) override {
-        if (const auto store = store_.lock()) store->composerTyping().composerDraftEnded(chat);
+        if (const auto store = store_.lock()) typing_.composerDraftEnded(chat);
     }
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<AppStoreState> store_;
+    ComposerTyping& typing_;
 };
 
 // A filled circle with a square cut out: the desktop theme's stop icon is a cross, which reads
@@ -160,8 +164,9 @@ QWidget* insetRow(QWidget* parent, QWidget* content) {
 
 } // namespace
 
-std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStore> store) {
-    return std::make_shared<StoreComposerTypingBroadcast>(std::move(store));
+std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStoreState> store,
+                                                                      ComposerTyping& typing) {
+    return std::make_shared<StoreComposerTypingBroadcast>(std::move(store), typing);
 }
 
 void ComposerFieldFrame::setMarks(const QColor& accent, bool dropTargeted) {
@@ -186,20 +191,20 @@ void ComposerFieldFrame::paintEvent(QPaintEvent*) {
                             cornerRadius - half);
 }
 
-SessionComposer::SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+SessionComposer::SessionComposer(SessionComposerParts store, UserDefaults& defaults,
                                  std::function<void()> scrollToBottom, Services services, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults) {
+    : QWidget(parent), parts_(std::move(store)), store_(parts_.state), defaults_(defaults) {
     if (!services.followUp)
         services.followUp =
-            storeFollowUpServices(store_, defaults_.store(), std::move(scrollToBottom),
+            storeFollowUpServices(store_, parts_.openChat, defaults_.store(), std::move(scrollToBottom),
                                   [composer = QPointer<SessionComposer>(this)](std::string reason) {
                                       return cannotRunAfterProbe(composer, std::move(reason));
                                   });
-    typing_ = services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_);
-    runControlActions_ = services.runControls
-                             ? std::move(services.runControls)
-                             : std::make_shared<StoreRunControlActions>(storeOwned(store_, store_->chats()),
-                                                                        store_->mainExecutor());
+    typing_ =
+        services.typing ? std::move(services.typing) : storeComposerTypingBroadcast(store_, parts_.typing);
+    runControlActions_ = services.runControls ? std::move(services.runControls)
+                                              : std::make_shared<StoreRunControlActions>(
+                                                    storeOwned(store_, parts_.chats), store_->mainExecutor());
     providers_ = std::move(services.providers);
     composer_ = std::make_shared<FollowUpComposer<ComposerAttachment>>(store_->mainExecutor()->asioExecutor(),
                                                                        std::move(services.followUp), typing_);
@@ -248,19 +253,19 @@ void SessionComposer::build() {
     skerrowLabel_->hide();
     statusLayout->addWidget(skerrowLabel_);
     statusLayout->addStretch(1);
-    statusIndicator_ = new StatusFeedIndicator(store_, storedPalette(defaults_, false), true, statusRow_);
+    statusIndicator_ =
+        new StatusFeedIndicator(store_, parts_.dashboards, storedPalette(defaults_, false), true, statusRow_);
     statusIndicator_->setObjectName(QStringLiteral("statusFeedIndicator"));
     statusLayout->addWidget(statusIndicator_);
     // The open chat's context figure is read inside the indicator's own tracking, so a new usage
     // report redraws the indicator alone.
     quota_ = new QuotaIndicator(
-        store_, storedPalette(defaults_, false),
-        [store = store_]() -> std::optional<ContextWindowUsage> {
+        store_, parts_.dashboards, storedPalette(defaults_, false),
+        [store = store_, &openChat = parts_.openChat]() -> std::optional<ContextWindowUsage> {
             const std::optional<Session>& session = store->openSession();
             if (!session) return std::nullopt;
             return SessionDetail::contextUsage(
-                store->openChat().openTranscript(),
-                SessionDetail::effectiveModel(&*session, store->defaultModel()));
+                openChat.openTranscript(), SessionDetail::effectiveModel(&*session, store->defaultModel()));
         },
         true, statusRow_);
     statusLayout->addWidget(quota_);
@@ -358,7 +363,7 @@ void SessionComposer::build() {
     connect(attachButton_, &ComposerAttachButton::picked, this,
             [this](const std::vector<ComposerAttachment>& picked) { addAttachments(picked); });
     settings->addWidget(runControls_->autoToggle(), 0, Qt::AlignVCenter);
-    shipControl_ = new ShipControl(store_, settingsRow_);
+    shipControl_ = new ShipControl(store_, parts_.chats, parts_.openChat, settingsRow_);
     shipReveal_ = new SlideFadeReveal(shipControl_, settingsRow_);
     settings->addWidget(shipReveal_, 0, Qt::AlignVCenter);
     settings->addWidget(attachButton_, 0, Qt::AlignVCenter);
@@ -379,10 +384,10 @@ std::optional<std::string> SessionComposer::openChatCannotRun() const {
     // This computer's sandbox and its tools speak only for its own chats: another Mac's chat
     // runs on its own.
     if (!open || store_->openHostID()) return std::nullopt;
-    const bool controlProject = SessionDetail::isControlProject(store_->projectSummary(open->projectID));
+    const bool controlProject = SessionDetail::isControlProject(projectSummary(*store_, open->projectID));
     if (std::optional<std::string> sandbox = SessionRunPolicy::sandboxCannotRunReason(
             ContainerServiceSettings::serviceEnabled(store_->userDefaults()), controlProject,
-            store_->project(open->projectID), open->backend))
+            resolvedProject(*store_, open->projectID), open->backend))
         return sandbox;
     if (!providers_) return std::nullopt;
     const std::string model = SessionDetail::effectiveModel(&*open, store_->defaultModel());
@@ -426,11 +431,11 @@ void SessionComposer::attachmentsEdited(const std::vector<ComposerAttachment>& r
 }
 
 void SessionComposer::interrupt() {
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), interrupting(store_), logFailed);
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), interrupting(store_, parts_.openChat), logFailed);
 }
 
 void SessionComposer::unarchive() {
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), unarchiving(store_), logFailed);
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(), unarchiving(store_, parts_.chats), logFailed);
 }
 
 void SessionComposer::cancelQueued(const QueuedMessage& message) {
@@ -482,8 +487,9 @@ void SessionComposer::render() {
     situation.remoteTyping = remoteTypingNotice(typing);
 
     const bool controlProject =
-        session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+        session && SessionDetail::isControlProject(projectSummary(*store_, session->projectID));
+    const std::optional<Project> project =
+        session ? resolvedProject(*store_, session->projectID) : std::nullopt;
     const bool skerrow =
         SessionDetail::skerrowActive(project, project && ProjectCloner::isControlled(project->rootPath));
     RunControlMenuRules::RunControlInputs controls;
@@ -517,7 +523,7 @@ void SessionComposer::render() {
     statusIndicator_->setAppPalette(storedPalette(defaults_, controlProject));
     statusIndicator_->setVisible(StatusIndicatorRules::showsInChat(
         defaults_.store(), controls.effectiveModel,
-        [this](StatusProvider provider) { return store_->dashboards().statusFeed(provider); }));
+        [this](StatusProvider provider) { return parts_.dashboards.statusFeed(provider); }));
     quota_->setAppPalette(storedPalette(defaults_, controlProject));
     const QColor accent = runControls_->composerAccent();
 

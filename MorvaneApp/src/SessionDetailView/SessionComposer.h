@@ -28,9 +28,13 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class ChatInputField;
+class Chats;
+class ComposerTyping;
+class Dashboards;
 class KnownProviders;
+class OpenChat;
 class SlideFadeReveal;
 class ComposerAttachButton;
 class ComposerAttachmentBar;
@@ -46,8 +50,21 @@ class SubmitKeyIcon;
 class TrackedReader;
 class UserDefaults;
 
-// The application store's typing broadcast: each change goes to the store's mesh operations.
-std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStore> store);
+// The application store's typing broadcast: each change goes to the store's mesh operations,
+// while the state can be held.
+std::shared_ptr<ComposerTypingBroadcast> storeComposerTypingBroadcast(std::weak_ptr<AppStoreState> store,
+                                                                      ComposerTyping& typing);
+
+// What the open chat's composer reads and asks of the store: the state, which the composer holds
+// as it held the store, the open chat it sends to and stops, the chats' archive and run
+// settings, the typing shown across computers and the status feeds and usage of its indicators.
+struct SessionComposerParts {
+    std::shared_ptr<AppStoreState> state;
+    OpenChat& openChat;
+    Chats& chats;
+    ComposerTyping& typing;
+    Dashboards& dashboards;
+};
 
 // The rounded field the input sits in; a drag over the field draws its accent border inside.
 class ComposerFieldFrame final : public QFrame {
@@ -86,8 +103,8 @@ public:
 
     // `scrollToBottom` shows the transcript's end once a message goes (with the store's
     // services; given services scroll by themselves).
-    SessionComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults,
-                    std::function<void()> scrollToBottom, Services services = {}, QWidget* parent = nullptr);
+    SessionComposer(SessionComposerParts store, UserDefaults& defaults, std::function<void()> scrollToBottom,
+                    Services services = {}, QWidget* parent = nullptr);
     ~SessionComposer() override;
 
     // Hands what the composer holds to the open chat, as the send key and button do.
@@ -149,7 +166,8 @@ private:
     void cancelQueued(const QueuedMessage& message);
     void attachmentsEdited(const std::vector<ComposerAttachment>& remaining);
 
-    std::shared_ptr<AppStore> store_;
+    SessionComposerParts parts_;
+    std::shared_ptr<AppStoreState> store_;
     UserDefaults& defaults_;
     std::shared_ptr<ComposerTypingBroadcast> typing_;
     std::shared_ptr<FollowUpComposer<ComposerAttachment>> composer_;

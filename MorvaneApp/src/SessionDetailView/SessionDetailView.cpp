@@ -28,10 +28,11 @@
 #include "MorvaneAppRules/ToolGroupRules.h"
 #include "MorvaneAppRules/TranscriptScrollController.h"
 #include "MorvaneAppRules/TranscriptScrollRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"
@@ -58,22 +59,24 @@ namespace morvane {
 namespace {
 
 // The rows' actions and the poll's refreshes run as main-thread tasks that do not hold the
-// store.
-boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStore> weak, ToolCall call) {
-    if (const auto store = weak.lock()) co_await store->openChat().skipOpenSessionToolCall(std::move(call));
+// store; each reaches its domain only while the state can be held.
+boost::asio::awaitable<void> skipToolCall(std::weak_ptr<AppStoreState> weak, OpenChat& openChat,
+                                          ToolCall call) {
+    if (const auto store = weak.lock()) co_await openChat.skipOpenSessionToolCall(std::move(call));
 }
 
-boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStore> weak, SessionID holder) {
-    if (const auto store = weak.lock()) co_await store->fileLocks().forceReleaseLocks(std::move(holder));
+boost::asio::awaitable<void> releaseHolderLocks(std::weak_ptr<AppStoreState> weak, FileLocks& fileLocks,
+                                                SessionID holder) {
+    if (const auto store = weak.lock()) co_await fileLocks.forceReleaseLocks(std::move(holder));
 }
 
-boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStore> weak, std::string stallID, bool kill) {
-    if (const auto store = weak.lock())
-        co_await store->openChat().resolveOpenSessionStall(std::move(stallID), kill);
+boost::asio::awaitable<void> resolveStall(std::weak_ptr<AppStoreState> weak, OpenChat& openChat,
+                                          std::string stallID, bool kill) {
+    if (const auto store = weak.lock()) co_await openChat.resolveOpenSessionStall(std::move(stallID), kill);
 }
 
-boost::asio::awaitable<void> refreshDownload(std::weak_ptr<AppStore> weak) {
-    if (const auto store = weak.lock()) co_await store->openChat().refreshContainerDownload();
+boost::asio::awaitable<void> refreshDownload(std::weak_ptr<AppStoreState> weak, OpenChat& openChat) {
+    if (const auto store = weak.lock()) co_await openChat.refreshContainerDownload();
 }
 
 // Brings `kept` up to `now`, copying only the calls' lines that differ, and gives those calls
@@ -270,10 +273,10 @@ struct SessionDetailView::Rows {
     TranscriptFollowInputs followed;
 };
 
-SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+SessionDetailView::SessionDetailView(SessionDetailParts store, UserDefaults& defaults,
                                      std::shared_ptr<AgentSignIn> signIn,
                                      std::shared_ptr<PanelLayoutStore> panels, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), defaults_(defaults),
+    : QWidget(parent), parts_(std::move(store)), store_(parts_.state), defaults_(defaults),
       signIn_(signIn ? std::move(signIn) : AgentSignIn::off()), panels_(std::move(panels)),
       state_(std::make_unique<SessionDetail::ViewState>(ChatInputField::restingHeight())),
       cache_(std::make_unique<SessionDetail::ProjectionCache>()), seen_(std::make_unique<Seen>()),
@@ -289,8 +292,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     // The chat's toolbar heads the column, as a window's toolbar would, so the title keeps the
     // row below to itself.
     toolbar_ = new DetailToolbar(
-        store_, [this]() -> SessionDetail::ViewState& { return *state_; }, [this] { return isBusy(); },
-        header);
+        store_, parts_.openChat, parts_.fileLocks, parts_.shipping,
+        [this]() -> SessionDetail::ViewState& { return *state_; }, [this] { return isBusy(); }, header);
     headerLayout->addWidget(toolbar_, 0, Qt::AlignRight);
     title_ = new QLabel(header);
     title_->setTextFormat(Qt::PlainText);
@@ -306,12 +309,12 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     titleStack->setSpacing(2);
     titleStack->addWidget(title_);
     statusLine_ = new DetailStatusLine(
-        store_, storeOwned(store_, store_->openChat()), storeOwned(store_, store_->fileLocks()),
+        store_, storeOwned(store_, parts_.openChat), storeOwned(store_, parts_.fileLocks),
         [this] { return isBusy(); }, AppPalette::make(ColorVisionMode::standard, false), header);
     titleStack->addWidget(statusLine_);
     titleRow->addLayout(titleStack, 1);
     headerActions_ = new DetailHeaderActions(
-        store_, storeOwned(store_, store_->openChat()),
+        store_, storeOwned(store_, parts_.openChat),
         [this]() -> SessionDetail::ViewState& { return *state_; },
         [this](const std::string& message) { composer_->setDraft(message); }, header);
     titleRow->addWidget(headerActions_, 0, Qt::AlignVCenter);
@@ -323,16 +326,17 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
     ChatTranscriptKinds kinds =
-        registerChatTranscriptKinds(*transcript_, *store_, store_->openChat(), defaults_);
+        registerChatTranscriptKinds(*transcript_, *store_, parts_.openChat, defaults_);
     rows_->summaryLines = std::move(kinds.summaryLines);
     const TranscriptRowEnvironment environment = kinds.environment;
     transcript_->registerKind(
         LockContentionBannerRowKind::name,
         std::make_unique<LockContentionBannerRowKind>(
-            environment.palette,
-            [weak = std::weak_ptr<AppStore>(store_), executor = store_->mainExecutor()->asioExecutor()](
-                const LockContentionBanner::LockWaitInfo::Holder& holder) {
-                boost::asio::co_spawn(executor, releaseHolderLocks(weak, holder.sessionID), logFailedAction);
+            environment.palette, [weak = std::weak_ptr<AppStoreState>(store_), &fileLocks = parts_.fileLocks,
+                                  executor = store_->mainExecutor()->asioExecutor()](
+                                     const LockContentionBanner::LockWaitInfo::Holder& holder) {
+                boost::asio::co_spawn(executor, releaseHolderLocks(weak, fileLocks, holder.sessionID),
+                                      logFailedAction);
             }));
     // The list hides while the chat has no events; the area it leaves stays, empty and clear.
     auto* transcriptArea = new QWidget(this);
@@ -348,8 +352,8 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
             state_->summaryExpanded = expanded;
             renderSummaryCard();
         },
-        [weak = std::weak_ptr<AppStore>(store_)] {
-            if (const auto store = weak.lock()) store->openChat().regenerateOpenSummary();
+        [weak = std::weak_ptr<AppStoreState>(store_), &openChat = parts_.openChat] {
+            if (const auto store = weak.lock()) openChat.regenerateOpenSummary();
         },
         transcriptArea);
     summaryCard_->hide();
@@ -368,14 +372,14 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
 
     // A question the agent asks is answered in the column's own question bar, made anew for
     // each request and without a chat of its own: it answers the open chat's request.
-    questionBarMaker_ = [store = store_, palette = environment.palette](
+    questionBarMaker_ = [store = store_, &openChat = parts_.openChat, palette = environment.palette](
                             const ApprovalRequest& request,
                             const std::vector<AskUserQuestion::Question>& questions,
                             QWidget* parent) -> QWidget* {
-        return new AskUserQuestionBar(request, questions, palette,
-                                      makeStoreApprovalResponder(storeOwned(store, store->openChat()),
-                                                                 store->mainExecutor(), std::nullopt),
-                                      parent);
+        return new AskUserQuestionBar(
+            request, questions, palette,
+            makeStoreApprovalResponder(storeOwned(store, openChat), store->mainExecutor(), std::nullopt),
+            parent);
     };
 
     // Any other request is answered in the approval bar, explained with the open chat's
@@ -387,10 +391,10 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
         if (const Session* session = openSession()) {
             bar.chatTitle = session->title;
             bar.roots.worktreeRoot = session->worktreePath;
-            if (const std::optional<Project> project = store_->project(session->projectID))
+            if (const std::optional<Project> project = resolvedProject(*store_, session->projectID))
                 bar.roots.projectRoot = project->rootPath;
         }
-        bar.responder = makeStoreApprovalResponder(storeOwned(store_, store_->openChat()),
+        bar.responder = makeStoreApprovalResponder(storeOwned(store_, parts_.openChat),
                                                    store_->mainExecutor(), std::nullopt);
         bar.operatorAssist = sharedMacVMOperatorAssist();
         bar.intelligence = store_->intelligence();
@@ -405,27 +409,30 @@ SessionDetailView::SessionDetailView(std::shared_ptr<AppStore> store, UserDefaul
     QWidget* composerColumn = columnSlot(this, &composerSlot_, 0);
     stack->addWidget(composerColumn);
     composer_ = new SessionComposer(
-        store_, defaults_, [this] { requestScrollToBottom(); }, {}, this);
+        {store_, parts_.openChat, parts_.chats, parts_.typing, parts_.dashboards}, defaults_,
+        [this] { requestScrollToBottom(); }, {}, this);
     setComposer(composer_);
 
-    const std::weak_ptr<AppStore> weak = store_;
+    const std::weak_ptr<AppStoreState> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();
+    OpenChat& openChat = parts_.openChat;
     poll_ = std::make_unique<SessionDetail::ContainerDownloadPoll>(
         [](std::chrono::milliseconds delay, std::function<void()> action) {
             return std::make_unique<PollPause>(AnimationTimer::shared().after(delay, std::move(action)));
         },
-        [weak, executor](std::function<void()> ended) {
-            boost::asio::co_spawn(executor, refreshDownload(weak), [ended](std::exception_ptr error) {
-                logFailedAction(error);
-                ended();
-            });
+        [weak, &openChat, executor](std::function<void()> ended) {
+            boost::asio::co_spawn(executor, refreshDownload(weak, openChat),
+                                  [ended](std::exception_ptr error) {
+                                      logFailedAction(error);
+                                      ended();
+                                  });
         },
         [this] { return isBusy(); });
 
     // A summary line that arrives may belong to any row, not only to the newest ones.
     rows_->summaryLinesWatch = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
-        const auto& bash = store_->openChat().bashBlockLines();
-        const auto& family = store_->openChat().familySummaryLines();
+        const auto& bash = parts_.openChat.bashBlockLines();
+        const auto& family = parts_.openChat.familySummaryLines();
         if (bash == rows_->bashBlockLines && family == rows_->familySummaryLines) return;
         rows_->bashBlockLines = bash;
         rows_->familySummaryLines = family;
@@ -593,10 +600,9 @@ void SessionDetailView::hideEvent(QHideEvent* event) {
 std::string SessionDetailView::progressText() const {
     TranscriptScroll::ProgressWording wording;
     wording.gerund = [](std::string_view toolName) { return ProgressWording::gerund(toolName); };
-    if (const std::optional<ContainerDownloadProgress>& download = store_->openChat().containerDownload())
+    if (const std::optional<ContainerDownloadProgress>& download = parts_.openChat.containerDownload())
         wording.downloadText = ProgressWording::downloadText(*download);
-    return TranscriptScroll::progressText(store_->openApprovals(), store_->openChat().openTranscript(),
-                                          wording);
+    return TranscriptScroll::progressText(store_->openApprovals(), parts_.openChat.openTranscript(), wording);
 }
 
 const Session* SessionDetailView::openSession() const {
@@ -614,7 +620,7 @@ std::string SessionDetailView::effectiveModel() const {
 
 bool SessionDetailView::isControlProject() const {
     const Session* session = openSession();
-    return session && SessionDetail::isControlProject(store_->projectSummary(session->projectID));
+    return session && SessionDetail::isControlProject(projectSummary(*store_, session->projectID));
 }
 
 std::string SessionDetailView::effectiveEffort() const {
@@ -624,16 +630,16 @@ std::string SessionDetailView::effectiveEffort() const {
 
 std::optional<SessionDetail::ContextWindowUsage> SessionDetailView::contextUsage() const {
     if (!openSession()) return std::nullopt;
-    return SessionDetail::contextUsage(store_->openChat().openTranscript(), effectiveModel());
+    return SessionDetail::contextUsage(parts_.openChat.openTranscript(), effectiveModel());
 }
 
 SessionDetail::ProjectionCache::Value SessionDetailView::projectedTranscript() {
     const Session* session = openSession();
     const SessionDetail::Settings settings = SessionDetail::storedSettings(defaults_.store());
-    SessionDetail::ProjectionToken token{store_->openSessionID(), store_->openChat().openTranscriptVersion(),
+    SessionDetail::ProjectionToken token{store_->openSessionID(), parts_.openChat.openTranscriptVersion(),
                                          session ? session->worktreePath : std::nullopt,
                                          settings.showDebugLines, settings.showLockEvents};
-    return cache_->projected(token, store_->openChat().openTranscript());
+    return cache_->projected(token, parts_.openChat.openTranscript());
 }
 
 TranscriptRowActions SessionDetailView::rowActions() const {
@@ -648,13 +654,14 @@ TranscriptRowActions SessionDetailView::rowActions() const {
             if (header) header->askToRevert(seq);
         };
     if ((session && session->archived) || store_->openHostID()) return actions;
-    const std::weak_ptr<AppStore> weak = store_;
+    const std::weak_ptr<AppStoreState> weak = store_;
     const auto executor = store_->mainExecutor()->asioExecutor();
-    actions.onSkip = [weak, executor](const ToolCall& call) {
-        boost::asio::co_spawn(executor, skipToolCall(weak, call), logFailedAction);
+    OpenChat& openChat = parts_.openChat;
+    actions.onSkip = [weak, &openChat, executor](const ToolCall& call) {
+        boost::asio::co_spawn(executor, skipToolCall(weak, openChat, call), logFailedAction);
     };
-    actions.onResolveStall = [weak, executor](const std::string& stallID, bool kill) {
-        boost::asio::co_spawn(executor, resolveStall(weak, stallID, kill), logFailedAction);
+    actions.onResolveStall = [weak, &openChat, executor](const std::string& stallID, bool kill) {
+        boost::asio::co_spawn(executor, resolveStall(weak, openChat, stallID, kill), logFailedAction);
     };
     return actions;
 }
@@ -723,7 +730,7 @@ void SessionDetailView::redrawTranscriptSoon() {
 
 void SessionDetailView::renderTranscript() {
     const std::optional<SessionID> open = store_->openSessionID();
-    (void)store_->openChat().openTranscriptVersion();
+    (void)parts_.openChat.openTranscriptVersion();
     const Session* session = openSession();
     Rows& rows = *rows_;
     if (!seen_->listChat || *seen_->listChat != open) {
@@ -733,13 +740,13 @@ void SessionDetailView::renderTranscript() {
         rows.shown.reset();
         scroll_->chatOpened();
     }
-    const std::span<const SharedAgentEvent> events = store_->openChat().openTranscript();
+    const std::span<const SharedAgentEvent> events = parts_.openChat.openTranscript();
     const std::vector<ApprovalRequest>& approvals = store_->openApprovals();
     const bool busy = SessionDetail::isBusy(session);
     TranscriptScroll::TranscriptLayoutInputs inputs;
     inputs.transcriptEmpty = !open || events.empty();
     inputs.isBusy = busy;
-    const std::map<SessionID, AppStore::LockWaitInfo>& lockWaits = store_->fileLocks().lockWaits();
+    const std::map<SessionID, AppStoreState::LockWaitInfo>& lockWaits = parts_.fileLocks.lockWaits();
     const auto lockWait = session ? lockWaits.find(session->id) : lockWaits.end();
     inputs.hasLockWait = lockWait != lockWaits.end();
     inputs.onAnotherMachine = store_->openHostID().has_value();
@@ -753,7 +760,7 @@ void SessionDetailView::renderTranscript() {
         TranscriptRowSurroundings surroundings;
         if (session) {
             surroundings.worktreePath = session->worktreePath;
-            if (const std::optional<Project> project = store_->project(session->projectID))
+            if (const std::optional<Project> project = resolvedProject(*store_, session->projectID))
                 surroundings.projectRoot = project->rootPath;
         }
         surroundings.settings = TranscriptDisplay::storedSettings(defaults_.store());
@@ -789,7 +796,7 @@ void SessionDetailView::renderTranscript() {
         if (layout.workingLine) tail.push_back(WorkingLineRowKind::row(progressText()));
         if (layout.lockBanner)
             tail.push_back(LockContentionBannerRowKind::row(
-                lockWait->second, store_->fileLocks().deadlockedSessions().contains(session->id)));
+                lockWait->second, parts_.fileLocks.deadlockedSessions().contains(session->id)));
         if (from == 0)
             transcript_->setRows(std::move(tail));
         else
@@ -842,10 +849,10 @@ void SessionDetailView::renderApprovals() {
 void SessionDetailView::renderSummaryCard() {
     const Session* session = openSession();
     const bool busy = SessionDetail::isBusy(session);
-    const bool shown = busy || SessionDetail::hasResponse(store_->openChat().openTranscript());
+    const bool shown = busy || SessionDetail::hasResponse(parts_.openChat.openTranscript());
     SummaryCard::Inputs inputs;
-    inputs.text = store_->openChat().openSummary();
-    inputs.summarizing = store_->openChat().summarizing();
+    inputs.text = parts_.openChat.openSummary();
+    inputs.summarizing = parts_.openChat.summarizing();
     inputs.completed = session && session->lastTurnDisposition == TurnDisposition::completed;
     inputs.working = busy || SessionDetail::summarySettling(session, inputs.summarizing);
     inputs.isExpanded = state_->summaryExpanded;

@@ -36,7 +36,13 @@ class QFrame;
 namespace morvane {
 
 class AgentSignIn;
-class AppStore;
+class AppStoreState;
+class Chats;
+class ComposerTyping;
+class Dashboards;
+class FileLocks;
+class OpenChat;
+class Shipping;
 class ConversationSummaryCard;
 class DetailHeaderActions;
 class DetailStatusLine;
@@ -52,12 +58,24 @@ class TranscriptScrollController;
 struct TranscriptScrollState;
 class UserDefaults;
 
+// What the open chat's column reads and asks of the store: the state, which the column holds as
+// it held the store, and the domains its rows, bars, toolbar and composer call.
+struct SessionDetailParts {
+    std::shared_ptr<AppStoreState> state;
+    OpenChat& openChat;
+    FileLocks& fileLocks;
+    Shipping& shipping;
+    Chats& chats;
+    ComposerTyping& typing;
+    Dashboards& dashboards;
+};
+
 class SessionDetailView : public QWidget {
     Q_OBJECT
 public:
     // `signIn` starts the agents' sign-in from a row's "Log in" (none: nothing starts);
     // `panels` reveals the guest monitor for a row that offers it (none: no row offers it).
-    SessionDetailView(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+    SessionDetailView(SessionDetailParts store, UserDefaults& defaults,
                       std::shared_ptr<AgentSignIn> signIn = nullptr,
                       std::shared_ptr<PanelLayoutStore> panels = nullptr, QWidget* parent = nullptr);
     ~SessionDetailView() override;
@@ -146,7 +164,8 @@ private:
     void redrawTranscriptSoon();
     const Session* openSession() const;
 
-    std::shared_ptr<AppStore> store_;
+    SessionDetailParts parts_;
+    std::shared_ptr<AppStoreState> store_;
     UserDefaults& defaults_;
     std::shared_ptr<AgentSignIn> signIn_;
     std::shared_ptr<PanelLayoutStore> panels_;

@@ -13,9 +13,10 @@
 #include "Foundation/QtText.h"
 #include "MorvaneAppRules/DetailHeaderRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "SessionDetailView/PillLook.h"
@@ -34,18 +35,20 @@ constexpr int shipPartIconSide = 12;
 constexpr int shipPartSpacing = 4;
 constexpr int shipDividerHeight = 16;
 
-// The tasks hold the store weakly: a window closing meanwhile does not keep it.
-asio::awaitable<void> switchAutoShip(std::weak_ptr<AppStore> weak, bool enabled) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionAutoShip(enabled);
+// The tasks hold the store weakly: a window closing meanwhile does not keep it. Each reaches its
+// domain only while the state, and so the store, can be held.
+asio::awaitable<void> switchAutoShip(std::weak_ptr<AppStoreState> weak, Chats& chats, bool enabled) {
+    if (const auto store = weak.lock()) co_await chats.setOpenSessionAutoShip(enabled);
 }
 
-asio::awaitable<void> chooseShipBranch(std::weak_ptr<AppStore> weak, std::optional<std::string> branch) {
-    if (const auto store = weak.lock()) co_await store->chats().setOpenSessionShipBranch(std::move(branch));
+asio::awaitable<void> chooseShipBranch(std::weak_ptr<AppStoreState> weak, Chats& chats,
+                                       std::optional<std::string> branch) {
+    if (const auto store = weak.lock()) co_await chats.setOpenSessionShipBranch(std::move(branch));
 }
 
-asio::awaitable<std::vector<std::string>> shipDestinationBranches(std::weak_ptr<AppStore> weak,
-                                                                  Project project) {
-    if (const auto store = weak.lock()) co_return co_await store->openChat().branches(std::move(project));
+asio::awaitable<std::vector<std::string>> shipDestinationBranches(std::weak_ptr<AppStoreState> weak,
+                                                                  OpenChat& openChat, Project project) {
+    if (const auto store = weak.lock()) co_return co_await openChat.branches(std::move(project));
     co_return std::vector<std::string>{};
 }
 
@@ -114,8 +117,9 @@ void ShipControlPart::paintEvent(QPaintEvent*) {
     }
 }
 
-ShipControl::ShipControl(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+ShipControl::ShipControl(std::shared_ptr<AppStoreState> store, Chats& chats, OpenChat& openChat,
+                         QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), chats_(chats), openChat_(openChat) {
     setObjectName(QStringLiteral("shipControl"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
@@ -155,7 +159,7 @@ ShipControl::ShipControl(std::shared_ptr<AppStore> store, QWidget* parent)
     row->addWidget(destinationReveal_, 0, Qt::AlignVCenter);
 
     connect(toggle_, &QToolButton::clicked, this, [this] {
-        asio::co_spawn(store_->mainExecutor()->asioExecutor(), switchAutoShip(store_, !autoShip_),
+        asio::co_spawn(store_->mainExecutor()->asioExecutor(), switchAutoShip(store_, chats_, !autoShip_),
                        logFailedShipChoice);
     });
     connect(menu_, &QMenu::aboutToShow, this, [this] { fillDestinationMenu(); });
@@ -165,7 +169,8 @@ ShipControl::~ShipControl() = default;
 
 void ShipControl::render(const QColor& accent, bool skerrowActive, bool slides) {
     const std::optional<Session>& session = store_->openSession();
-    const std::optional<Project> project = session ? store_->project(session->projectID) : std::nullopt;
+    const std::optional<Project> project =
+        session ? resolvedProject(*store_, session->projectID) : std::nullopt;
     const bool controlled = project && ProjectCloner::isControlled(project->rootPath);
     autoShip_ = session && session->autoShip;
     const DetailHeader::ShipTarget target =
@@ -196,13 +201,14 @@ void ShipControl::render(const QColor& accent, bool skerrowActive, bool slides) 
 void ShipControl::loadShipBranches(const std::optional<ProjectID>& id) {
     branchesFor_ = id;
     // The menu keeps the previous list until the new one is in.
-    const std::optional<Project> project = id ? store_->project(*id) : std::nullopt;
+    const std::optional<Project> project = id ? resolvedProject(*store_, *id) : std::nullopt;
     if (!project) {
         branches_.clear();
         return;
     }
     QPointer<ShipControl> self(this);
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), shipDestinationBranches(store_, *project),
+    asio::co_spawn(store_->mainExecutor()->asioExecutor(),
+                   shipDestinationBranches(store_, openChat_, *project),
                    [self, id](std::exception_ptr error, std::vector<std::string> branches) {
                        logFailedShipChoice(error);
                        if (!self || self->branchesFor_ != std::optional<std::optional<ProjectID>>(id)) return;
@@ -215,7 +221,7 @@ void ShipControl::fillDestinationMenu() {
     const std::optional<Session>& session = store_->openSession();
     if (!session) return;
     const DetailHeader::ShipTarget target =
-        DetailHeader::shipTarget(store_->project(session->projectID), session->shipBranch);
+        DetailHeader::shipTarget(resolvedProject(*store_, session->projectID), session->shipBranch);
     const std::vector<DetailHeader::ShipDestination> rows = DetailHeader::shipDestinations(target, branches_);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 1) menu_->addSeparator();
@@ -225,7 +231,7 @@ void ShipControl::fillDestinationMenu() {
         action->setCheckable(rows[i].checked);
         action->setChecked(rows[i].checked);
         connect(action, &QAction::triggered, this, [this, branch = rows[i].branch] {
-            asio::co_spawn(store_->mainExecutor()->asioExecutor(), chooseShipBranch(store_, branch),
+            asio::co_spawn(store_->mainExecutor()->asioExecutor(), chooseShipBranch(store_, chats_, branch),
                            logFailedShipChoice);
         });
     }

@@ -19,7 +19,9 @@ class QMenu;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Chats;
+class OpenChat;
 class SlideFadeReveal;
 
 // One part of the ship pill: an icon, a title and, for a menu, a small chevron, padded as the
@@ -46,7 +48,8 @@ private:
 class ShipControl final : public QWidget {
     Q_OBJECT
 public:
-    explicit ShipControl(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    ShipControl(std::shared_ptr<AppStoreState> store, Chats& chats, OpenChat& openChat,
+                QWidget* parent = nullptr);
     ~ShipControl() override;
 
     // Shows the open chat as the store holds it now; `accent` colours the switch while on.
@@ -74,7 +77,9 @@ private:
     void fillDestinationMenu();
     void placeOverlay();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    Chats& chats_;
+    OpenChat& openChat_;
     ShipControlPart* toggle_ = nullptr;
     QWidget* overlay_ = nullptr;
     QWidget* divider_ = nullptr;

@@ -14,8 +14,8 @@
 #include "Foundation/StoredDefaults.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/StatusIndicatorRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Backends/ACPAgent.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
@@ -69,7 +69,8 @@ QPixmap agentsStateDot(rules::ToolState state, qreal ratio) {
 class AgentsSettingsPane final : public SettingsPaneBody {
 public:
     AgentsSettingsPane(SettingsContext& context, QWidget* parent)
-        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.store),
+        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.state()),
+          signIns_(context.store ? &context.signIns() : nullptr),
           // Through the kept statuses when there are some, so that a tool this pane finds
           // installed is one the composers let run.
           availability_(context.knownProviders
@@ -344,18 +345,21 @@ private:
                        });
     }
 
-    static asio::awaitable<void> signInTask(std::shared_ptr<AppStore> store, bool codex) {
+    // Holding the state keeps the store, and so its sign-ins, alive until the sign-in ends.
+    static asio::awaitable<void> signInTask(std::shared_ptr<AppStoreState> store, SignIns& signIns,
+                                            bool codex) {
+        (void)store;
         if (codex)
-            co_await store->signIns().loginCodex();
+            co_await signIns.loginCodex();
         else
-            co_await store->signIns().loginClaude();
+            co_await signIns.loginClaude();
     }
 
     void logIn(BackendID backend) {
         if (!store_) return;
         QPointer<AgentsSettingsPane> self(this);
         asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                       signInTask(store_, backend != BackendID::claudeCode),
+                       signInTask(store_, *signIns_, backend != BackendID::claudeCode),
                        [self](std::exception_ptr error) {
                            if (error)
                                logDroppedError(LogCategory::settings, "The sign-in task failed", error);
@@ -402,7 +406,9 @@ private:
     }
 
     UserDefaults& defaults_;
-    std::shared_ptr<AppStore> store_;
+    // The store's state and sign-ins; both null without a store.
+    std::shared_ptr<AppStoreState> store_;
+    SignIns* signIns_ = nullptr;
     std::shared_ptr<ProviderAvailability> availability_;
     QWidget* effortHolder_ = nullptr;
     QLabel* effortLabel_ = nullptr;

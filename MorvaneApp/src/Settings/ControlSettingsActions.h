@@ -15,7 +15,9 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Guests;
+class SignIns;
 
 class ControlSettingsActions {
 public:
@@ -44,9 +46,12 @@ public:
     virtual void revokeCredentialMeshWide(CredentialKind kind, Done done) = 0;
     virtual void deleteLocalCredential(CredentialKind kind, Done done) = 0;
 
-    // The operations of `store`; a store the pane was given none of does nothing and reports
-    // nothing running.
-    static std::shared_ptr<ControlSettingsActions> overStore(std::shared_ptr<AppStore> store);
+    // The operations of the store whose state and domains these are; each task holds the state,
+    // and so the store, until it ends.
+    static std::shared_ptr<ControlSettingsActions> overStore(std::shared_ptr<AppStoreState> state,
+                                                             Guests& guests, SignIns& signIns);
+    // For a pane given no store: does nothing and reports nothing running.
+    static std::shared_ptr<ControlSettingsActions> none();
 };
 
 } // namespace morvane

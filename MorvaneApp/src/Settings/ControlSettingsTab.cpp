@@ -93,7 +93,7 @@ QWidget* controlSettingsSkerrowHeader(QWidget* parent) {
 
 ControlSettingsTab::ControlSettingsTab(UserDefaults& defaults, Services services, QWidget* parent)
     : SettingsPaneBody(parent), defaults_(defaults), services_(std::move(services)) {
-    if (!services_.actions) services_.actions = ControlSettingsActions::overStore(nullptr);
+    if (!services_.actions) services_.actions = ControlSettingsActions::none();
     keySaved_ = ControlAPIKeyStore(services_.keychain).hasKey();
     codexKeySaved_ = CodexControlAPIKeyStore(services_.keychain).hasKey();
 
@@ -569,7 +569,9 @@ void ControlSettingsTab::render() {
 
 QWidget* makeControlSettingsTab(SettingsContext& context, QWidget* parent) {
     ControlSettingsTab::Services services;
-    services.actions = ControlSettingsActions::overStore(context.store);
+    services.actions = context.store ? ControlSettingsActions::overStore(context.state(), context.guests(),
+                                                                         context.signIns())
+                                     : ControlSettingsActions::none();
     if (const std::shared_ptr<AppStoreState> state = context.state()) {
         services.keychain = state->secrets();
         if (const auto owned = std::dynamic_pointer_cast<KeychainOwnedAccess>(services.keychain))

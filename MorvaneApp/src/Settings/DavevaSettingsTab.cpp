@@ -189,8 +189,11 @@ private:
             QIcon(SymbolIcons::tinted("square.stack.3d.up", 16, TextColours::primary(), devicePixelRatioF())),
             QStringLiteral("Open Daveva Viewer"));
         open->setAccessibleName(open->text());
-        connect(open, &QPushButton::clicked, this,
-                [this] { DavevaViewerWindowController::shared().open(context_.store, defaults_, layer_); });
+        connect(open, &QPushButton::clicked, this, [this] {
+            DavevaViewerParts store;
+            if (context_.store) store = {context_.state(), &context_.remoteAccess(), &context_.chatRestore()};
+            DavevaViewerWindowController::shared().open(store, defaults_, layer_);
+        });
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);

@@ -11,8 +11,8 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Mesh/MeshSettings.h"
 #include "MorvaneCore/Mesh/SpanfieldMeshMaintenance.h"
@@ -43,13 +43,14 @@ QIcon remoteSymbol(std::string_view name, const QColor& colour) {
 class RemoteSettingsPane final : public SettingsPaneBody {
 public:
     RemoteSettingsPane(SettingsContext& context, QWidget* parent)
-        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.store), mesh_(context.mesh) {
+        : SettingsPaneBody(parent), defaults_(context.defaults), store_(context.state()),
+          runners_(context.store ? &context.runners() : nullptr), mesh_(context.mesh) {
         setObjectName(QStringLiteral("RemoteSettingsTab"));
         if (!mesh_ && store_)
-            mesh_ = meshMaintenanceWithoutMesh(storeOwned(store_, store_->meshDiagnosticsReport()));
+            mesh_ = meshMaintenanceWithoutMesh(storeOwned(store_, context.meshDiagnostics()));
         buildDispatch();
         buildRemoteAccess(context);
-        buildMaintenance();
+        buildMaintenance(context);
     }
 
 private:
@@ -66,7 +67,7 @@ private:
         // Peers learn at once whether this computer now takes dispatched chats; showing the pane
         // publishes nothing.
         connect(accepts, &BoundCheckBox::userChanged, this, [this] {
-            if (store_) store_->runners().publishRunnerPresence();
+            if (runners_) runners_->publishRunnerPresence();
         });
         section->addWide(new BoundCheckBox(defaults_, std::string(MeshMessagingSettings::enabledKey), false,
                                            QStringLiteral("Agent messaging across the mesh")));
@@ -81,12 +82,14 @@ private:
         if (store_) addSection(new RemoteAccessSection(context));
     }
 
-    void buildMaintenance() {
+    void buildMaintenance(SettingsContext& context) {
         auto* section = new SettingsSection(QString());
         auto* viewer = new QPushButton(QStringLiteral("Open Spanfield Mesh Viewer"));
         viewer->setAccessibleName(viewer->text());
-        connect(viewer, &QPushButton::clicked, this, [this] {
-            if (store_) SpanfieldMeshViewerWindowController::shared().open(store_);
+        connect(viewer, &QPushButton::clicked, this, [&context] {
+            if (context.store)
+                SpanfieldMeshViewerWindowController::shared().open(
+                    {context.state(), context.remoteAccess(), context.runners(), context.meshDiagnostics()});
         });
         section->addWide(leading(viewer));
         section->addWide(makeCaption(QStringLiteral("Live mesh state, host health, and an event log of "
@@ -236,7 +239,9 @@ private:
     }
 
     UserDefaults& defaults_;
-    std::shared_ptr<AppStore> store_;
+    // The store's state and runners; both null without a store.
+    std::shared_ptr<AppStoreState> store_;
+    Runners* runners_ = nullptr;
     std::shared_ptr<SpanfieldMeshMaintenance> mesh_;
     QPushButton* exportPlain_ = nullptr;
     QPushButton* exportDetailed_ = nullptr;

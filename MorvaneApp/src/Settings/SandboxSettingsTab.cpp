@@ -8,7 +8,6 @@
 #include "Foundation/SettingsContext.h"
 #include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -128,7 +127,7 @@ void SandboxSettingsTab::render() {
 }
 
 QWidget* makeSandboxSettingsTab(SettingsContext& context, QWidget* parent) {
-    return new SandboxSettingsTab(context.state(), storeOwned(context.store, context.store->guests()),
+    return new SandboxSettingsTab(context.state(), storeOwned(context.state(), context.guests()),
                                   context.defaults, parent);
 }
 

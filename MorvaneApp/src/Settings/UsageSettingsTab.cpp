@@ -24,9 +24,9 @@ QWidget* makeUsageSettingsTab(SettingsContext& context, QWidget* parent) {
     layout->addWidget(makeCaption(
         QStringLiteral("The same account-wide subscription limits shown on the home dashboard.")));
     if (context.store) {
-        auto* quota = new QuotaCard(context.store, QStringLiteral("Claude"), column);
+        auto* quota = new QuotaCard(context.state(), context.dashboards(), QStringLiteral("Claude"), column);
         if (context.knownProviders) quota->setKnownProviders(context.knownProviders);
-        auto* codex = new CodexUsageCard(context.store, QStringLiteral("Codex"), column);
+        auto* codex = new CodexUsageCard(context.state(), QStringLiteral("Codex"), column);
         layout->addWidget(quota);
         layout->addWidget(codex);
         auto recolour = [quota, codex, &defaults = context.defaults] {

@@ -162,7 +162,12 @@ MorvaneApplication::MorvaneApplication(Options options) {
     guestSurface_ = std::make_shared<MacVMComputerSurface>(engine_->store()->mainExecutor());
     services.startup.guestSurface =
         std::make_shared<StoreGuestSurfaceInstaller>(engine_->store(), guestSurface_);
-    operatorStore_ = makeMacVMOperatorStore(engine_->store());
+    AppStore& appStore = *engine_->store();
+    operatorStore_ = makeMacVMOperatorStore(engine_->store(), appStore.guests(), appStore.remoteCommands(),
+                                            [weak = std::weak_ptr<AppStore>(engine_->store())] {
+                                                const std::shared_ptr<AppStore> alive = weak.lock();
+                                                return alive ? alive->localResponderID() : std::string();
+                                            });
     installSharedMacVMOperatorAssist(std::make_shared<MacVMOperatorAssist>(operatorStore_));
     services.modelQueues = engine_->modelRequestQueues();
     services.startup.shipJournals = EngineGraph::shipJournalDirectory(engine_->supportDirectory());
@@ -172,9 +177,12 @@ MorvaneApplication::MorvaneApplication(Options options) {
         case MenuAction::settings:
             openSettings();
             break;
-        case MenuAction::meshViewer:
-            SpanfieldMeshViewerWindowController::shared().open(engine_->store());
+        case MenuAction::meshViewer: {
+            AppStore& store = *engine_->store();
+            SpanfieldMeshViewerWindowController::shared().open(
+                {engine_->store(), store.remoteAccess(), store.runners(), store.meshDiagnosticsReport()});
             break;
+        }
         case MenuAction::quit:
             quitAfterStoppingChats();
             break;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/Intelligence/HeuristicSummary.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -42,9 +41,9 @@ std::string toolText(const std::vector<ToolCall>& calls, std::int64_t signature,
 
 } // namespace
 
-ToolSummaryLines ToolSummaryLines::of(const AppStore& store) {
-    return {[&store](const std::string& id) { return store.openChat().bashBlockLine(id); },
-            [&store](std::int64_t signature) { return store.openChat().toolFamilyLines(signature); }};
+ToolSummaryLines ToolSummaryLines::of(const OpenChat& openChat) {
+    return {[&openChat](const std::string& id) { return openChat.bashBlockLine(id); },
+            [&openChat](std::int64_t signature) { return openChat.toolFamilyLines(signature); }};
 }
 
 std::optional<std::string> eventLine(const AgentEvent& event) {

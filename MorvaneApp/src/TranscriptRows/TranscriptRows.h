@@ -15,7 +15,7 @@
 
 namespace morvane {
 
-class AppStore;
+class OpenChat;
 
 struct PlainTranscriptRow {
     enum class Kind { user, assistant, event, tool };
@@ -33,7 +33,7 @@ struct ToolSummaryLines {
     std::function<std::optional<std::vector<std::string>>(std::int64_t)> familyLines;
 
     // The store's lines (only the open chat has them).
-    static ToolSummaryLines of(const AppStore& store);
+    static ToolSummaryLines of(const OpenChat& openChat);
 };
 
 // Diagnostic rows (usage, rate limits, thinking) are left out. A tool call without a stored

@@ -16,9 +16,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/RemoteCommands/RemoteCommands.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/MainExecutor.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
 #include "MorvaneCore/Guests/MacVMSurfaceHost.h"
@@ -40,31 +40,36 @@ constexpr auto closedReason = "The user closed the assist without completing it.
 
 class AppMacVMOperatorStore final : public MacVMOperatorStore {
 public:
-    explicit AppMacVMOperatorStore(std::weak_ptr<AppStore> store) : store_(std::move(store)) {}
+    AppMacVMOperatorStore(std::weak_ptr<AppStoreState> store, Guests& guests, RemoteCommands& remoteCommands,
+                          std::function<std::string()> localResponderID)
+        : store_(std::move(store)), guests_(guests), remoteCommands_(remoteCommands),
+          localResponderID_(std::move(localResponderID)) {}
 
     // Through the store and its guest manager, which show only a guest that has a surface.
     asio::awaitable<void> presentMacVMOperatorViewer(std::string name, bool visible) override {
-        std::shared_ptr<AppStore> store = store_.lock();
+        std::shared_ptr<AppStoreState> store = store_.lock();
         if (!store) co_return;
-        co_await store->guests().presentMacVMOperatorViewer(std::move(name), visible);
+        co_await guests_.presentMacVMOperatorViewer(std::move(name), visible);
     }
     asio::awaitable<void> respondToApproval(ApprovalID approval, Decision decision, std::string by) override {
-        std::shared_ptr<AppStore> store = store_.lock();
+        std::shared_ptr<AppStoreState> store = store_.lock();
         if (!store) co_return;
-        co_await store->remoteCommands().respondToApproval(std::move(approval), std::move(decision),
-                                                           std::move(by));
+        co_await remoteCommands_.respondToApproval(std::move(approval), std::move(decision), std::move(by));
     }
     std::string localResponderID() const override {
-        std::shared_ptr<AppStore> store = store_.lock();
-        return store ? store->localResponderID() : std::string();
+        std::shared_ptr<AppStoreState> store = store_.lock();
+        return store ? localResponderID_() : std::string();
     }
     asio::any_io_executor mainExecutor() const override {
-        std::shared_ptr<AppStore> store = store_.lock();
+        std::shared_ptr<AppStoreState> store = store_.lock();
         return store ? store->mainExecutor()->asioExecutor() : asio::any_io_executor();
     }
 
 private:
-    std::weak_ptr<AppStore> store_;
+    std::weak_ptr<AppStoreState> store_;
+    Guests& guests_;
+    RemoteCommands& remoteCommands_;
+    std::function<std::string()> localResponderID_;
 };
 
 std::optional<std::string> stringMember(const JSONValue& input, std::string_view key) {
@@ -87,8 +92,11 @@ QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& colo
 
 } // namespace
 
-std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store) {
-    return std::make_shared<AppMacVMOperatorStore>(std::move(store));
+std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStoreState> store, Guests& guests,
+                                                           RemoteCommands& remoteCommands,
+                                                           std::function<std::string()> localResponderID) {
+    return std::make_shared<AppMacVMOperatorStore>(std::move(store), guests, remoteCommands,
+                                                   std::move(localResponderID));
 }
 
 OperatorAssistWalkthrough::OperatorAssistWalkthrough(std::string instructions,

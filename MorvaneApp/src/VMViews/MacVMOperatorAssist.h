@@ -26,7 +26,9 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class Guests;
+class RemoteCommands;
 class MacVMSurfaceHost;
 
 // What a hand-over asks of the store.
@@ -44,8 +46,11 @@ public:
 };
 
 // Over the application store, which shows a guest's window through the surface host it was
-// handed at start-up.
-std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStore> store);
+// handed at start-up: its guests, its answers to approvals and `localResponderID`, the label the
+// store signs answers with. The domains are reached only while the state can be held.
+std::shared_ptr<MacVMOperatorStore> makeMacVMOperatorStore(std::weak_ptr<AppStoreState> store, Guests& guests,
+                                                           RemoteCommands& remoteCommands,
+                                                           std::function<std::string()> localResponderID);
 
 // The panel's content: what to do, why, a note back and the two reports.
 class OperatorAssistWalkthrough : public QWidget {

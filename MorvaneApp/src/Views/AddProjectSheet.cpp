@@ -18,8 +18,8 @@
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/QtText.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
@@ -42,30 +42,32 @@ struct AddOutcome {
     std::optional<std::string> error;
 };
 
-asio::awaitable<AddOutcome> runCreate(std::shared_ptr<AppStore> store, AddProjectForm::CreateCall call) {
-    std::optional<Project> project = co_await store->projectRegistry().createProject(
+asio::awaitable<AddOutcome> runCreate(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                                      AddProjectForm::CreateCall call) {
+    std::optional<Project> project = co_await projects.createProject(
         std::move(call.name), std::move(call.parentDir), call.morvaneControl, call.initGitRepo);
     AddOutcome outcome{project.has_value(), std::nullopt};
-    if (!project) outcome.error = store->lastError();
+    if (!project) outcome.error = state->lastError();
     co_return outcome;
 }
 
-asio::awaitable<AddOutcome> runAdd(std::shared_ptr<AppStore> store, AddProjectRequest request,
-                                   std::string defaultBranch) {
+asio::awaitable<AddOutcome> runAdd(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                                   AddProjectRequest request, std::string defaultBranch) {
     GitRef branch(std::move(defaultBranch));
-    std::optional<Project> project = co_await store->projectRegistry().addProject(
-        std::move(request.name), std::move(request.rootPath), std::move(branch));
+    std::optional<Project> project =
+        co_await projects.addProject(std::move(request.name), std::move(request.rootPath), std::move(branch));
     AddOutcome outcome{project.has_value(), std::nullopt};
-    if (!project) outcome.error = store->lastError();
+    if (!project) outcome.error = state->lastError();
     co_return outcome;
 }
 
-asio::awaitable<AddOutcome> runClone(std::shared_ptr<AppStore> store, AddProjectForm::CloneCall call) {
-    std::optional<Project> project = co_await store->projectRegistry().addClonedProject(
-        std::move(call.name), std::move(call.gitURL), call.morvaneControl, std::move(call.destinationParent),
-        std::nullopt);
+asio::awaitable<AddOutcome> runClone(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                                     AddProjectForm::CloneCall call) {
+    std::optional<Project> project =
+        co_await projects.addClonedProject(std::move(call.name), std::move(call.gitURL), call.morvaneControl,
+                                           std::move(call.destinationParent), std::nullopt);
     AddOutcome outcome{project.has_value(), std::nullopt};
-    if (!project) outcome.error = store->lastError();
+    if (!project) outcome.error = state->lastError();
     co_return outcome;
 }
 
@@ -85,7 +87,9 @@ QLineEdit* lineField(const QString& placeholder, QWidget* parent) {
 } // namespace
 
 struct AddProjectSheet::State {
-    std::shared_ptr<AppStore> store;
+    // Held while the sheet is open and by each of its adds: the store the registry is part of.
+    std::shared_ptr<AppStoreState> appState;
+    ProjectRegistry& projects;
     UserDefaults* defaults = nullptr;
     AddProjectForm::Fields fields;
     std::unique_ptr<TrackedReader> reader;
@@ -124,18 +128,20 @@ struct AddProjectSheet::State {
     QPushButton* cancel = nullptr;
     QPushButton* confirm = nullptr;
 
+    State(std::shared_ptr<AppStoreState> state, ProjectRegistry& registry)
+        : appState(std::move(state)), projects(registry) {}
     int index() const { return static_cast<int>(fields.mode); }
 };
 
-AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent)
-    : QDialog(parent), state_(std::make_unique<State>()) {
-    state_->store = std::move(store);
+AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                                 QWidget* parent)
+    : QDialog(parent), state_(std::make_unique<State>(std::move(state), projects)) {
     build();
 }
 
-AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent)
-    : QDialog(parent), state_(std::make_unique<State>()) {
-    state_->store = std::move(store);
+AddProjectSheet::AddProjectSheet(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                                 UserDefaults& defaults, QWidget* parent)
+    : QDialog(parent), state_(std::make_unique<State>(std::move(state), projects)) {
     state_->defaults = &defaults;
     build();
     connect(&defaults, &UserDefaults::changed, this, [this] { render(); });
@@ -146,12 +152,12 @@ AddProjectSheet::~AddProjectSheet() {
 }
 
 bool AddProjectSheet::containerServiceEnabled() const {
-    return ContainerServiceSettings::serviceEnabled(state_->store->userDefaults());
+    return ContainerServiceSettings::serviceEnabled(state_->appState->userDefaults());
 }
 
 void AddProjectSheet::build() {
     State& s = *state_;
-    s.fields = AddProjectForm::initialFields(s.store->userDefaults());
+    s.fields = AddProjectForm::initialFields(s.appState->userDefaults());
     setWindowTitle(QStringLiteral("Add Project"));
     setWindowModality(Qt::WindowModal);
     // A fixed width; the height follows the mode's fields.
@@ -338,8 +344,8 @@ void AddProjectSheet::build() {
     buttons->addWidget(s.confirm);
     column->addLayout(buttons);
 
-    s.reader = std::make_unique<TrackedReader>(s.store->mainExecutor(), [this] {
-        state_->cloning = state_->store->projectRegistry().cloning();
+    s.reader = std::make_unique<TrackedReader>(s.appState->mainExecutor(), [this] {
+        state_->cloning = state_->projects.cloning();
         render();
     });
 }
@@ -516,7 +522,7 @@ void AddProjectSheet::finish(bool added, const std::optional<std::string>& error
     }
     // The sentence shows here, where the user is, with what they typed; the main window's
     // banner need not repeat it.
-    if (error && s.store->lastError() == error) s.store->setLastError(std::nullopt);
+    if (error && s.appState->lastError() == error) s.appState->setLastError(std::nullopt);
     showError(qs(error.value_or("The project could not be added.")));
     render();
     Q_EMIT finishedAdding(false);
@@ -526,7 +532,7 @@ void AddProjectSheet::submit() {
     State& s = *state_;
     if (s.submitting) return;
     const bool service = containerServiceEnabled();
-    if (!AddProjectForm::canSubmit(s.fields, service, s.store->projectRegistry().cloning())) return;
+    if (!AddProjectForm::canSubmit(s.fields, service, s.projects.cloning())) return;
     std::optional<asio::awaitable<AddOutcome>> work;
     const AddProjectForm::Submission call = AddProjectForm::submission(s.fields, service);
     if (const auto* add = std::get_if<AddProjectForm::AddCall>(&call)) {
@@ -537,17 +543,18 @@ void AddProjectSheet::submit() {
             Q_EMIT finishedAdding(false);
             return;
         }
-        work = runAdd(s.store, std::get<AddProjectRequest>(std::move(request)), add->defaultBranch);
+        work = runAdd(s.appState, s.projects, std::get<AddProjectRequest>(std::move(request)),
+                      add->defaultBranch);
     } else if (const auto* create = std::get_if<AddProjectForm::CreateCall>(&call)) {
-        work = runCreate(s.store, *create);
+        work = runCreate(s.appState, s.projects, *create);
     } else {
-        work = runClone(s.store, std::get<AddProjectForm::CloneCall>(call));
+        work = runClone(s.appState, s.projects, std::get<AddProjectForm::CloneCall>(call));
     }
     s.submitting = true;
     s.error->hide();
     render();
     QPointer<AddProjectSheet> self(this);
-    asio::co_spawn(s.store->mainExecutor()->asioExecutor(), std::move(*work),
+    asio::co_spawn(s.appState->mainExecutor()->asioExecutor(), std::move(*work),
                    [self](std::exception_ptr failure, AddOutcome outcome) {
                        if (failure) {
                            logDroppedError(LogCategory::store, "Adding a project failed", failure);

@@ -20,7 +20,8 @@ class QPushButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ProjectRegistry;
 class UserDefaults;
 
 class AddProjectSheet : public QDialog {
@@ -31,8 +32,10 @@ public:
 
     // Without `defaults` the container service's setting is read whenever the sheet redraws,
     // not the moment it changes.
-    explicit AddProjectSheet(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
-    AddProjectSheet(std::shared_ptr<AppStore> store, UserDefaults& defaults, QWidget* parent = nullptr);
+    AddProjectSheet(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects,
+                    QWidget* parent = nullptr);
+    AddProjectSheet(std::shared_ptr<AppStoreState> state, ProjectRegistry& projects, UserDefaults& defaults,
+                    QWidget* parent = nullptr);
     ~AddProjectSheet() override;
 
     const AddProjectForm::Fields& fields() const;

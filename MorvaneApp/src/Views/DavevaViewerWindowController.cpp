@@ -22,9 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Locks/DavevaDataLayer.h"
 #include "MorvaneCore/Settings/DavevaSettings.h"
@@ -128,7 +128,7 @@ class DavevaViewerWindow final : public QWidget {
     using Restorable = ChatRestore::Restorable;
 
 public:
-    DavevaViewerWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults,
+    DavevaViewerWindow(DavevaViewerParts store, UserDefaults& defaults,
                        std::shared_ptr<DavevaDataLayer> layer)
         : store_(std::move(store)), defaults_(defaults),
           layer_(layer ? std::move(layer) : DavevaDataLayer::absent()) {
@@ -159,8 +159,8 @@ public:
             render();
             refreshRestorable();
         });
-        if (store_)
-            reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+        if (store_.state)
+            reader_ = std::make_unique<TrackedReader>(store_.state->mainExecutor(), [this] { render(); });
         else
             render();
         refreshRestorable();
@@ -180,19 +180,19 @@ private:
         return keepsAll() ? QStringLiteral("All Copies") : QStringLiteral("Optimized");
     }
     QString hostLabel(const std::string& deviceID) const {
-        return QString::fromStdString(store_->remoteAccess().meshHostLabel(deviceID));
+        return QString::fromStdString(store_.remoteAccess->meshHostLabel(deviceID));
     }
 
     // The devices that can own sessions, connected or not, by label; equal labels keep the
     // store's order.
     std::vector<PeerPresence> copyHolders() const {
         std::vector<PeerPresence> holders;
-        if (!store_) return holders;
-        for (const PeerPresence& peer : store_->meshPeers())
+        if (!store_.state) return holders;
+        for (const PeerPresence& peer : store_.state->meshPeers())
             if (peer.kind.canOwnSessions()) holders.push_back(peer);
         std::vector<std::pair<std::string, PeerPresence>> labelled;
         for (PeerPresence& holder : holders)
-            labelled.emplace_back(store_->remoteAccess().meshHostLabel(holder.deviceID), std::move(holder));
+            labelled.emplace_back(store_.remoteAccess->meshHostLabel(holder.deviceID), std::move(holder));
         std::stable_sort(labelled.begin(), labelled.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         holders.clear();
@@ -289,7 +289,7 @@ private:
         row->addWidget(
             viewerSymbol("desktopcomputer", TextStyles::pixels(TextStyle::callout), TextColours::primary()));
         const QString host =
-            QString::fromStdString(store_ ? store_->remoteAccess().syncHostName() : std::string());
+            QString::fromStdString(store_.state ? store_.remoteAccess->syncHostName() : std::string());
         QLabel* name = viewerLabel(host + QStringLiteral(" (this computer)"), TextStyle::callout,
                                    TextColours::primary(), "thisComputerName");
         QFont semibold = name->font();
@@ -412,12 +412,16 @@ private:
 
     // Asks the store again which chats this computer could restore; the answer redraws.
     void refreshRestorable() {
-        if (!store_) return;
+        if (!store_.state) return;
         QPointer<DavevaViewerWindow> self(this);
-        auto ask = [](std::shared_ptr<AppStore> store) -> boost::asio::awaitable<std::vector<Restorable>> {
-            co_return co_await store->chatRestore().restorableChats();
+        // Holding the state keeps the store, and so the chat restore, alive until it answers.
+        auto ask = [](std::shared_ptr<AppStoreState> state,
+                      ChatRestore& restore) -> boost::asio::awaitable<std::vector<Restorable>> {
+            (void)state;
+            co_return co_await restore.restorableChats();
         };
-        boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), ask(store_),
+        boost::asio::co_spawn(store_.state->mainExecutor()->asioExecutor(),
+                              ask(store_.state, *store_.chatRestore),
                               [self](std::exception_ptr error, std::vector<Restorable> chats) {
                                   if (!self || error) return;
                                   self->restorable_ = std::move(chats);
@@ -426,16 +430,18 @@ private:
     }
 
     void restore(const Restorable& chat) {
-        if (!store_ || restoring_) return;
+        if (!store_.state || restoring_) return;
         restoring_ = chat.sessionID;
         refusals_.erase(chat.sessionID);
         render();
         QPointer<DavevaViewerWindow> self(this);
-        auto run = [](std::shared_ptr<AppStore> store,
+        auto run = [](std::shared_ptr<AppStoreState> state, ChatRestore& restore,
                       SessionID id) -> boost::asio::awaitable<ChatRestore::Outcome> {
-            co_return co_await store->chatRestore().restoreChat(std::move(id));
+            (void)state;
+            co_return co_await restore.restoreChat(std::move(id));
         };
-        boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), run(store_, chat.sessionID),
+        boost::asio::co_spawn(store_.state->mainExecutor()->asioExecutor(),
+                              run(store_.state, *store_.chatRestore, chat.sessionID),
                               [self, chat](std::exception_ptr error, ChatRestore::Outcome outcome) {
                                   if (!self) return;
                                   self->restoring_.reset();
@@ -503,7 +509,7 @@ private:
     std::map<SessionID, std::string> refusals_;
     std::optional<std::string> restored_; // the title of the chat the last restore brought back
 
-    std::shared_ptr<AppStore> store_;
+    DavevaViewerParts store_;
     UserDefaults& defaults_;
     std::shared_ptr<DavevaDataLayer> layer_;
     std::uint64_t observer_ = 0;
@@ -518,7 +524,7 @@ DavevaViewerWindowController& DavevaViewerWindowController::shared() {
     return controller;
 }
 
-void DavevaViewerWindowController::open(const std::shared_ptr<AppStore>& store, UserDefaults& defaults,
+void DavevaViewerWindowController::open(const DavevaViewerParts& store, UserDefaults& defaults,
                                         std::shared_ptr<DavevaDataLayer> layer) {
     if (!window_) {
         window_ = new DavevaViewerWindow(store, defaults, std::move(layer));

@@ -13,18 +13,29 @@ class QWidget;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ChatRestore;
 class DavevaDataLayer;
+class RemoteAccess;
 class UserDefaults;
+
+// What the viewer is handed of the store: the state, which the window holds while it is open,
+// remote access for the names of the mesh's hosts and the chat restore for the chats it could
+// bring back. Without a store (`state` null, and both domains with it) the window shows the
+// data layer and the settings alone.
+struct DavevaViewerParts {
+    std::shared_ptr<AppStoreState> state;
+    RemoteAccess* remoteAccess = nullptr;
+    ChatRestore* chatRestore = nullptr;
+};
 
 class DavevaViewerWindowController {
 public:
     static DavevaViewerWindowController& shared();
     // Brings the window to the front, making it around `store` when there is none; `layer` null
     // stands for a build without the data layer. `defaults` must outlive the window, and the
-    // window must go before `store`'s main executor.
-    void open(const std::shared_ptr<AppStore>& store, UserDefaults& defaults,
-              std::shared_ptr<DavevaDataLayer> layer);
+    // window must go before the store's main executor.
+    void open(const DavevaViewerParts& store, UserDefaults& defaults, std::shared_ptr<DavevaDataLayer> layer);
     // The window, or null while none is open.
     QWidget* window() const { return window_.data(); }
 

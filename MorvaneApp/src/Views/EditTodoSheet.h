@@ -11,7 +11,8 @@ namespace morvane {
 class EditTodoSheet : public IdeaSheet {
     Q_OBJECT
 public:
-    EditTodoSheet(std::shared_ptr<AppStore> store, TodoID todoID, QWidget* parent = nullptr);
+    EditTodoSheet(std::shared_ptr<AppStoreState> state, TodoList& todos, TodoID todoID,
+                  QWidget* parent = nullptr);
 
     const TodoID& todoID() const { return todoID_; }
 

@@ -20,10 +20,10 @@
 #include "MorvaneAppRules/QuestionBarRules.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/TranscriptProjection.h"
@@ -56,28 +56,29 @@ constexpr int scratchWindowHeight = 560;
 constexpr int scratchSendButtonWidth = 28;
 const char* const scratchWorkingText = "Working\u2026";
 
-// The window's store work runs as main-thread tasks that do not keep the store alive.
-asio::awaitable<void> scratchWindowClosed(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock())
-        co_await store->scratchChats().handleEphemeralWindowClosed(std::move(id));
+// The window's store work runs as main-thread tasks that do not keep the store alive; the
+// domains are the store's, reached only while the state could be held.
+asio::awaitable<void> scratchWindowClosed(std::weak_ptr<AppStoreState> weak, ScratchChats& scratch,
+                                          SessionID id) {
+    if (const auto state = weak.lock()) co_await scratch.handleEphemeralWindowClosed(std::move(id));
 }
-asio::awaitable<void> scratchSend(std::weak_ptr<AppStore> weak, SessionID id, std::string text) {
-    if (const auto store = weak.lock())
-        co_await store->openChat().sendToSession(std::move(id), std::move(text));
+asio::awaitable<void> scratchSend(std::weak_ptr<AppStoreState> weak, OpenChat& openChat, SessionID id,
+                                  std::string text) {
+    if (const auto state = weak.lock()) co_await openChat.sendToSession(std::move(id), std::move(text));
 }
-asio::awaitable<void> scratchInterrupt(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock()) co_await store->openChat().interruptSession(std::move(id));
+asio::awaitable<void> scratchInterrupt(std::weak_ptr<AppStoreState> weak, OpenChat& openChat, SessionID id) {
+    if (const auto state = weak.lock()) co_await openChat.interruptSession(std::move(id));
 }
-asio::awaitable<void> scratchDelete(std::weak_ptr<AppStore> weak, SessionID id) {
-    if (const auto store = weak.lock()) co_await store->scratchChats().deleteEphemeralSession(std::move(id));
+asio::awaitable<void> scratchDelete(std::weak_ptr<AppStoreState> weak, ScratchChats& scratch, SessionID id) {
+    if (const auto state = weak.lock()) co_await scratch.deleteEphemeralSession(std::move(id));
 }
-asio::awaitable<void> scratchLogIn(std::weak_ptr<AppStore> weak, bool codex) {
-    const auto store = weak.lock();
-    if (!store) co_return;
+asio::awaitable<void> scratchLogIn(std::weak_ptr<AppStoreState> weak, SignIns& signIns, bool codex) {
+    const auto state = weak.lock();
+    if (!state) co_return;
     if (codex)
-        co_await store->signIns().loginCodex();
+        co_await signIns.loginCodex();
     else
-        co_await store->signIns().loginClaude();
+        co_await signIns.loginClaude();
 }
 
 void logScratchAction(std::exception_ptr error) {
@@ -114,9 +115,9 @@ struct EphemeralChatWindow::OwnDefaults {
     UserDefaults defaults{store};
 };
 
-EphemeralChatWindow::EphemeralChatWindow(SessionID sessionID, std::shared_ptr<AppStore> store,
+EphemeralChatWindow::EphemeralChatWindow(SessionID sessionID, EphemeralChatParts parts,
                                          UserDefaults* defaults)
-    : QWidget(nullptr), sessionID_(std::move(sessionID)), store_(std::move(store)),
+    : QWidget(nullptr), sessionID_(std::move(sessionID)), parts_(std::move(parts)),
       model_(std::make_unique<EphemeralChatModel>(sessionID_)) {
     if (!defaults) {
         ownDefaults_ = std::make_unique<OwnDefaults>();
@@ -145,7 +146,7 @@ EphemeralChatWindow::EphemeralChatWindow(SessionID sessionID, std::shared_ptr<Ap
     transcript_->setAccessibleName(QStringLiteral("Transcript"));
     transcript_->setFrameShape(QFrame::NoFrame);
     kinds_ = std::make_unique<ChatTranscriptKinds>(
-        registerChatTranscriptKinds(*transcript_, *store_, store_->openChat(), *defaults_));
+        registerChatTranscriptKinds(*transcript_, *parts_.state, parts_.openChat, *defaults_));
     stack->addWidget(transcript_, 1);
 
     approvalArea_ = new QWidget(this);
@@ -173,7 +174,7 @@ EphemeralChatWindow::EphemeralChatWindow(SessionID sessionID, std::shared_ptr<Ap
             renderTranscript();
     });
     // The saved mark is the store's.
-    headerReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { renderHeader(); });
+    headerReader_ = std::make_unique<TrackedReader>(parts_.state->mainExecutor(), [this] { renderHeader(); });
     renderComposer();
 }
 
@@ -202,8 +203,8 @@ QWidget* EphemeralChatWindow::makeHeader() {
 
     save_ = scratchHeaderButton(header, QStringLiteral("Keep this scratch chat"));
     connect(save_, &QToolButton::clicked, this, [this] {
-        store_->scratchChats().setEphemeralPersistence(sessionID_,
-                                                       !store_->scratchChats().isEphemeralSaved(sessionID_));
+        parts_.scratchChats.setEphemeralPersistence(sessionID_,
+                                                    !parts_.scratchChats.isEphemeralSaved(sessionID_));
     });
     row->addWidget(save_);
 
@@ -211,8 +212,8 @@ QWidget* EphemeralChatWindow::makeHeader() {
     stop_->setText(QStringLiteral("Stop"));
     stop_->setToolTip(QStringLiteral("Interrupt the running turn"));
     connect(stop_, &QToolButton::clicked, this, [this] {
-        asio::co_spawn(store_->mainExecutor()->asioExecutor(), scratchInterrupt(store_, sessionID_),
-                       logScratchAction);
+        asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(),
+                       scratchInterrupt(parts_.state, parts_.openChat, sessionID_), logScratchAction);
     });
     row->addWidget(stop_);
 
@@ -273,7 +274,7 @@ void EphemeralChatWindow::renderHeader() {
     title_->setFont(TextStyles::font(TextStyle::headline));
     title_->setText(session ? QString::fromStdString(session->title) : QStringLiteral("Scratch chat"));
 
-    const bool saved = store_->scratchChats().isEphemeralSaved(sessionID_);
+    const bool saved = parts_.scratchChats.isEphemeralSaved(sessionID_);
     save_->setText(saved ? QStringLiteral("Saved") : QStringLiteral("Ephemeral"));
     save_->setIcon(SymbolIcons::icon(saved ? "tray.and.arrow.down" : "bolt"));
     save_->setToolTip(
@@ -295,7 +296,7 @@ void EphemeralChatWindow::renderHeader() {
 void EphemeralChatWindow::renderTranscript() {
     // Made inside a tracker, so that a summary line the store writes for a shown call draws the
     // rows again.
-    transcriptReader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+    transcriptReader_ = std::make_unique<TrackedReader>(parts_.state->mainExecutor(), [this] {
         const std::optional<Session>& session = model_->session();
         std::optional<std::string_view> root;
         if (session) root = session->worktreePath;
@@ -332,8 +333,8 @@ void EphemeralChatWindow::renderApprovals() {
     delete bar_;
     bar_ = nullptr;
     const AppPalette palette = kinds_->environment.palette;
-    const auto responder = makeStoreApprovalResponder(storeOwned(store_, store_->openChat()),
-                                                      store_->mainExecutor(), sessionID_);
+    const auto responder = makeStoreApprovalResponder(storeOwned(parts_.state, parts_.openChat),
+                                                      parts_.state->mainExecutor(), sessionID_);
     if (std::optional<std::vector<AskUserQuestion::Question>> questions =
             QuestionBar::questionsFor(request)) {
         bar_ = new AskUserQuestionBar(request, std::move(*questions), palette, responder, approvalArea_);
@@ -346,8 +347,8 @@ void EphemeralChatWindow::renderApprovals() {
         }
         environment.responder = responder;
         environment.operatorAssist = sharedMacVMOperatorAssist();
-        environment.intelligence = store_->intelligence();
-        environment.mainExecutor = store_->mainExecutor()->asioExecutor();
+        environment.intelligence = parts_.state->intelligence();
+        environment.mainExecutor = parts_.state->mainExecutor()->asioExecutor();
         bar_ = new ApprovalBar(request, std::move(environment), approvalArea_);
     }
     barRequest_ = request.id;
@@ -369,8 +370,9 @@ void EphemeralChatWindow::send() {
     if (text.empty()) return;
     input_->setText({});
     renderComposer();
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(),
-                   scratchSend(store_, sessionID_, SingularityPreparation::prepare(text, defaults_->store())),
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(),
+                   scratchSend(parts_.state, parts_.openChat, sessionID_,
+                               SingularityPreparation::prepare(text, defaults_->store())),
                    logScratchAction);
 }
 
@@ -378,13 +380,13 @@ void EphemeralChatWindow::logIn() {
     const std::optional<Session>& session = model_->session();
     const BackendID backend = session ? session->backend : BackendID::claudeCode;
     if (backend != BackendID::claudeCode && !isCodexFamily(backend)) return;
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), scratchLogIn(store_, isCodexFamily(backend)),
-                   logScratchAction);
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(),
+                   scratchLogIn(parts_.state, parts_.signIns, isCodexFamily(backend)), logScratchAction);
 }
 
 void EphemeralChatWindow::discard() {
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), scratchDelete(store_, sessionID_),
-                   logScratchAction);
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(),
+                   scratchDelete(parts_.state, parts_.scratchChats, sessionID_), logScratchAction);
     EphemeralChatWindowController::shared().close(sessionID_);
 }
 
@@ -395,7 +397,7 @@ void EphemeralChatWindow::closeQuietly() {
 
 void EphemeralChatWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->start(store_);
+    model_->start(parts_.state, parts_.openChat);
 }
 
 void EphemeralChatWindow::hideEvent(QHideEvent* event) {
@@ -418,8 +420,8 @@ void EphemeralChatWindow::closeEvent(QCloseEvent* event) {
     // Gone for the controller at once; the widget itself goes on the next loop turn.
     EphemeralChatWindowController::shared().forget(sessionID_, this);
     if (quiet_) return;
-    asio::co_spawn(store_->mainExecutor()->asioExecutor(), scratchWindowClosed(store_, sessionID_),
-                   logScratchAction);
+    asio::co_spawn(parts_.state->mainExecutor()->asioExecutor(),
+                   scratchWindowClosed(parts_.state, parts_.scratchChats, sessionID_), logScratchAction);
 }
 
 } // namespace morvane

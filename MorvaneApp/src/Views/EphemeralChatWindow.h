@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "MorvaneProtocol/Identifiers.h"
+#include "Views/EphemeralChatWindowController.h"
 
 class QLabel;
 class QToolButton;
 
 namespace morvane {
 
-class AppStore;
 class ChatInputField;
 class ElidedLineLabel;
 class EphemeralChatModel;
@@ -30,7 +30,7 @@ class EphemeralChatWindow : public QWidget {
 public:
     // `defaults`: the user's defaults the rows and the submit key read; none: an empty store of
     // the window's own, read with every default.
-    EphemeralChatWindow(SessionID sessionID, std::shared_ptr<AppStore> store, UserDefaults* defaults);
+    EphemeralChatWindow(SessionID sessionID, EphemeralChatParts parts, UserDefaults* defaults);
     ~EphemeralChatWindow() override;
 
     const SessionID& sessionID() const { return sessionID_; }
@@ -68,7 +68,7 @@ private:
     bool busy() const;
 
     SessionID sessionID_;
-    std::shared_ptr<AppStore> store_;
+    EphemeralChatParts parts_;
     std::unique_ptr<OwnDefaults> ownDefaults_;
     UserDefaults* defaults_ = nullptr;
     std::unique_ptr<EphemeralChatModel> model_;

@@ -19,14 +19,14 @@ EphemeralChatWindowController& EphemeralChatWindowController::shared() {
     return controller;
 }
 
-void EphemeralChatWindowController::open(const SessionID& sessionID, const std::shared_ptr<AppStore>& store) {
+void EphemeralChatWindowController::open(const SessionID& sessionID, const EphemeralChatParts& parts) {
     if (auto it = windows_.find(sessionID); it != windows_.end()) {
         it->second->show();
         it->second->raise();
         it->second->activateWindow();
         return;
     }
-    auto* window = new EphemeralChatWindow(sessionID, store, defaults_);
+    auto* window = new EphemeralChatWindow(sessionID, parts, defaults_);
     // The offset counts the windows open now, not every one ever opened: closing one lets the
     // next open nearer the centre again.
     const int open = static_cast<int>(windows_.size());

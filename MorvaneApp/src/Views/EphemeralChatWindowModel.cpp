@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/Backends/AgentEventStream.h"
 #include "MorvaneCore/Platform/Log.h"
 
@@ -25,30 +25,31 @@ public:
         return model && !follow->cancelled;
     }
 
-    static asio::awaitable<void> refreshSnapshot(std::shared_ptr<AppStore> store,
-                                                 QPointer<EphemeralChatModel> model,
+    // Called with the state held, which keeps the open chat there.
+    static asio::awaitable<void> refreshSnapshot(OpenChat& openChat, QPointer<EphemeralChatModel> model,
                                                  std::shared_ptr<Follow> follow, SessionID id) {
-        std::optional<SessionController::Snapshot> snapshot =
-            co_await store->openChat().liveSnapshot(std::move(id));
+        std::optional<SessionController::Snapshot> snapshot = co_await openChat.liveSnapshot(std::move(id));
         if (!live(model, follow) || !snapshot) co_return;
         model->setSession(std::move(snapshot->session));
         model->setPendingApprovals(std::move(snapshot->pendingApprovals));
     }
 
-    static asio::awaitable<void> run(std::weak_ptr<AppStore> weak, QPointer<EphemeralChatModel> model,
-                                     std::shared_ptr<Follow> follow, SessionID id) {
+    // The open chat is the store's: reached only while the state could be held.
+    static asio::awaitable<void> run(std::weak_ptr<AppStoreState> weak, OpenChat& openChat,
+                                     QPointer<EphemeralChatModel> model, std::shared_ptr<Follow> follow,
+                                     SessionID id) {
         std::optional<std::unique_ptr<AgentEventStream>> stream;
         {
-            const std::shared_ptr<AppStore> store = weak.lock();
-            if (!store) co_return;
+            const std::shared_ptr<AppStoreState> state = weak.lock();
+            if (!state) co_return;
             // Subscribed before the history is read, so that no event falls between the two;
             // the events the history already holds are told apart by their `seq`.
-            stream = co_await store->openChat().subscribeLive(id);
+            stream = co_await openChat.subscribeLive(id);
             if (!live(model, follow)) co_return;
-            std::vector<AgentEvent> history = co_await store->openChat().liveTranscript(id);
+            std::vector<AgentEvent> history = co_await openChat.liveTranscript(id);
             if (!live(model, follow)) co_return;
             model->setHistory(shareEvents(std::move(history)));
-            co_await refreshSnapshot(store, model, follow, id);
+            co_await refreshSnapshot(openChat, model, follow, id);
             if (!live(model, follow)) co_return;
             model->setLoaded();
         }
@@ -57,9 +58,9 @@ public:
             if (!live(model, follow)) co_return;
             model->appendEvent(std::make_shared<const AgentEvent>(std::move(*event)));
             // Every delivered event refreshes the record, a repeated one too.
-            const std::shared_ptr<AppStore> store = weak.lock();
-            if (!store) co_return;
-            co_await refreshSnapshot(store, model, follow, id);
+            const std::shared_ptr<AppStoreState> state = weak.lock();
+            if (!state) co_return;
+            co_await refreshSnapshot(openChat, model, follow, id);
         }
     }
 };
@@ -71,11 +72,11 @@ EphemeralChatModel::~EphemeralChatModel() {
     stop();
 }
 
-void EphemeralChatModel::start(const std::shared_ptr<AppStore>& store) {
-    if (follow_ || !store) return;
+void EphemeralChatModel::start(const std::shared_ptr<AppStoreState>& state, OpenChat& openChat) {
+    if (follow_ || !state) return;
     follow_ = std::make_shared<Follow>();
-    asio::co_spawn(store->mainExecutor()->asioExecutor(),
-                   Task::run(store, QPointer<EphemeralChatModel>(this), follow_, sessionID_),
+    asio::co_spawn(state->mainExecutor()->asioExecutor(),
+                   Task::run(state, openChat, QPointer<EphemeralChatModel>(this), follow_, sessionID_),
                    [](std::exception_ptr error) {
                        if (error)
                            logDroppedError(LogCategory::store, "Following a scratch chat failed", error);

@@ -17,7 +17,8 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 
 class EphemeralChatModel : public QObject {
     Q_OBJECT
@@ -37,7 +38,7 @@ public:
 
     // Reads the history, then the snapshot, then follows the chat's live events, refreshing the
     // snapshot after each; nothing while it already follows. Holds the store only for its calls.
-    void start(const std::shared_ptr<AppStore>& store);
+    void start(const std::shared_ptr<AppStoreState>& state, OpenChat& openChat);
     // Stops following: no further event is taken. A later `start` reads the whole history again.
     void stop();
 

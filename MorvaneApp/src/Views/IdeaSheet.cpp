@@ -11,8 +11,9 @@
 #include <QVBoxLayout>
 
 #include "MorvaneAppRules/TodoViewRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "Views/IdeaEditor.h"
 #include "Widgets/ProjectPageParts.h"
 #include "Widgets/TextColours.h"
@@ -22,9 +23,9 @@ namespace morvane {
 
 namespace sheetRules = TodoViewRules;
 
-IdeaSheet::IdeaSheet(std::shared_ptr<AppStore> store, const QString& title, const QString& hint,
-                     const QString& confirm, QWidget* parent)
-    : QDialog(parent), store_(std::move(store)) {
+IdeaSheet::IdeaSheet(std::shared_ptr<AppStoreState> state, TodoList& todos, const QString& title,
+                     const QString& hint, const QString& confirm, QWidget* parent)
+    : QDialog(parent), state_(std::move(state)), todos_(todos) {
     setWindowTitle(title);
     setAccessibleName(title);
     setWindowModality(Qt::WindowModal);
@@ -96,7 +97,7 @@ IdeaSheet::IdeaSheet(std::shared_ptr<AppStore> store, const QString& title, cons
         connect(shortcut, &QShortcut::activated, this, &IdeaSheet::save);
     }
 
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] {
+    reader_ = std::make_unique<TrackedReader>(state_->mainExecutor(), [this] {
         renderMenu();
         render();
     });
@@ -148,7 +149,7 @@ void IdeaSheet::changeEvent(QEvent* event) {
 
 void IdeaSheet::render() {
     confirm_->setEnabled(sheetRules::canSave(text().toStdString()));
-    const std::optional<Project> chosen = projectID_ ? store_->project(*projectID_) : std::nullopt;
+    const std::optional<Project> chosen = projectID_ ? resolvedProject(*state_, *projectID_) : std::nullopt;
     name_->setText(qtText(sheetRules::selectedProjectName(chosen)));
     picker_->setAccessibleName(name_->text());
     picker_->setFixedSize(picker_->layout()->sizeHint());
@@ -158,7 +159,7 @@ void IdeaSheet::render() {
 void IdeaSheet::renderMenu() {
     menu_->clear();
     menu_->addAction(qtText(sheetRules::noProject), this, [this] { chooseProject(std::nullopt); });
-    const std::vector<Project>& projects = store_->projects();
+    const std::vector<Project>& projects = state_->projects();
     if (!projects.empty()) menu_->addSeparator();
     for (const Project& project : projects) {
         // The name as the user gave it: no translation lookup.

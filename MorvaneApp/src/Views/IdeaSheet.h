@@ -18,8 +18,9 @@ class QToolButton;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class IdeaEditor;
+class TodoList;
 class TrackedReader;
 
 class IdeaSheet : public QDialog {
@@ -46,8 +47,8 @@ public:
     void save();
 
 protected:
-    IdeaSheet(std::shared_ptr<AppStore> store, const QString& title, const QString& hint,
-              const QString& confirm, QWidget* parent);
+    IdeaSheet(std::shared_ptr<AppStoreState> state, TodoList& todos, const QString& title,
+              const QString& hint, const QString& confirm, QWidget* parent);
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     // Once, when the sheet first comes on screen.
@@ -55,7 +56,8 @@ protected:
     // Starts the store's operation for the trimmed text and the chosen project.
     virtual void hand(std::string trimmed, std::optional<ProjectID> projectID) = 0;
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> state_;
+    TodoList& todos_;
     std::optional<ProjectID> projectID_;
 
 private:

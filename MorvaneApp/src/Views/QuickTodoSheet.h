@@ -11,7 +11,7 @@ namespace morvane {
 class QuickTodoSheet : public IdeaSheet {
     Q_OBJECT
 public:
-    explicit QuickTodoSheet(std::shared_ptr<AppStore> store, QWidget* parent = nullptr);
+    QuickTodoSheet(std::shared_ptr<AppStoreState> state, TodoList& todos, QWidget* parent = nullptr);
 
 protected:
     void appeared() override;

@@ -6,7 +6,6 @@
 #include <QWidget>
 
 #include "MeshViewer/SpanfieldMeshViewerView.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 
 namespace morvane {
 
@@ -14,7 +13,7 @@ namespace {
 
 class MeshViewerWindow final : public QWidget {
 public:
-    explicit MeshViewerWindow(const std::shared_ptr<AppStore>& store) {
+    explicit MeshViewerWindow(const SpanfieldMeshViewerParts& store) {
         // Closing deletes the window with its view, which ends the refresh loop; the
         // controller's guarded pointer clears itself with it.
         setAttribute(Qt::WA_DeleteOnClose);
@@ -35,7 +34,7 @@ SpanfieldMeshViewerWindowController& SpanfieldMeshViewerWindowController::shared
     return controller;
 }
 
-void SpanfieldMeshViewerWindowController::open(const std::shared_ptr<AppStore>& store) {
+void SpanfieldMeshViewerWindowController::open(const SpanfieldMeshViewerParts& store) {
     if (!window_) {
         window_ = new MeshViewerWindow(store);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -8,18 +8,18 @@
 #include <QPointer>
 #include <memory>
 
+#include "MeshViewer/SpanfieldMeshViewerView.h"
+
 class QWidget;
 
 namespace morvane {
-
-class AppStore;
 
 class SpanfieldMeshViewerWindowController {
 public:
     static SpanfieldMeshViewerWindowController& shared();
     // Brings the window to the front, making it around `store` when there is none. The window
-    // must go before `store`'s main executor.
-    void open(const std::shared_ptr<AppStore>& store);
+    // must go before the store's main executor.
+    void open(const SpanfieldMeshViewerParts& store);
     // The window, or null while none is open.
     QWidget* window() const { return window_.data(); }
 

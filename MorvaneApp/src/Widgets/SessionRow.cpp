@@ -19,13 +19,14 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "MorvaneAppRules/RootViewState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
@@ -574,16 +575,15 @@ void SessionRow::changeEvent(QEvent* event) {
 
 // --- The sidebar's chat row ---
 
-SidebarSessionRow::SidebarSessionRow(std::shared_ptr<AppStore> store, RootViewState& state,
-                                     SessionSummary summary, std::optional<std::string> projectName,
-                                     QWidget* parent)
+SidebarSessionRow::SidebarSessionRow(SessionRowParts store, RootViewState& state, SessionSummary summary,
+                                     std::optional<std::string> projectName, QWidget* parent)
     : QWidget(parent), store_(std::move(store)), state_(state), summary_(std::move(summary)),
       projectName_(std::move(projectName)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    row_ = new SessionRow(inputFor(*store_, summary_, projectName_, colorVision_), this);
+    row_ = new SessionRow(inputFor(store_, summary_, projectName_, colorVision_), this);
     layout->addWidget(row_);
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    reader_ = std::make_unique<TrackedReader>(store_.state->mainExecutor(), [this] { render(); });
 }
 
 SidebarSessionRow::~SidebarSessionRow() {
@@ -603,19 +603,19 @@ void SidebarSessionRow::setColorVision(ColorVisionMode mode) {
 }
 
 void SidebarSessionRow::render() {
-    row_->setInput(inputFor(*store_, summary_, projectName_, colorVision_));
+    row_->setInput(inputFor(store_, summary_, projectName_, colorVision_));
     setAccessibleName(QString::fromStdString(row_->content().title));
 }
 
-SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const SessionSummary& summary,
+SessionRowInput SidebarSessionRow::inputFor(const SessionRowParts& store, const SessionSummary& summary,
                                             const std::optional<std::string>& projectName,
                                             ColorVisionMode mode) {
-    const std::vector<PairedDevice>& paired = store.remoteAccess().pairedDevices();
-    const std::optional<ProjectSummary> project = store.projectSummary(summary.projectID);
+    const std::vector<PairedDevice>& paired = store.remoteAccess.pairedDevices();
+    const std::optional<ProjectSummary> project = projectSummary(*store.state, summary.projectID);
     const bool controlled = project && project->isMorvaneControlled;
     return {.summary = summary,
-            .isSelected = isSelectedRow(summary, store.openSessionID(), store.openHostID()),
-            .isWaitingForLock = store.fileLocks().sessionsWaitingForAccess().contains(summary.id),
+            .isSelected = isSelectedRow(summary, store.state->openSessionID(), store.state->openHostID()),
+            .isWaitingForLock = store.fileLocks.sessionsWaitingForAccess().contains(summary.id),
             .projectName = projectName,
             .isOrchestraActive = summary.isOrchestra() && controlled,
             .movedToName = movedToName(summary, paired),
@@ -624,72 +624,75 @@ SessionRowInput SidebarSessionRow::inputFor(const AppStore& store, const Session
             .palette = AppPalette::make(mode, controlled)};
 }
 
-std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary) {
-    return sessionMenu(summary, store.transfers().transferDestinations(summary),
-                       store.chatRestore().offersRestoreOf(summary.id));
+std::vector<RowMenuEntry> sessionRowMenuEntries(const SessionRowParts& store, const SessionSummary& summary) {
+    return sessionMenu(summary, store.transfers.transferDestinations(summary),
+                       store.chatRestore.offersRestoreOf(summary.id));
 }
 
 namespace {
 
-boost::asio::awaitable<void> askWhichChatsAreRestorable(std::shared_ptr<AppStore> store) {
-    co_await store->chatRestore().restorableChats();
+// Each task holds the state, and so the store with its domains, until it ends.
+boost::asio::awaitable<void> askWhichChatsAreRestorable(std::shared_ptr<AppStoreState> /*held*/,
+                                                        ChatRestore& restore) {
+    co_await restore.restorableChats();
 }
 
 // The restored chat opens; a refusal is the banner the window shows.
-boost::asio::awaitable<void> restoreChatFromRow(std::shared_ptr<AppStore> store, SessionID id) {
-    const ChatRestore::Outcome outcome = co_await store->chatRestore().restoreChat(id);
+boost::asio::awaitable<void> restoreChatFromRow(std::shared_ptr<AppStoreState> store, ChatRestore& restore,
+                                                OpenChat& openChat, SessionID id) {
+    const ChatRestore::Outcome outcome = co_await restore.restoreChat(id);
     if (!outcome.chat) {
         store->setLastError(outcome.refusal);
         co_return;
     }
     for (const SessionSummary& row : store->summaries())
         if (row.id == *outcome.chat && !row.hostID) {
-            store->openChat().openSession(row);
+            openChat.openSession(row);
             break;
         }
 }
 
 } // namespace
 
-void whenRowMenuKnown(AppStore& store, const SessionSummary& summary, QObject* context,
+void whenRowMenuKnown(const SessionRowParts& store, const SessionSummary& summary, QObject* context,
                       std::function<void()> show) {
     if (!summary.hostID || summary.movedTo) {
         show();
         return;
     }
     QPointer<QObject> alive(context);
-    boost::asio::co_spawn(store.mainExecutor()->asioExecutor(),
-                          askWhichChatsAreRestorable(store.shared_from_this()),
+    boost::asio::co_spawn(store.state->mainExecutor()->asioExecutor(),
+                          askWhichChatsAreRestorable(store.state, store.chatRestore),
                           [alive, show = std::move(show)](std::exception_ptr) {
                               if (alive) show();
                           });
 }
 
-void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
-                             const RowAction& action) {
+void performSessionRowAction(const SessionRowParts& store, RootViewState& state,
+                             const SessionSummary& summary, const RowAction& action) {
     switch (action.command) {
     case RowCommand::acknowledgeAutoShip:
-        startStoreTask(store, store.chats().acknowledgeAutoShipAlarm(summary),
+        startStoreTask(*store.state, store.chats.acknowledgeAutoShipAlarm(summary),
                        "Acknowledging an auto-ship alarm failed");
         break;
     case RowCommand::markDone:
-        startStoreTask(store, store.chats().markSessionDone(summary.id), "Marking a chat done failed");
+        startStoreTask(*store.state, store.chats.markSessionDone(summary.id), "Marking a chat done failed");
         break;
     case RowCommand::renameSession:
         state.setRenameSessionDraft(summary.title);
         state.setRenamingSession(summary);
         break;
     case RowCommand::setFavorite:
-        startStoreTask(store, store.chats().setSessionFavorite(summary, action.value),
+        startStoreTask(*store.state, store.chats.setSessionFavorite(summary, action.value),
                        "Changing a chat's favourite failed");
         break;
     case RowCommand::setArchived:
-        startStoreTask(store, store.chats().setSessionArchived(summary, action.value),
+        startStoreTask(*store.state, store.chats.setSessionArchived(summary, action.value),
                        "Archiving a chat failed");
         break;
     case RowCommand::transfer:
         if (action.destination)
-            startStoreTask(store, store.transfers().transferSession(summary, *action.destination),
+            startStoreTask(*store.state, store.transfers.transferSession(summary, *action.destination),
                            "Moving a chat failed");
         break;
     case RowCommand::deleteSession:
@@ -697,7 +700,8 @@ void performSessionRowAction(AppStore& store, RootViewState& state, const Sessio
         state.setDeletingSession(summary);
         break;
     case RowCommand::restoreHere:
-        startStoreTask(store, restoreChatFromRow(store.shared_from_this(), summary.id),
+        startStoreTask(*store.state,
+                       restoreChatFromRow(store.state, store.chatRestore, store.openChat, summary.id),
                        "Restoring a chat failed");
         break;
     default:
@@ -706,7 +710,7 @@ void performSessionRowAction(AppStore& store, RootViewState& state, const Sessio
 }
 
 std::vector<RowMenuEntry> SidebarSessionRow::menuEntries() const {
-    return sessionRowMenuEntries(*store_, summary_);
+    return sessionRowMenuEntries(store_, summary_);
 }
 
 std::vector<RowMenuEntry> SidebarSessionRow::quickActionEntries() const {
@@ -723,7 +727,7 @@ QMenu* SidebarSessionRow::makeMenu(QWidget* parent) {
 }
 
 void SidebarSessionRow::perform(const RowAction& action) {
-    performSessionRowAction(*store_, state_, summary_, action);
+    performSessionRowAction(store_, state_, summary_, action);
 }
 
 void SidebarSessionRow::mousePressEvent(QMouseEvent* event) {
@@ -736,12 +740,12 @@ void SidebarSessionRow::mouseReleaseEvent(QMouseEvent* event) {
         pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     event->accept();
-    if (click) store_->openChat().openSession(summary_);
+    if (click) store_.openChat.openSession(summary_);
 }
 
 void SidebarSessionRow::contextMenuEvent(QContextMenuEvent* event) {
     const QPoint at = event->globalPos();
-    whenRowMenuKnown(*store_, summary_, this, [this, at] {
+    whenRowMenuKnown(store_, summary_, this, [this, at] {
         QMenu* menu = makeMenu(this);
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(at);

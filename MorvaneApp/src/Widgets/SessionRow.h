@@ -29,11 +29,17 @@ class QPainter;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class ChatRestore;
+class Chats;
 class ElidedLineLabel;
+class FileLocks;
+class OpenChat;
+class RemoteAccess;
 class RootViewState;
 class TimerHandle;
 class TrackedReader;
+class Transfers;
 
 // What one chat row draws, in the order the row declares its values, and the palette of the
 // chat's project.
@@ -178,23 +184,35 @@ private:
     std::unique_ptr<TimerHandle> pulse_;
 };
 
+// What a chat's row reads and asks of the store: the state (selection, projects, rows), which a
+// row widget holds as it held the store, and the domains behind its marks and its menu.
+struct SessionRowParts {
+    std::shared_ptr<AppStoreState> state;
+    OpenChat& openChat;
+    Chats& chats;
+    Transfers& transfers;
+    ChatRestore& chatRestore;
+    RemoteAccess& remoteAccess;
+    FileLocks& fileLocks;
+};
+
 // One chat of the sidebar with its click and context menu. It reads the store's selection,
 // lock waits, paired devices and projects on every render and re-renders when they change.
 // A chat row's context menu and what its entries do, for the widget and the painted list alike.
-std::vector<RowMenuEntry> sessionRowMenuEntries(const AppStore& store, const SessionSummary& summary);
-void performSessionRowAction(AppStore& store, RootViewState& state, const SessionSummary& summary,
-                             const RowAction& action);
+std::vector<RowMenuEntry> sessionRowMenuEntries(const SessionRowParts& store, const SessionSummary& summary);
+void performSessionRowAction(const SessionRowParts& store, RootViewState& state,
+                             const SessionSummary& summary, const RowAction& action);
 // Calls `show` once the menu of the row can say whether this computer holds the Copies of
 // another Mac's chat: at once for a chat of this computer, after the store has looked for another's.
 // Nothing is called once `context` is gone.
-void whenRowMenuKnown(AppStore& store, const SessionSummary& summary, QObject* context,
+void whenRowMenuKnown(const SessionRowParts& store, const SessionSummary& summary, QObject* context,
                       std::function<void()> show);
 
 class SidebarSessionRow : public QWidget {
     Q_OBJECT
 public:
     // `projectName` is given where rows are listed without their project (the recents).
-    SidebarSessionRow(std::shared_ptr<AppStore> store, RootViewState& state, SessionSummary summary,
+    SidebarSessionRow(SessionRowParts store, RootViewState& state, SessionSummary summary,
                       std::optional<std::string> projectName, QWidget* parent = nullptr);
     ~SidebarSessionRow() override;
 
@@ -214,7 +232,7 @@ public:
     void perform(const RowAction& action);
 
     // The row's values from the store for `summary`, as the sidebar shows it.
-    static SessionRowInput inputFor(const AppStore& store, const SessionSummary& summary,
+    static SessionRowInput inputFor(const SessionRowParts& store, const SessionSummary& summary,
                                     const std::optional<std::string>& projectName,
                                     ColorVisionMode mode = ColorVisionMode::standard);
 
@@ -226,7 +244,7 @@ protected:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    SessionRowParts store_;
     RootViewState& state_;
     SessionSummary summary_;
     std::optional<std::string> projectName_;

@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "Foundation/QtText.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Widgets/HairlineDivider.h"
 #include "Widgets/SessionRow.h"
@@ -44,8 +44,9 @@ private:
 
 } // namespace
 
-SubagentsPanel::SubagentsPanel(std::shared_ptr<AppStore> store, const Session* session, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)) {
+SubagentsPanel::SubagentsPanel(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects,
+                               OpenChat& openChat, const Session* session, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), projects_(projects), openChat_(openChat) {
     if (session) chat_ = session->id;
     stack_ = new QStackedLayout(this);
     auto* placeholder = new QWidget(this);
@@ -109,7 +110,7 @@ void SubagentsPanel::render() {
     TextColours::setTextColour(*placeholderText_, TextColours::secondary(*this));
     rendering_ = false;
     const std::vector<SessionSummary> found =
-        chat_ ? store_->projectRegistry().subagentSummaries(*chat_) : std::vector<SessionSummary>{};
+        chat_ ? projects_.subagentSummaries(*chat_) : std::vector<SessionSummary>{};
     const std::optional<SessionID> openID = store_->openSessionID();
     const std::optional<std::string> openHost = store_->openHostID();
     if (!chat_ || found.empty()) {
@@ -128,7 +129,7 @@ void SubagentsPanel::render() {
         input.summary = summary;
         input.isSelected = isOpen(summary, openID, openHost);
         auto* hit =
-            new SubagentRowHit([store = store_, summary] { store->openChat().openSession(summary); }, list_);
+            new SubagentRowHit([&openChat = openChat_, summary] { openChat.openSession(summary); }, list_);
         auto* inner = new QVBoxLayout(hit);
         inner->setContentsMargins(0, 0, 0, 0);
         auto* row = new SessionRow(input, hit);

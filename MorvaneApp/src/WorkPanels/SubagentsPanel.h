@@ -20,14 +20,17 @@ class QVBoxLayout;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
+class ProjectRegistry;
 class SessionRow;
 class TrackedReader;
 
 class SubagentsPanel final : public QWidget {
     Q_OBJECT
 public:
-    SubagentsPanel(std::shared_ptr<AppStore> store, const Session* session, QWidget* parent = nullptr);
+    SubagentsPanel(std::shared_ptr<AppStoreState> store, ProjectRegistry& projects, OpenChat& openChat,
+                   const Session* session, QWidget* parent = nullptr);
     ~SubagentsPanel() override;
 
     void setSession(const Session* session);
@@ -46,7 +49,9 @@ protected:
 private:
     void render();
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    ProjectRegistry& projects_;
+    OpenChat& openChat_;
     std::optional<SessionID> chat_;
     QStackedLayout* stack_ = nullptr;
     QLabel* placeholderSymbol_ = nullptr;
