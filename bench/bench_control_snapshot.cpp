@@ -25,6 +25,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
+#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -69,7 +70,7 @@ void feedInterceptorEvents(AppStore& store, const std::vector<SessionID>& ids) {
         command.at = Date::now();
         commands.push_back(command);
     }
-    store.setGitInterceptorEvents(std::move(git));
+    store.projectRegistry().stateForTesting().setGitInterceptorEvents(std::move(git));
     store.shipping().stateForTesting().setCommandInterceptorEvents(std::move(commands));
 }
 

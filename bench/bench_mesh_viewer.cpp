@@ -29,6 +29,7 @@
 #include "MeshViewer/SpanfieldMeshViewerView.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
@@ -106,9 +107,10 @@ void BM_MeshViewerRefreshTick(benchmark::State& state) {
         [&](std::exception_ptr) { loaded = true; });
     runQtUntil([&] { return loaded; });
 
-    store->setSyncRunning(true);
-    store->setSyncHostID(std::string("self-identity"));
-    store->setSyncActiveTransports({SyncTransportHint::lan, SyncTransportHint::relay});
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    store->remoteAccess().stateForTesting().setSyncHostID(std::string("self-identity"));
+    store->remoteAccess().stateForTesting().setSyncActiveTransports(
+        {SyncTransportHint::lan, SyncTransportHint::relay});
     std::vector<PeerPresence> peers;
     std::map<std::string, RunnerPresence> cards;
     for (int i = 0; i < meshBenchHosts; ++i) {

@@ -121,7 +121,7 @@ public:
         for (auto* computer : {&owner, &viewer}) {
             run(computer->store->remoteAccess().startSyncServer());
             const std::string error = onMain([&] {
-                return computer->store->syncHost()
+                return computer->store->remoteAccess().syncHost()
                            ? std::string()
                            : "remote access did not start: " + computer->store->lastError().value_or("?");
             });
@@ -131,18 +131,19 @@ public:
             }
         }
         run(owner.store->remoteAccess().beginPairing());
-        const std::optional<std::string> qr = onMain([&] { return owner.store->pairingQR(); });
+        const std::optional<std::string> qr = onMain([&] { return owner.store->remoteAccess().pairingQR(); });
         if (!qr) {
             failure = "the owner opened no pairing window";
             return false;
         }
         PairingPayload payload = PairingPayload::fromQRString(*qr);
         payload.lanHost = "127.0.0.1";
-        payload.lanPort =
-            onMain([&] { return owner.store->syncLANListener()->assignedPort().value_or(std::uint16_t(0)); });
+        payload.lanPort = onMain([&] {
+            return owner.store->remoteAccess().syncLANListener()->assignedPort().value_or(std::uint16_t(0));
+        });
         auto joined = asio::co_spawn(io, viewer.store->remoteAccess().pairPeerMac(payload.qrString()),
                                      asio::use_future);
-        if (!pump([&] { return owner.store->pendingMacPairRequest().has_value(); },
+        if (!pump([&] { return owner.store->remoteAccess().pendingMacPairRequest().has_value(); },
                   std::chrono::seconds(30))) {
             failure = "the owner was never asked to let the viewer join";
             return false;
@@ -159,7 +160,7 @@ public:
             failure = std::string("pairing failed: ") + error.what();
             return false;
         }
-        ownerID = onMain([&] { return owner.store->syncHostID().value_or(std::string()); });
+        ownerID = onMain([&] { return owner.store->remoteAccess().syncHostID().value_or(std::string()); });
         if (!pump([&] { return listed(); }, std::chrono::seconds(30))) {
             failure = "the viewer never listed the owner's chat";
             return false;
@@ -281,7 +282,7 @@ private:
         lazy.localDeviceFingerprint = HostDescription::deviceFingerprintBuilder(computer.keychain);
         computer.store = AppStore::create(makeIOContextMainExecutor(io), computer.settings,
                                           std::move(arguments), std::move(lazy));
-        onMain([&] { computer.store->setSyncHostName(name); });
+        onMain([&] { computer.store->remoteAccess().stateForTesting().setSyncHostName(name); });
         run(computer.store->loadProjects());
         run(computer.store->loadSessions(false));
     }

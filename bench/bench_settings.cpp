@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppBenchSupport.h"
+#include "BenchStoreSupport.h"
 #include "Foundation/QtMainExecutor.h"
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
@@ -46,7 +47,7 @@ struct SettingsBenchGraph {
         graph.reset();
         drainLoop();
     }
-    BenchFolder folder{"morvane-bench-settings"};
+    bench::BenchFolder folder{"morvane-bench-settings"};
     QObject context;
     InMemorySettingsStore settings;
     std::unique_ptr<EngineGraph> graph;

@@ -324,7 +324,11 @@ template <class F> bool turnLoopUntil(F done) {
 
 // The detail column shown at 1280x800 over `store`.
 std::unique_ptr<SessionDetailView> shownColumn(ColumnStore& store) {
-    auto column = std::make_unique<SessionDetailView>(store.store, store.defaults);
+    AppStore& whole = *store.store;
+    auto column = std::make_unique<SessionDetailView>(
+        SessionDetailParts{store.store, whole.openChat(), whole.fileLocks(), whole.shipping(), whole.chats(),
+                           whole.composerTyping(), whole.dashboards()},
+        store.defaults);
     column->resize(columnWidth, columnHeight);
     column->show();
     drainLoop();

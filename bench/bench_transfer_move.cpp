@@ -306,26 +306,29 @@ public:
     bool pair(std::string& failure) {
         for (auto* computer : {&sender, &receiver}) {
             computer->call([&] { return computer->store->remoteAccess().startSyncServer(); });
-            if (!computer->onMain([&] { return computer->store->syncHost() != nullptr; })) {
+            if (!computer->onMain([&] { return computer->store->remoteAccess().syncHost() != nullptr; })) {
                 failure = "remote access did not start";
                 return false;
             }
         }
         sender.call([&] { return sender.store->remoteAccess().beginPairing(); });
-        const std::optional<std::string> qr = sender.onMain([&] { return sender.store->pairingQR(); });
+        const std::optional<std::string> qr =
+            sender.onMain([&] { return sender.store->remoteAccess().pairingQR(); });
         if (!qr) {
             failure = "the sender opened no pairing window";
             return false;
         }
         PairingPayload payload = PairingPayload::fromQRString(*qr);
         payload.lanHost = "127.0.0.1";
-        payload.lanPort = sender.onMain(
-            [&] { return sender.store->syncLANListener()->assignedPort().value_or(std::uint16_t(0)); });
+        payload.lanPort = sender.onMain([&] {
+            return sender.store->remoteAccess().syncLANListener()->assignedPort().value_or(std::uint16_t(0));
+        });
         auto joined = receiver.main.spawn(
             [&] { return receiver.store->remoteAccess().pairPeerMac(payload.qrString()); });
         if (!transferMoveUntil(
                 [&] {
-                    return sender.onMain([&] { return sender.store->pendingMacPairRequest().has_value(); });
+                    return sender.onMain(
+                        [&] { return sender.store->remoteAccess().pendingMacPairRequest().has_value(); });
                 },
                 std::chrono::seconds(30))) {
             failure = "the sender was never asked to let the receiver join";
@@ -343,8 +346,8 @@ public:
             return false;
         }
         for (auto* computer : {&sender, &receiver})
-            computer->hostID =
-                computer->onMain([&] { return computer->store->syncHostID().value_or(std::string()); });
+            computer->hostID = computer->onMain(
+                [&] { return computer->store->remoteAccess().syncHostID().value_or(std::string()); });
         if (!transferMoveUntil(
                 [&] { return takes(sender, receiver.hostID) && takes(receiver, sender.hostID); },
                 std::chrono::seconds(60))) {
@@ -592,7 +595,7 @@ private:
         computer.onMain([&] {
             computer.store = AppStore::create(makeIOContextMainExecutor(computer.main.io), computer.settings,
                                               std::move(arguments), std::move(lazy));
-            computer.store->setSyncHostName(name);
+            computer.store->remoteAccess().stateForTesting().setSyncHostName(name);
         });
         computer.call([&] { return computer.store->loadProjects(); });
         std::optional<Project> added = computer.call([&] {
