@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
+#include "MorvaneCore/AppStore/Orchestration/Orchestrator.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -157,6 +159,18 @@ void DomainRig::addProjectRegistry(ProjectCloner::Credentials gitCredentials, Pr
                                                      deps.get<Chats>(), deps.get<Runners>(),
                                                      deps.get<Shipping>(), gitCredentials, hooks);
         });
+}
+
+void DomainRig::addOrchestrator() {
+    add<Orchestrator, Chats>("Orchestrator", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Orchestrator>(state(), deps.get<Chats>());
+    });
+}
+
+void DomainRig::addDashboards() {
+    add<Dashboards, TodoList>("Dashboards", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<Dashboards>(state(), deps.get<TodoList>());
+    });
 }
 
 } // namespace morvane::testing

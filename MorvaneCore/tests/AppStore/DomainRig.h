@@ -17,8 +17,8 @@
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane::testing {
 
@@ -86,6 +86,10 @@ public:
     // the caller registers first; `hooks` stand for the store's start-up loads, none by default.
     void addProjectRegistry(ProjectCloner::Credentials gitCredentials = {},
                             ProjectRegistry::Hooks hooks = {});
+    // The orchestrator over the chats, which the caller registers first.
+    void addOrchestrator();
+    // The dashboards over the to-do list, which the caller registers first.
+    void addDashboards();
 
     DomainTestLoop loop;
 

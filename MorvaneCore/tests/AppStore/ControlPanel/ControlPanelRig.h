@@ -29,26 +29,6 @@
 
 namespace morvane::testing {
 
-// The to-do list over the chats, as the store registers it.
-inline void addTodoList(DomainRig& rig) {
-    rig.add<TodoList, Chats>("TodoList", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<TodoList>(rig.state(), deps.get<Chats>());
-    });
-}
-
-// The project registry over the locks, the to-do list, the chats, the runners and shipping, as the
-// store registers it, with `hooks` in place of the store's reloads.
-inline void addProjectRegistry(DomainRig& rig, ProjectCloner::Credentials gitCredentials,
-                               ProjectRegistry::Hooks hooks) {
-    rig.add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
-        "ProjectRegistry", [&rig, gitCredentials = std::move(gitCredentials),
-                            hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
-            return std::make_unique<ProjectRegistry>(rig.state(), deps.get<FileLocks>(), deps.get<TodoList>(),
-                                                     deps.get<Chats>(), deps.get<Runners>(),
-                                                     deps.get<Shipping>(), gitCredentials, hooks);
-        });
-}
-
 // The control panel over the open chat, shipping and the project registry, as the store
 // registers it.
 inline void addControlPanel(DomainRig& rig) {
@@ -63,18 +43,17 @@ class ControlPanelAlone {
 public:
     explicit ControlPanelAlone(AppStoreState::Arguments arguments) : rig(std::move(arguments)) {
         addOpenChatWithItsDomains(rig);
-        addTodoList(rig);
-        addProjectRegistry(rig, {},
-                           ProjectRegistry::Hooks{
-                               .reloadProjects = [this]() -> boost::asio::awaitable<void> {
-                                   ++projectReloads;
-                                   co_return;
-                               },
-                               .reloadSessions = [this]() -> boost::asio::awaitable<void> {
-                                   ++sessionReloads;
-                                   co_return;
-                               },
-                           });
+        rig.addTodoList();
+        rig.addProjectRegistry({}, ProjectRegistry::Hooks{
+                                       .reloadProjects = [this]() -> boost::asio::awaitable<void> {
+                                           ++projectReloads;
+                                           co_return;
+                                       },
+                                       .reloadSessions = [this]() -> boost::asio::awaitable<void> {
+                                           ++sessionReloads;
+                                           co_return;
+                                       },
+                                   });
         addControlPanel(rig);
         rig.build();
     }

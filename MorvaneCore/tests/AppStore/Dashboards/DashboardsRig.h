@@ -11,23 +11,14 @@
 
 namespace morvane::testing {
 
-// The to-do list over the chats, which the caller registers first.
-inline void registerTodoList(DomainRig& rig) {
-    rig.add<TodoList, Chats>("TodoList", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<TodoList>(rig.state(), deps.get<Chats>());
-    });
-}
-
 // The dashboards over the to-do list, and what is below it: remote access, the locks and the
 // chats, whose controllers are `plainChatHooks`'.
 inline void registerDashboardsWithTheirDomains(DomainRig& rig) {
     rig.addRemoteAccess();
     rig.addFileLocks();
     rig.addChats(DomainRig::plainChatHooks(rig.state()));
-    registerTodoList(rig);
-    rig.add<Dashboards, TodoList>("Dashboards", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<Dashboards>(rig.state(), deps.get<TodoList>());
-    });
+    rig.addTodoList();
+    rig.addDashboards();
 }
 
 } // namespace morvane::testing

@@ -42,13 +42,6 @@
 
 namespace morvane::testing {
 
-// Shipping over the locks and the chats, as the store registers it.
-inline void addShipping(DomainRig& rig) {
-    rig.add<Shipping, FileLocks, Chats>("Shipping", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<Shipping>(rig.state(), deps.get<FileLocks>(), deps.get<Chats>());
-    });
-}
-
 // What the open chat asks of the following of other computers' chats, in place of the store's:
 // a stream is a task that does nothing until it is cancelled, and closing the one left cancels it
 // and forgets it, as the store does before it waits for that stream's end. Each is counted in
@@ -79,7 +72,7 @@ inline void addOpenChatWithItsDomains(DomainRig& rig, OpenChat::Mesh mesh = {}) 
     rig.addFileLocks();
     rig.addChats(DomainRig::plainChatHooks(rig.state()));
     rig.addRunners();
-    addShipping(rig);
+    rig.addShipping();
     rig.addOpenChat(std::move(mesh));
 }
 

@@ -42,10 +42,7 @@ class OrchestraWorkers : public ChatDomainTest {
 protected:
     void addDomains(DomainRig& domains) override {
         ChatDomainTest::addDomains(domains);
-        domains.add<Orchestrator, Chats>(
-            "Orchestrator", [&domains](const DomainRegistry::Dependencies& deps) {
-                return std::make_unique<Orchestrator>(domains.state(), deps.get<Chats>());
-            });
+        domains.addOrchestrator();
     }
     // A chat's controller as the store makes it, with the orchestrator's handlers for its agent.
     Chats::Hooks chatHooks(DomainRig& domains) override {

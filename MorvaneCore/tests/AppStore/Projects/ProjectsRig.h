@@ -19,7 +19,7 @@ inline void registerProjectRegistryWithTheirDomains(DomainRig& rig,
     rig.addRemoteAccess();
     rig.addFileLocks();
     rig.addChats(DomainRig::plainChatHooks(rig.state()));
-    registerTodoList(rig);
+    rig.addTodoList();
     rig.addRunners();
     rig.addShipping();
     rig.addProjectRegistry(std::move(gitCredentials), std::move(hooks));

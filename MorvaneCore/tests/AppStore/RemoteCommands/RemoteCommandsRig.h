@@ -24,13 +24,6 @@
 
 namespace morvane::testing {
 
-// The dashboards over the to-do list, as the store registers them.
-inline void addDashboards(DomainRig& rig) {
-    rig.add<Dashboards, TodoList>("Dashboards", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<Dashboards>(rig.state(), deps.get<TodoList>());
-    });
-}
-
 // The remote commands over the chats, the open chat, the to-do list, the locks, the project
 // registry and the dashboards, as the store registers them.
 inline void addRemoteCommands(DomainRig& rig) {
@@ -61,13 +54,13 @@ protected:
         addProject(chatProject);
     }
     void addAbove(DomainRig& domains) override {
-        addTodoList(domains);
-        addProjectRegistry(domains, {},
-                           ProjectRegistry::Hooks{
-                               .reloadProjects = []() -> boost::asio::awaitable<void> { co_return; },
-                               .reloadSessions = []() -> boost::asio::awaitable<void> { co_return; },
-                           });
-        addDashboards(domains);
+        domains.addTodoList();
+        domains.addProjectRegistry({},
+                                   ProjectRegistry::Hooks{
+                                       .reloadProjects = []() -> boost::asio::awaitable<void> { co_return; },
+                                       .reloadSessions = []() -> boost::asio::awaitable<void> { co_return; },
+                                   });
+        domains.addDashboards();
         addRemoteCommands(domains);
     }
 

@@ -38,7 +38,7 @@ protected:
         domains.addMeshMessenger();
         domains.addComposerTyping();
         domains.addPeerCasts();
-        registerOpenChat(domains);
+        domains.addOpenChat();
         takeUpFeedMoments(domains);
         // The open chat's feed is published as a cast, which the peer casts show, as the store
         // has it.

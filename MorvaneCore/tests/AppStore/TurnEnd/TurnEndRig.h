@@ -25,17 +25,6 @@
 
 namespace morvane::testing {
 
-// The open chat over the locks, the chats, the shipping, the runners and remote access, which
-// the caller registers first.
-inline void registerOpenChat(DomainRig& rig) {
-    rig.add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
-        "OpenChat", [&rig](const DomainRegistry::Dependencies& deps) {
-            return std::make_unique<OpenChat>(rig.state(), deps.get<FileLocks>(), deps.get<Chats>(),
-                                              deps.get<Shipping>(), deps.get<Runners>(),
-                                              deps.get<RemoteAccess>(), OpenChat::Mesh{});
-        });
-}
-
 // A feed moment a domain raises goes to the open chat's activity feed, as the store has it.
 inline void takeUpFeedMoments(DomainRig& rig) {
     rig.state().events().feedMoment.subscribe([&rig](FeedMoment moment) {
@@ -45,17 +34,10 @@ inline void takeUpFeedMoments(DomainRig& rig) {
     });
 }
 
-// The orchestrator over the chats, which the caller registers first.
-inline void registerOrchestrator(DomainRig& rig) {
-    rig.add<Orchestrator, Chats>("Orchestrator", [&rig](const DomainRegistry::Dependencies& deps) {
-        return std::make_unique<Orchestrator>(rig.state(), deps.get<Chats>());
-    });
-}
-
 inline void registerTurnEndWithItsDomains(DomainRig& rig) {
     registerProjectRegistryWithTheirDomains(rig);
-    registerOpenChat(rig);
-    registerOrchestrator(rig);
+    rig.addOpenChat();
+    rig.addOrchestrator();
     rig.add<TurnEnd, Chats, OpenChat, FileLocks, ProjectRegistry, Shipping, Orchestrator>(
         "TurnEnd", [&rig](const DomainRegistry::Dependencies& deps) {
             return std::make_unique<TurnEnd>(rig.state(), TurnEnd::Services{
