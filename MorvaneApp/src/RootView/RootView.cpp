@@ -288,7 +288,10 @@ QWidget* RootView::shownDetail() const {
 
 PaneledChatView* RootView::workspace() const {
     if (chat_) return chat_;
-    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
+    chat_ = new PaneledChatView({{store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
+                                  store_->chats(), store_->composerTyping(), store_->dashboards()},
+                                 store_->projectRegistry()},
+                                *panels_, defaults_, *fileSelection_, signIn_, stack_,
                                 terminalCommands_.get(), panelEnvironment_);
     if (knownProviders_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
     stack_->addWidget(chat_);
