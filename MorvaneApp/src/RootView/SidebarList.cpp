@@ -104,6 +104,10 @@ SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store) {
             store->fileLocks()};
 }
 
+SidebarTopSectionParts sidebarTopSectionParts(const std::shared_ptr<AppStore>& store) {
+    return {sessionRowParts(store), store->controlPanel(), store->guests(), store->projectRegistry()};
+}
+
 // Heights by row kind, painting, tooltips: what the view asks of a row goes to the list.
 class SidebarRowDelegate : public QStyledItemDelegate {
 public:
@@ -1173,7 +1177,7 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         return holder;
     }
     case SidebarRowKind::topSection: {
-        auto* section = new SidebarTopSection(store_, state_);
+        auto* section = new SidebarTopSection(sidebarTopSectionParts(store_), state_);
         section->setColorVisionRaw(
             defaults_.store().stringValue(ThemeKeys::colorVision).value_or("standard"));
         section->setRootPalette(storedPalette(defaults_, false));

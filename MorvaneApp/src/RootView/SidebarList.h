@@ -47,10 +47,13 @@ class TimerHandle;
 class TrackedReader;
 struct SessionRowInput;
 struct SessionRowParts;
+struct SidebarTopSectionParts;
 class UserDefaults;
 
 // What a chat's row is handed of `store`, for the sidebar's lists.
 SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store);
+// What the block under the mode switcher is handed of `store`.
+SidebarTopSectionParts sidebarTopSectionParts(const std::shared_ptr<AppStore>& store);
 
 class SidebarList : public QWidget {
     Q_OBJECT
