@@ -53,7 +53,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
-#include "RootView/SidebarList.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/ScopedHome.h"
