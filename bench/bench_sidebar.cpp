@@ -41,6 +41,7 @@
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SearchQuery.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "WidgetBenchSupport.h"
@@ -123,7 +124,7 @@ struct SidebarBench {
             }
             store->todoList().stateForTesting().setTodos(todos);
         }
-        list = std::make_unique<SidebarList>(store, state, defaults);
+        list = std::make_unique<SidebarList>(sidebarListParts(store), state, defaults);
         list->resize(306, 800);
         list->show();
         drainLoop();

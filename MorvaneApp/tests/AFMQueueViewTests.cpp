@@ -33,6 +33,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
@@ -189,7 +190,7 @@ struct SidebarQueueFixture : QueueFixture {
         switcher = SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()), state,
                                                     frame.get());
         column->addWidget(switcher);
-        section = new SidebarTopSection(store, state, frame.get());
+        section = new SidebarTopSection(sidebarTopSectionParts(store), state, frame.get());
         column->addWidget(section);
         column->addStretch(1);
         frame->resize(306, height);

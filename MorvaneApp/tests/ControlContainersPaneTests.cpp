@@ -29,6 +29,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
@@ -118,7 +119,7 @@ struct ControlPaneFixture {
         column->setContentsMargins(8, 8, 8, 8);
         column->addWidget(
             SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()), state, &frame));
-        section = new SidebarTopSection(store, state, &frame);
+        section = new SidebarTopSection(sidebarTopSectionParts(store), state, &frame);
         column->addWidget(section);
         column->addStretch(1);
         frame.resize(306, 560);

@@ -38,7 +38,7 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
-#include "RootView/SidebarList.h"
+#include "RootView/RootView.h"
 #include "Support/TempDir.h"
 #include "Views/DavevaViewerWindowController.h"
 #include "Widgets/SessionRow.h"

@@ -97,8 +97,14 @@ protected:
         rig.tearDown();
     }
 
+    PaneledChatParts parts() {
+        AppStore& store = rig.store();
+        return {{rig.sharedStore(), store.openChat(), store.fileLocks(), store.shipping(), store.chats(),
+                 store.composerTyping(), store.dashboards()},
+                store.projectRegistry()};
+    }
     void makeView(double workspaceWidth = 1000, double workspaceHeight = 700) {
-        view = std::make_unique<PaneledChatView>(rig.sharedStore(), panels, *defaults, files);
+        view = std::make_unique<PaneledChatView>(parts(), panels, *defaults, files);
         view->resize(int(workspaceWidth), int(workspaceHeight) + 40);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
@@ -337,7 +343,7 @@ TEST_F(PaneledChatViewTest, AStoredLayoutWithAnAbsurdWidthComesBackClampedAndKep
     stored.leftWidth = 1e9;
     layoutDefaults.inner.set(PanelLayoutStore::workingKey, *jsonText(stored));
     PanelLayoutStore reloaded(layoutDefaults.inner);
-    view = std::make_unique<PaneledChatView>(rig.sharedStore(), reloaded, *defaults, files);
+    view = std::make_unique<PaneledChatView>(parts(), reloaded, *defaults, files);
     view->resize(1000, 740);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

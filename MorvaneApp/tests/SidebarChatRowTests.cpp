@@ -23,7 +23,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/SidebarTestSupport.h"
-#include "RootView/SidebarList.h"
+#include "RootView/RootView.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"

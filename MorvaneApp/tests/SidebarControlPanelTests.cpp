@@ -53,6 +53,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/ScopedHome.h"
@@ -575,7 +576,7 @@ struct ControlPanelFixture {
         column->setContentsMargins(8, 8, 8, 8);
         column->addWidget(SidebarModeSwitcher::forRootView(store, storeOwned(store, store->fileLocks()),
                                                            state, frame.get()));
-        section = new SidebarTopSection(store, state, frame.get());
+        section = new SidebarTopSection(sidebarTopSectionParts(store), state, frame.get());
         column->addWidget(section);
         column->addStretch(1);
         frame->resize(306, height);

@@ -37,6 +37,7 @@
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
 #include "RootView/ProjectHeader.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
 #include "RootView/SidebarListRows.h"
@@ -99,7 +100,7 @@ protected:
     }
 
     void show() {
-        list = std::make_unique<SidebarList>(store, state, defaults);
+        list = std::make_unique<SidebarList>(sidebarListParts(store), state, defaults);
         list->resize(306, 640);
         list->show();
         tester = std::make_unique<QAbstractItemModelTester>(
@@ -986,7 +987,7 @@ TEST_F(SidebarListTest, RecentsAddedLiveAreLaidOutAsAfterARestart) {
             saveViewPNG(*list, "SidebarList/recents-live-" + look);
 
             // The same store in a list made afresh, as the next start shows it.
-            SidebarList restarted(store, state, defaults);
+            SidebarList restarted(sidebarListParts(store), state, defaults);
             restarted.resize(306, height);
             restarted.show();
             settle();
@@ -1042,7 +1043,7 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     testing::runOnQtLoop(store->loadProjects());
     testing::runOnQtLoop(store->loadSessions(true));
 
-    SidebarList list(store, state, defaults);
+    SidebarList list(sidebarListParts(store), state, defaults);
     list.resize(306, 640);
     list.show();
     for (int i = 0; i < 3; ++i)

@@ -28,6 +28,7 @@
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/QtTestSupport.h"
+#include "RootView/RootView.h"
 #include "RootView/SidebarModeSwitcher.h"
 #include "RootView/SidebarTopSection.h"
 #include "Support/TempDir.h"
@@ -126,7 +127,7 @@ struct SidebarFrame {
         switcher = SidebarModeSwitcher::forRootView(f.store, storeOwned(f.store, f.store->fileLocks()),
                                                     f.state, &frame);
         column->addWidget(switcher);
-        section = new SidebarTopSection(f.store, f.state, &frame);
+        section = new SidebarTopSection(sidebarTopSectionParts(f.store), f.state, &frame);
         column->addWidget(section);
         column->addStretch(1);
         frame.resize(306, 560);

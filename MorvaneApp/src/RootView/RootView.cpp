@@ -121,6 +121,25 @@ ProjectViewParts projectViewParts(const std::shared_ptr<AppStore>& store) {
             store->shipping()};
 }
 
+SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store) {
+    return {store,
+            store->openChat(),
+            store->chats(),
+            store->transfers(),
+            store->chatRestore(),
+            store->remoteAccess(),
+            store->fileLocks()};
+}
+
+SidebarTopSectionParts sidebarTopSectionParts(const std::shared_ptr<AppStore>& store) {
+    return {sessionRowParts(store), store->controlPanel(), store->guests(), store->projectRegistry()};
+}
+
+SidebarListParts sidebarListParts(const std::shared_ptr<AppStore>& store) {
+    return {sidebarTopSectionParts(store), store->shipping(), store->todoList(),
+            [raw = store.get()] { return raw->sidebarProjects(); }};
+}
+
 std::function<asio::awaitable<void>(ProjectSummary)>
 remoteChatStarter(const std::shared_ptr<AppStore>& store) {
     return [weak = std::weak_ptr<AppStore>(store)](ProjectSummary project) {
@@ -150,7 +169,7 @@ RootView::RootView(std::shared_ptr<AppStore> store, UserDefaults& defaults, AppU
     outer->addLayout(columns, 1);
 
     sidebar_ = new SidebarColumn(sidebarWidth, state_, this);
-    sidebarList_ = new SidebarList(store_, state_, defaults_, sidebar_);
+    sidebarList_ = new SidebarList(sidebarListParts(store_), state_, defaults_, sidebar_);
     sidebar_->setContent(sidebarList_);
     sidebar_->setBanner(new UpdateSidebarBanner(updater, &defaults_, sidebar_));
     columns->addWidget(sidebar_);
@@ -288,7 +307,10 @@ QWidget* RootView::shownDetail() const {
 
 PaneledChatView* RootView::workspace() const {
     if (chat_) return chat_;
-    chat_ = new PaneledChatView(store_, *panels_, defaults_, *fileSelection_, signIn_, stack_,
+    chat_ = new PaneledChatView({{store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
+                                  store_->chats(), store_->composerTyping(), store_->dashboards()},
+                                 store_->projectRegistry()},
+                                *panels_, defaults_, *fileSelection_, signIn_, stack_,
                                 terminalCommands_.get(), panelEnvironment_);
     if (knownProviders_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
     stack_->addWidget(chat_);

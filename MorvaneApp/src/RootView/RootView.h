@@ -54,12 +54,20 @@ class TranscriptListView;
 class UserDefaults;
 struct ProjectSummary;
 struct ProjectViewParts;
+struct SessionRowParts;
+struct SidebarListParts;
+struct SidebarTopSectionParts;
 
 // What the project pages are handed of `store`: a local project's page its domains, another
 // computer's the store's start of a chat there, which holds the store weakly.
 ProjectViewParts projectViewParts(const std::shared_ptr<AppStore>& store);
 std::function<boost::asio::awaitable<void>(ProjectSummary)>
 remoteChatStarter(const std::shared_ptr<AppStore>& store);
+// What the sidebar's chat rows, the block under its mode switcher and its whole list are handed
+// of `store`; the list's sidebar projects are asked of the store, which the list keeps alive.
+SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store);
+SidebarTopSectionParts sidebarTopSectionParts(const std::shared_ptr<AppStore>& store);
+SidebarListParts sidebarListParts(const std::shared_ptr<AppStore>& store);
 class PictureInPicture;
 struct VMMonitorStore;
 struct TranscriptRowActions;

@@ -27,12 +27,13 @@
 #include "Foundation/StoreOwned.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/RootViewState.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "RootView/ProjectHeader.h"
@@ -86,23 +87,13 @@ void logFailedTask(std::exception_ptr error) {
     if (error) logDroppedError(LogCategory::store, "A sidebar task raised", error);
 }
 
-boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<AppStore> weak, std::string id) {
-    auto store = weak.lock();
-    if (!store) co_return;
-    co_await store->openChat().cancelPendingSpanfield(std::move(id));
+boost::asio::awaitable<void> cancelDispatch(std::weak_ptr<OpenChat> weak, std::string id) {
+    auto openChat = weak.lock();
+    if (!openChat) co_return;
+    co_await openChat->cancelPendingSpanfield(std::move(id));
 }
 
 } // namespace
-
-SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store) {
-    return {store,
-            store->openChat(),
-            store->chats(),
-            store->transfers(),
-            store->chatRestore(),
-            store->remoteAccess(),
-            store->fileLocks()};
-}
 
 // Heights by row kind, painting, tooltips: what the view asks of a row goes to the list.
 class SidebarRowDelegate : public QStyledItemDelegate {
@@ -190,10 +181,10 @@ private:
     SidebarList& list_;
 };
 
-SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, UserDefaults& defaults,
+SidebarList::SidebarList(SidebarListParts store, RootViewState& state, UserDefaults& defaults,
                          QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(state), defaults_(defaults),
-      rowLayouts_(std::make_unique<SessionRowLayouts>()) {
+    : QWidget(parent), store_(store.top.rows.state), parts_(std::move(store)), state_(state),
+      defaults_(defaults), rowLayouts_(std::make_unique<SessionRowLayouts>()) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     // Its search field and switchers are widgets among painted rows: a screen reader finds both.
@@ -277,8 +268,8 @@ SidebarList::SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, 
         // What a chat row's values read of the store besides its row.
         (void)store_->openSessionID();
         (void)store_->openHostID();
-        (void)store_->fileLocks().sessionsWaitingForAccess();
-        (void)store_->remoteAccess().pairedDevices();
+        (void)parts_.top.rows.fileLocks.sessionsWaitingForAccess();
+        (void)parts_.top.rows.remoteAccess.pairedDevices();
         view_->viewport()->update();
     });
 }
@@ -332,12 +323,13 @@ void SidebarList::render() {
     if (const auto& open = store_->openPendingSpanfield()) input.openDispatchID = open->id;
     input.archivedProjects = store_->archivedProjects();
     for (const auto& project : projects)
-        if (store_->projectRegistry().moveProgress(project.id)) input.movingProjects.insert(project.id);
+        if (parts_.top.projects.moveProgress(project.id)) input.movingProjects.insert(project.id);
     input.searchText = searchText_;
     input.collapsedProjects = state_.collapsedProjects();
     input.expandedArchive = state_.expandedArchive();
     input.archivedProjectsExpanded = state_.archivedProjectsExpanded();
-    const AppStore& store = *store_;
+    const ProjectRegistry& projectRegistry = parts_.top.projects;
+    const OpenChat& openChat = parts_.top.rows.openChat;
     // A query that only narrows the last one (each earlier word inside a word of it) cannot
     // match a chat or to-do the last one did not, so only those are asked again.
     const SearchQuery query(input.searchText);
@@ -369,7 +361,7 @@ void SidebarList::render() {
                 plain += " " + *name->second;
                 return query.matches(plain);
             }
-            return store.projectRegistry().sessionMatches(row, query);
+            return projectRegistry.sessionMatches(row, query);
         };
         auto keep = [&](std::span<const SessionSummary> list, const std::vector<std::string>& texts,
                         const std::vector<std::vector<char>>& previous, std::size_t p) {
@@ -418,11 +410,11 @@ void SidebarList::render() {
         }
         input.chats.push_back(chats);
     }
-    input.searchTodos = [&store](const SearchQuery& query) {
-        return store.projectRegistry().searchTodos(query);
+    input.searchTodos = [&projectRegistry](const SearchQuery& query) {
+        return projectRegistry.searchTodos(query);
     };
-    input.dispatchStatus = [&store](const PendingSpanfieldDispatch& d) {
-        return store.openChat().pendingSpanfieldStatus(d);
+    input.dispatchStatus = [&openChat](const PendingSpanfieldDispatch& d) {
+        return openChat.pendingSpanfieldStatus(d);
     };
     // Where the shown rows stood is read once for all the removals of this change: asked of the
     // view after each one, it would lay every row out anew.
@@ -453,8 +445,8 @@ void SidebarList::searchTextChanged() {
 
 void SidebarList::takeSnapshot() {
     auto next = std::make_shared<Snapshot>();
-    next->projects = store_->sidebarProjects();
-    next->lists = store_->projectRegistry().chatLists(next->projects);
+    next->projects = parts_.sidebarProjects();
+    next->lists = parts_.top.projects.chatLists(next->projects);
     // A project or chat keeps its number while its contents stay as they were, so that rows made
     // from this snapshot compare with those of the last one by number alone.
     std::unordered_map<std::string, std::pair<const ProjectSummary*, std::uint32_t>> projects;
@@ -517,11 +509,11 @@ void SidebarList::takeSnapshot() {
 
 void SidebarList::indexTodos() {
     auto todos = std::make_shared<std::vector<Todo>>();
-    for (const Todo& todo : store_->todoList().todos())
+    for (const Todo& todo : parts_.todos.todos())
         if (todo.status == TodoStatus::open) todos->push_back(todo);
     // The order the store gives its finds in, so that a search lists them as it would.
     std::stable_sort(todos->begin(), todos->end(),
-                     [](const Todo& a, const Todo& b) { return AppStore::updatedNewestFirst(a, b); });
+                     [](const Todo& a, const Todo& b) { return AppStoreState::updatedNewestFirst(a, b); });
     TodoIndex index;
     index.texts.reserve(todos->size());
     for (const Todo& todo : *todos)
@@ -534,12 +526,12 @@ void SidebarList::indexTodos() {
 void SidebarList::sampleCardHeight() {
     // The row measured is the one the recents block shows first; before any chat exists the
     // height stays as it is.
-    const auto recent = store_->projectRegistry().recentSummaries(8);
+    const auto recent = parts_.top.projects.recentSummaries(8);
     if (recent.empty()) return;
     const SessionSummary& first = recent.front();
-    const auto project = store_->projectSummary(first.projectID);
+    const auto project = projectSummary(*store_, first.projectID);
     SessionRowInput input = SidebarSessionRow::inputFor(
-        sessionRowParts(store_), first, project ? std::optional<std::string>(project->name) : std::nullopt,
+        parts_.top.rows, first, project ? std::optional<std::string>(project->name) : std::nullopt,
         colorVision());
     input.isSelected = false;
     input.isWaitingForLock = false;
@@ -663,11 +655,11 @@ SessionRowInput SidebarList::chatInput(const SidebarRow& row) const {
     // As `SidebarSessionRow::inputFor` reads them, with the row's own project in place of the
     // store's lookup, which asks the file system whether it is the control folder.
     const SessionSummary& summary = *row.session;
-    const std::vector<PairedDevice>& paired = store_->remoteAccess().pairedDevices();
+    const std::vector<PairedDevice>& paired = parts_.top.rows.remoteAccess.pairedDevices();
     const bool controlled = row.project && row.project->isMorvaneControlled;
     return {.summary = summary,
             .isSelected = isSelectedRow(summary, store_->openSessionID(), store_->openHostID()),
-            .isWaitingForLock = store_->fileLocks().sessionsWaitingForAccess().contains(summary.id),
+            .isWaitingForLock = parts_.top.rows.fileLocks.sessionsWaitingForAccess().contains(summary.id),
             .projectName = std::nullopt,
             .isOrchestraActive = summary.isOrchestra() && controlled,
             .movedToName = movedToName(summary, paired),
@@ -798,10 +790,10 @@ void SidebarList::activate(const QModelIndex& index) {
     switch (row.kind) {
     case SidebarRowKind::chat:
     case SidebarRowKind::archivedChat:
-        if (!row.moving && row.session) store_->openChat().openSession(*row.session);
+        if (!row.moving && row.session) parts_.top.rows.openChat.openSession(*row.session);
         return;
     case SidebarRowKind::pendingDispatch:
-        if (row.dispatch) store_->openChat().reopenPendingSpanfield(row.dispatch->id);
+        if (row.dispatch) parts_.top.rows.openChat.reopenPendingSpanfield(row.dispatch->id);
         return;
     case SidebarRowKind::todoResult:
         if (row.todo) store_->setEditingTodoID(row.todo->id);
@@ -821,7 +813,7 @@ void SidebarList::showMenu(const QModelIndex& index, const QPoint& globalPos) {
         menu->popup(globalPos);
     };
     if (row.session)
-        whenRowMenuKnown(sessionRowParts(store_), *row.session, this, std::move(show));
+        whenRowMenuKnown(parts_.top.rows, *row.session, this, std::move(show));
     else
         show();
 }
@@ -851,7 +843,7 @@ QMenu* SidebarList::makeMenu(const std::string& id, QWidget* parent) {
 }
 
 void SidebarList::cancelDispatch(const std::string& id) {
-    std::weak_ptr<AppStore> weak = store_;
+    std::weak_ptr<OpenChat> weak = storeOwned(store_, parts_.top.rows.openChat);
     boost::asio::co_spawn(store_->mainExecutor()->asioExecutor(), morvane::cancelDispatch(weak, id),
                           logFailedTask);
 }
@@ -870,7 +862,7 @@ std::optional<SessionRowInput> SidebarList::chatRowInput(const std::string& id) 
 std::vector<RowMenuEntry> SidebarList::menuEntries(const std::string& id) const {
     const int r = model_->indexOf(id);
     if (r < 0 || !model_->row(r).session) return {};
-    return sessionRowMenuEntries(sessionRowParts(store_), *model_->row(r).session);
+    return sessionRowMenuEntries(parts_.top.rows, *model_->row(r).session);
 }
 
 std::vector<RowMenuEntry> SidebarList::quickActionEntries(const std::string& id) const {
@@ -884,7 +876,7 @@ void SidebarList::perform(const std::string& id, const RowAction& action) {
     if (r < 0 || !model_->row(r).session) return;
     // The row's summary as it is now: the menu may have stayed open across a change.
     const SessionSummary summary = *model_->row(r).session;
-    performSessionRowAction(sessionRowParts(store_), state_, summary, action);
+    performSessionRowAction(parts_.top.rows, state_, summary, action);
 }
 
 double SidebarList::attentionOpacity(const std::string& id) const {
@@ -1167,13 +1159,13 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
         auto* holder = new QWidget;
         auto* layout = new QVBoxLayout(holder);
         layout->setContentsMargins(8, 2, 8, 8);
-        layout->addWidget(SidebarModeSwitcher::forRootView(store_, storeOwned(store_, store_->fileLocks()),
-                                                           state_, holder));
+        layout->addWidget(SidebarModeSwitcher::forRootView(
+            store_, storeOwned(store_, parts_.top.rows.fileLocks), state_, holder));
         holder->setProperty("sidebarKind", static_cast<int>(row.kind));
         return holder;
     }
     case SidebarRowKind::topSection: {
-        auto* section = new SidebarTopSection(store_, state_);
+        auto* section = new SidebarTopSection(parts_.top, state_);
         section->setColorVisionRaw(
             defaults_.store().stringValue(ThemeKeys::colorVision).value_or("standard"));
         section->setRootPalette(storedPalette(defaults_, false));
@@ -1190,8 +1182,8 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
             header->setColorVision(colorVision());
             return header;
         }
-        return tagged(new ProjectHeader(store_, store_->projectRegistry(), store_->shipping(),
-                                        store_->openChat(), state_, *row.project),
+        return tagged(new ProjectHeader(store_, parts_.top.projects, parts_.shipping,
+                                        parts_.top.rows.openChat, state_, *row.project),
                       row);
     case SidebarRowKind::collapseToggle:
         return tagged(new CollapseToggle(store_, state_, *row.project, static_cast<std::int64_t>(row.count)),
@@ -1204,7 +1196,7 @@ QWidget* SidebarList::makeRowWidget(const SidebarRow& row) {
     case SidebarRowKind::archivedProjectsHeader:
         return tagged(new ArchivedProjectsHeader(store_, state_, static_cast<std::int64_t>(row.count)), row);
     case SidebarRowKind::archivedProject:
-        return tagged(new ArchivedProjectRow(store_, storeOwned(store_, store_->projectRegistry()), state_,
+        return tagged(new ArchivedProjectRow(store_, storeOwned(store_, parts_.top.projects), state_,
                                              *row.archivedProject),
                       row);
     default:

@@ -19,6 +19,7 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,31 +32,41 @@
 #include "MorvaneAppRules/SidebarRowRules.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "RootView/SidebarTopSection.h"
 #include "Theme/AppPalette.h"
 
 class QMenu;
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
 class RootViewState;
+class Shipping;
 class SearchField;
 class SessionRowLayouts;
 class SidebarListModel;
 class SidebarRowDelegate;
 class TimerHandle;
+class TodoList;
 class TrackedReader;
 struct SessionRowInput;
-struct SessionRowParts;
 class UserDefaults;
 
-// What a chat's row is handed of `store`, for the sidebar's lists.
-SessionRowParts sessionRowParts(const std::shared_ptr<AppStore>& store);
+// What the sidebar's list reads and asks of the store: what the block under the mode switcher is
+// handed (its chat rows' parts among them), the domains the headers and rows call, and the
+// store's list of the sidebar's projects, this computer's then other computers', which no domain
+// owns.
+struct SidebarListParts {
+    SidebarTopSectionParts top;
+    Shipping& shipping;
+    TodoList& todos;
+    std::function<std::vector<ProjectSummary>()> sidebarProjects;
+};
 
 class SidebarList : public QWidget {
     Q_OBJECT
 public:
-    SidebarList(std::shared_ptr<AppStore> store, RootViewState& state, UserDefaults& defaults,
+    SidebarList(SidebarListParts store, RootViewState& state, UserDefaults& defaults,
                 QWidget* parent = nullptr);
     ~SidebarList() override;
 
@@ -128,7 +139,9 @@ private:
     void sampleCardHeight();
     ColorVisionMode colorVision() const;
 
-    std::shared_ptr<AppStore> store_;
+    // The state, held as the store was; `parts_` holds it too.
+    std::shared_ptr<AppStoreState> store_;
+    SidebarListParts parts_;
     RootViewState& state_;
     UserDefaults& defaults_;
     QListView* view_ = nullptr;

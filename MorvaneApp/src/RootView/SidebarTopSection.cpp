@@ -11,10 +11,10 @@
 #include "ControlPane/SidebarControlPanel.h"
 #include "MorvaneAppRules/RootViewState.h"
 #include "MorvaneAppRules/SidebarHeaderRules.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
-#include "RootView/SidebarList.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "Theme/ThemeQt.h"
 #include "Widgets/SessionRow.h"
 #include "Widgets/SidebarPane.h"
@@ -33,12 +33,12 @@ QString qText(const std::string& text) {
 
 } // namespace
 
-SidebarTopSection::SidebarTopSection(std::shared_ptr<AppStore> store, RootViewState& state, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), state_(state), layout_(new QVBoxLayout(this)) {
+SidebarTopSection::SidebarTopSection(SidebarTopSectionParts parts, RootViewState& state, QWidget* parent)
+    : QWidget(parent), parts_(std::move(parts)), state_(state), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    reader_ = std::make_unique<TrackedReader>(parts_.rows.state->mainExecutor(), [this] { render(); });
 }
 
 SidebarTopSection::~SidebarTopSection() = default;
@@ -72,14 +72,14 @@ void SidebarTopSection::render() {
         return;
     }
     const SearchQuery query(text);
-    const AppStore& store = *store_;
+    const AppStoreState& state = *parts_.rows.state;
+    const ProjectRegistry& projects = parts_.projects;
     if (!recentCurrent_) {
         // Sorting every chat for the newest eight is the store's work, not a keystroke's.
         recentToken_ = withObservationTracking(
-            [this, &store] {
-                recent_ = store.projectRegistry().recentSummaries(SidebarTopSectionRules::recentLimit);
-                lastDay_ = store.projectRegistry().recentCount(SidebarTopSectionRules::recentWindowSeconds,
-                                                               store.now()());
+            [this, &state, &projects] {
+                recent_ = projects.recentSummaries(SidebarTopSectionRules::recentLimit);
+                lastDay_ = projects.recentCount(SidebarTopSectionRules::recentWindowSeconds, state.now()());
             },
             [this] {
                 recentCurrent_ = false;
@@ -90,13 +90,13 @@ void SidebarTopSection::render() {
     }
     // The search narrows the eight listed chats; it never reaches further back.
     std::vector<SessionSummary> recent = SidebarTopSectionRules::filtered(
-        recent_, query, [&store](const SessionSummary& row, const SearchQuery& q) {
-            return store.projectRegistry().sessionMatches(row, q);
+        recent_, query, [&projects](const SessionSummary& row, const SearchQuery& q) {
+            return projects.sessionMatches(row, q);
         });
     std::vector<RecentRow> rows;
     rows.reserve(recent.size());
     for (const SessionSummary& row : recent)
-        rows.push_back({row, store_->projectSummary(row.projectID)});
+        rows.push_back({row, projectSummary(state, row.projectID)});
     showRecents(rows, qText(recentsSummary(recent, lastDay_)));
 }
 
@@ -141,7 +141,7 @@ void SidebarTopSection::showRecents(const std::vector<RecentRow>& rows, const QS
             kept.erase(found);
             row->setRow(recent.row, projectName);
         } else {
-            row = new SidebarSessionRow(sessionRowParts(store_), state_, recent.row, projectName, this);
+            row = new SidebarSessionRow(parts_.rows, state_, recent.row, projectName, this);
             row->setObjectName(qText(id));
             fadeIn(row);
         }
@@ -167,8 +167,8 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
         builtMonitor_ = monitor;
         if (mode == SidebarMode::control) {
             auto* panel =
-                new SidebarControlPanel({store_, store_->controlPanel(), store_->fileLocks(),
-                                         store_->guests(), store_->openChat(), store_->projectRegistry()},
+                new SidebarControlPanel({parts_.rows.state, parts_.controlPanel, parts_.rows.fileLocks,
+                                         parts_.guests, parts_.rows.openChat, parts_.projects},
                                         rootPalette_);
             pane_ = new SidebarPane("atom", panel->summaryText(), bodyHeight, panel->releaseAllButton(),
                                     panel, this);

@@ -4,7 +4,7 @@
 // mode: the recent chats of every project (a pane header and at most eight rows, the search
 // narrowing only those eight), or the on-device model queue's pane, or the control pane, each
 // eight chat rows high. Switching modes swaps the block, the incoming one fading in. Main
-// thread only; `store` and `state` must outlive it.
+// thread only; the store's domains and `state` must outlive it.
 
 #include <QPointer>
 #include <QWidget>
@@ -19,23 +19,36 @@
 #include "MorvaneAppRules/SidebarTopSectionRules.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/AppPalette.h"
+#include "Widgets/SessionRow.h"
 
 class QVBoxLayout;
 
 namespace morvane {
 
 class AFMActivityMonitor;
-class AppStore;
+class AppStoreState;
+class ControlPanel;
+class Guests;
+class ProjectRegistry;
 class RootViewState;
 class SidebarPane;
 class SidebarPaneHeader;
 class SidebarSessionRow;
 class TrackedReader;
 
+// What the block reads and asks of the store: what its recent chats' rows are handed, and the
+// domains the control pane calls and the recents are read from.
+struct SidebarTopSectionParts {
+    SessionRowParts rows;
+    ControlPanel& controlPanel;
+    Guests& guests;
+    ProjectRegistry& projects;
+};
+
 class SidebarTopSection final : public QWidget {
     Q_OBJECT
 public:
-    SidebarTopSection(std::shared_ptr<AppStore> store, RootViewState& state, QWidget* parent = nullptr);
+    SidebarTopSection(SidebarTopSectionParts parts, RootViewState& state, QWidget* parent = nullptr);
     ~SidebarTopSection() override;
 
     // The root view's palette, for the headers' symbols.
@@ -71,7 +84,7 @@ private:
     ColorVisionMode colorVision() const;
     void fadeIn(QWidget* incoming);
 
-    std::shared_ptr<AppStore> store_;
+    SidebarTopSectionParts parts_;
     RootViewState& state_;
     AppPalette rootPalette_ = AppPalette::make(ColorVisionMode::standard, false);
     std::string colorVisionRaw_;

@@ -25,7 +25,7 @@
 #include "MorvaneAppRules/PanelContent.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
 #include "MorvaneAppRules/RecentWorkEntryContent.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Approval/TolmEventLog.h"
 #include "Panels/EdgeRail.h"
@@ -116,13 +116,13 @@ struct PaneledChatView::Region {
     std::vector<QWidget*> dividers;
 };
 
-PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels,
-                                 UserDefaults& defaults, FileSelectionStore& fileSelection,
-                                 std::shared_ptr<AgentSignIn> signIn, QWidget* parent,
-                                 TerminalCommandBus* terminalCommands, PanelEnvironment* panelEnvironment)
-    : QWidget(parent), store_(std::move(store)), panels_(panels), defaults_(defaults),
-      fileSelection_(fileSelection), terminalCommands_(terminalCommands),
-      panelEnvironment_(panelEnvironment) {
+PaneledChatView::PaneledChatView(PaneledChatParts store, PanelLayoutStore& panels, UserDefaults& defaults,
+                                 FileSelectionStore& fileSelection, std::shared_ptr<AgentSignIn> signIn,
+                                 QWidget* parent, TerminalCommandBus* terminalCommands,
+                                 PanelEnvironment* panelEnvironment)
+    : QWidget(parent), store_(store.column.state), projects_(store.projects),
+      openChat_(store.column.openChat), panels_(panels), defaults_(defaults), fileSelection_(fileSelection),
+      terminalCommands_(terminalCommands), panelEnvironment_(panelEnvironment) {
     setAccessibleName(QStringLiteral("Chat workspace"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -161,9 +161,8 @@ PaneledChatView::PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutSto
     auto* centreColumn = new QVBoxLayout(centre);
     centreColumn->setContentsMargins(0, 0, 0, 0);
     centreColumn->setSpacing(0);
-    detail_ = new SessionDetailView({store_, store_->openChat(), store_->fileLocks(), store_->shipping(),
-                                     store_->chats(), store_->composerTyping(), store_->dashboards()},
-                                    defaults_, std::move(signIn), std::move(lent), centre);
+    detail_ =
+        new SessionDetailView(std::move(store.column), defaults_, std::move(signIn), std::move(lent), centre);
     // The chat takes whatever the regions leave, nothing at all when both columns are at their
     // widest; its own minimum must not push the regions off their sizes.
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
@@ -354,8 +353,7 @@ PanelContainer* PaneledChatView::containerFor(const PanelInstance& panel, QWidge
         EditorPanels::makeHeaderAccessory(panel, panelEnvironment_, parent),
         [this, id] { panels_.remove(id); }, defaults_, parent, terminalCommands_, panelEnvironment_);
     // The subagents and agent-shell panels read the store.
-    if (PanelHost* host = container->host())
-        host->setStore(store_, store_->projectRegistry(), store_->openChat());
+    if (PanelHost* host = container->host()) host->setStore(store_, projects_, openChat_);
     containers_.emplace(panel.id, container);
     return container;
 }

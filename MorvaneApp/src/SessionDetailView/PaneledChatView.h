@@ -19,6 +19,7 @@
 
 #include "MorvaneAppRules/PanelLayout.h"
 #include "MorvaneAppRules/PaneledChatRules.h"
+#include "SessionDetailView/SessionDetailView.h"
 
 class QDialog;
 class QHBoxLayout;
@@ -30,7 +31,7 @@ class QVBoxLayout;
 namespace morvane {
 
 class AgentSignIn;
-class AppStore;
+class AppStoreState;
 class EdgeRail;
 class FileSelectionStore;
 class PanelEnvironment;
@@ -38,17 +39,24 @@ class TerminalCommandBus;
 class ManageLayoutsSheet;
 class PanelContainer;
 class PanelLayoutStore;
+class ProjectRegistry;
 class ResizeHandle;
-class SessionDetailView;
 class TrackedReader;
 class UserDefaults;
+
+// What the chat workspace reads and asks of the store: what the open chat's column is handed,
+// and the projects its subagents and agent-shell panels read.
+struct PaneledChatParts {
+    SessionDetailParts column;
+    ProjectRegistry& projects;
+};
 
 class PaneledChatView : public QWidget {
     Q_OBJECT
 public:
     // `panels` and `fileSelection` belong to the window and outlive the view. `signIn` is the
     // open chat's column's (none: nothing starts).
-    PaneledChatView(std::shared_ptr<AppStore> store, PanelLayoutStore& panels, UserDefaults& defaults,
+    PaneledChatView(PaneledChatParts store, PanelLayoutStore& panels, UserDefaults& defaults,
                     FileSelectionStore& fileSelection, std::shared_ptr<AgentSignIn> signIn = nullptr,
                     QWidget* parent = nullptr, TerminalCommandBus* terminalCommands = nullptr,
                     PanelEnvironment* panelEnvironment = nullptr);
@@ -97,7 +105,9 @@ private:
     Region& region(PanelSlot slot) const;
     EdgeRail* makeRail(PanelSlot slot, QWidget* parent);
 
-    std::shared_ptr<AppStore> store_;
+    std::shared_ptr<AppStoreState> store_;
+    ProjectRegistry& projects_;
+    OpenChat& openChat_;
     PanelLayoutStore& panels_;
     UserDefaults& defaults_;
     FileSelectionStore& fileSelection_;
