@@ -19,6 +19,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "CloudRunnerRecords.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -32,11 +33,12 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
+using testing::cloudDevice;
+using testing::cloudRunnersTestStart;
 using testing::DomainRig;
 using testing::DomainTestState;
+using testing::presence;
 using testing::TempDir;
-
-constexpr double cloudRunnersTestStart = 1'800'000'000;
 
 // The runners over a real SQLite file holding one project, which the state lists as the
 // start-up's load of the projects would, with a keychain in the same temporary folder, a blocking
@@ -101,22 +103,6 @@ protected:
             io().run_for(std::chrono::milliseconds(5));
         }
         return false;
-    }
-
-    static PairedDevice cloudDevice(std::string id, std::string label, double pairedAt) {
-        PairedDevice device;
-        device.deviceID = std::move(id);
-        device.label = std::move(label);
-        device.kind = PeerKind::cloud();
-        device.pairedAt = Date::fromUnixSeconds(pairedAt);
-        return device;
-    }
-    static PeerPresence presence(std::string id, PeerKind kind, bool connected) {
-        PeerPresence peer;
-        peer.deviceID = std::move(id);
-        peer.kind = kind;
-        peer.connected = connected;
-        return peer;
     }
 
     std::vector<MeshDiagnosticsEvent> events() {
