@@ -35,7 +35,6 @@ using testing::AppStoreLiveChatTest;
 using testing::cloudDevice;
 using testing::cloudRunnersTestStart;
 using testing::CloudServiceStandIn;
-using testing::presence;
 
 class CloudRunnersTest : public AppStoreLiveChatTest {
 protected:

@@ -23,7 +23,7 @@ inline PairedDevice cloudDevice(std::string id, std::string label, double paired
     return device;
 }
 
-inline PeerPresence presence(std::string id, PeerKind kind, bool connected) {
+inline PeerPresence peerPresence(std::string id, PeerKind kind, bool connected) {
     PeerPresence peer;
     peer.deviceID = std::move(id);
     peer.kind = kind;

@@ -37,7 +37,7 @@ using testing::cloudDevice;
 using testing::cloudRunnersTestStart;
 using testing::DomainRig;
 using testing::DomainTestState;
-using testing::presence;
+using testing::peerPresence;
 using testing::TempDir;
 
 // The runners over a real SQLite file holding one project, which the state lists as the
@@ -146,8 +146,8 @@ TEST_F(CloudRunnersAlone, OnlyLinkedCloudRunnersOtherThanThisComputerCountAsLive
         }
         state().setRunnerPresenceByHost(presences);
         state().setMeshPeers(
-            {presence("self", PeerKind::cloud(), true), presence("linked", PeerKind::cloud(), true),
-             presence("away", PeerKind::cloud(), false), presence("a-mac", PeerKind::mac(), true)});
+            {peerPresence("self", PeerKind::cloud(), true), peerPresence("linked", PeerKind::cloud(), true),
+             peerPresence("away", PeerKind::cloud(), false), peerPresence("a-mac", PeerKind::mac(), true)});
         EXPECT_EQ(runners().liveCloudRunnerCount(), 1);
         EXPECT_TRUE(runners().isCloudRunnerHost("linked"));
         EXPECT_FALSE(runners().isCloudRunnerHost("self"));
@@ -167,10 +167,11 @@ TEST_F(CloudRunnersAlone, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByAN
              cloudDevice("fresh-old", "runner-d", longAgo),
              cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
         remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"inbound"});
-        runners().trackCloudRunnerDisconnects(
-            {presence("old-identity", PeerKind::cloud(), false),
-             presence("new-identity", PeerKind::cloud(), true), presence("stopped", PeerKind::cloud(), false),
-             presence("inbound", PeerKind::cloud(), false), presence("fresh-old", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("old-identity", PeerKind::cloud(), false),
+                                               peerPresence("new-identity", PeerKind::cloud(), true),
+                                               peerPresence("stopped", PeerKind::cloud(), false),
+                                               peerPresence("inbound", PeerKind::cloud(), false),
+                                               peerPresence("fresh-old", PeerKind::cloud(), false)});
     });
     // Ten minutes later, well past the grace period, the armed prune runs.
     *clock += 600;
@@ -198,23 +199,23 @@ TEST_F(CloudRunnersAlone, DisconnectMarksKeepTheFirstTimeAndOnePruneIsArmed) {
             {cloudDevice("runner", "runner", cloudRunnersTestStart)});
         runners().trackCloudRunnerDisconnects({});
         EXPECT_FALSE(state().cloudTombstonePruneTask());
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
     });
     std::optional<TaskHandle> armed;
     onMain([&] { armed = state().cloudTombstonePruneTask(); });
     ASSERT_TRUE(armed);
     *clock += 30;
     onMain([&] {
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(state().cloudTombstonePruneTask(), armed);
         EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart));
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), true)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), true)});
         EXPECT_TRUE(state().cloudPeerDisconnectedSince().empty());
     });
     *clock += 30;
     onMain([&] {
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart + 60));
     });
@@ -275,7 +276,7 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
         runners().recordSpanfieldDispatch(row.sessionID, "runner", project.id);
         // Not reported yet: a mirror without a row.
         EXPECT_TRUE(runners().foldedCloudSessions(project.id).empty());
-        PeerPresence linked = presence("runner", PeerKind::cloud(), true);
+        PeerPresence linked = peerPresence("runner", PeerKind::cloud(), true);
         linked.label = "Runner A";
         linked.sessions = {row};
         state().setMeshPeers({linked});
@@ -284,7 +285,7 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
         ASSERT_EQ(folded.size(), 1u);
         EXPECT_EQ(folded.front().foldedHostLabel, std::optional<std::string>("Runner A"));
         // The runner goes away: six days later its last row is still listed.
-        state().setMeshPeers({presence("runner", PeerKind::cloud(), false)});
+        state().setMeshPeers({peerPresence("runner", PeerKind::cloud(), false)});
     });
     *clock += 6 * 86400;
     onMain([&] {
@@ -294,8 +295,8 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
     // Another runner links and does not report the chat: past two minutes the mirror goes.
     *clock += 121;
     onMain([&] {
-        state().setMeshPeers({presence("runner", PeerKind::cloud(), false),
-                              presence("other-runner", PeerKind::cloud(), true)});
+        state().setMeshPeers({peerPresence("runner", PeerKind::cloud(), false),
+                              peerPresence("other-runner", PeerKind::cloud(), true)});
         runners().refreshSpanfieldMirrors();
         EXPECT_TRUE(runners().spanfieldMirrors().empty());
         EXPECT_TRUE(state().spanfieldMirrorStore()->all().empty());
