@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "AppStoreLiveChatFixture.h"
+#include "Dashboards/DashboardDays.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
@@ -24,28 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-Date utcDate(const char* iso) {
-    return *Date::parseISO8601(iso);
-}
-
-// In Berlin (UTC+1 in March) the 14th starts at 23:00 UTC on the 13th.
-const Date yesterday = utcDate("2026-03-13T23:00:00Z");
-const Date today = utcDate("2026-03-14T23:00:00Z");
-
-Date later(Date day, double seconds) {
-    return Date::fromUnixSeconds(day.secondsSince1970() + seconds);
-}
-
-AgentEvent at(Date when, AgentEvent::Kind kind) {
-    AgentEvent e;
-    e.at = when;
-    e.kind = std::move(kind);
-    return e;
-}
-AgentEvent userTextAt(Date when) {
-    return at(when, kind::UserText{{"u", "Go on"}});
-}
 
 class AppStoreDashboardTest : public StoredChatsTest {
 protected:
@@ -98,9 +77,9 @@ TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithou
 // them from its own read of the chats, which counts every stored chat as a visit's read does
 // (an archived one, one of another project, one whose run the quit cut off).
 TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemFromItsRead) {
-    saveChat("live", SessionStatus::awaitingInput, {userTextAt(later(today, 60))});
-    saveChat("cut off", SessionStatus::running, {userTextAt(later(today, 120))});
-    saveChat("archived", SessionStatus::finished, {userTextAt(later(yesterday, 60))}, true);
+    saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
+    saveChat("cut off", SessionStatus::running, {messageAt(secondsInto(berlinToday, 120))});
+    saveChat("archived", SessionStatus::finished, {messageAt(secondsInto(berlinYesterday, 60))}, true);
     Session elsewhere = saveChat("elsewhere", SessionStatus::idle, {});
     elsewhere.projectID = ProjectID("project-gone");
     database->saveSession(elsewhere);

@@ -13,8 +13,7 @@
 #include "AppStoreProjectRigSupport.h"
 #include "MorvaneCore/AppStore/Guests/Guests.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "MorvaneCore/Git/GitRunner.h"
-#include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "Projects/RegistrationSources.h"
 #include "Support/GitDaemon.h"
 
 namespace morvane {
@@ -22,56 +21,26 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::defaultSandbox;
+using testing::defaultSkerrow;
+using testing::makeRegistrationSources;
 using testing::ProjectRig;
 using testing::ProjectRigOptions;
 using testing::ScopedHome;
-namespace settings = ContainerServiceSettings;
+using testing::turnOnProjectDefaults;
 
 using Registration = std::function<asio::awaitable<std::optional<Project>>(AppStore&)>;
-
-std::string git(const std::vector<std::string>& arguments, const fs::path& folder) {
-    return GitRunner("git").checked(arguments, folder.string());
-}
 
 class ProjectRegistrationInTheStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A source repository on "trunk" with a second branch, and a bare copy of it.
-        fs::create_directories(source);
-        git({"init", "-b", "trunk"}, source);
-        git({"-c", "user.name=Test", "-c", "user.email=test@localhost", "commit", "--allow-empty", "-m",
-             "first"},
-            source);
-        git({"branch", "feature"}, source);
-        git({"clone", "--bare", source.string(), bare.string()}, work);
+        makeRegistrationSources(work, source, bare);
         daemon.emplace(work);
     }
 
     std::optional<Project> registration(const Registration& op) { return rig.result(op(*rig.store)); }
     std::optional<std::string> lastError() {
         return rig.read([](AppStore& s) { return s.lastError(); });
-    }
-    void turnOnDefaults() {
-        settings::enableService(rig.defaults);
-        rig.defaults.set(settings::sandboxByDefaultKey, true);
-        rig.defaults.set(settings::skerrowByDefaultKey, true);
-    }
-    static ProjectSandbox defaultSandbox() {
-        ProjectSandbox s;
-        s.enabled = true;
-        s.image = std::nullopt;
-        s.idleTimeoutSeconds = 900;
-        s.allowHostExec = true;
-        s.perSessionContainers = false;
-        return s;
-    }
-    static ProjectSkerrow defaultSkerrow() {
-        ProjectSkerrow s;
-        s.enabled = true;
-        s.trunkBranch = "morvane/trunk";
-        s.prelandHook = std::nullopt;
-        s.keepWarmIdleSeconds = 4;
-        return s;
     }
 
     ScopedHome home;
@@ -86,7 +55,7 @@ protected:
 };
 
 TEST_F(ProjectRegistrationInTheStore, ClonesIntoControlTakeTheNextFreeNameWithTheDefaultsOfNewProjects) {
-    turnOnDefaults();
+    turnOnProjectDefaults(rig.defaults);
     std::vector<fs::path> roots;
     for (int i = 0; i < 2; ++i) {
         // The destination parent is ignored for Control.

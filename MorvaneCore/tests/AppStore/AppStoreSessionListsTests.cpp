@@ -11,35 +11,15 @@
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirror.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
+#include "Projects/ListedRecords.h"
 
 namespace morvane {
 namespace {
 
 using testing::AppStoreHarness;
-
-Date listTime(double seconds) {
-    return Date::fromReferenceSeconds(seconds);
-}
-
-wire::SessionSummary wireRow(const std::string& id, const std::string& project,
-                             const std::string& projectName, double updated = 500) {
-    wire::SessionSummary w;
-    w.sessionID = SessionID(id);
-    w.projectID = project;
-    w.projectName = projectName;
-    w.title = "Remote " + id;
-    w.updatedAt = listTime(updated);
-    return w;
-}
-
-Project localProject(const std::string& id, const std::string& name) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = name;
-    p.rootPath = "/nonexistent/" + id;
-    p.defaultBranch = GitRef("main");
-    return p;
-}
+using testing::listedAt;
+using testing::listedProject;
+using testing::peerRow;
 
 class AppStoreSidebarProjects : public ::testing::Test {
 protected:
@@ -78,26 +58,26 @@ std::vector<std::string> rowIDs(const std::vector<ProjectSummary>& rows) {
 TEST_F(AppStoreSidebarProjects, SidebarProjectsAddOtherMacsProjectsThatNoProjectHereStandsFor) {
     EXPECT_TRUE(value([&] { return store().sidebarProjects(); }).empty());
 
-    setProjects({localProject("web", "Web"), localProject("zed", "Zed")});
-    wire::SessionSummary archivedOnly = wireRow("old", "archived-only", "Archived only");
+    setProjects({listedProject("web", "Web"), listedProject("zed", "Zed")});
+    wire::SessionSummary archivedOnly = peerRow("old", "archived-only", "Archived only");
     archivedOnly.archived = true;
-    wire::SessionSummary dispatched = wireRow("dispatched", "runner-side", "Runner side");
+    wire::SessionSummary dispatched = peerRow("dispatched", "runner-side", "Runner side");
     harness.onMain([&] {
         store().runners().stateForTesting().modifySpanfieldMirrors([&](auto& all) {
             all[SessionID("dispatched")] = SpanfieldSessionMirror{SessionID("dispatched"), ProjectID("web"),
-                                                                  "mac-2", std::nullopt, listTime(1)};
+                                                                  "mac-2", std::nullopt, listedAt(1)};
         });
     });
     setPeers({
         PeerPresence{"mac-2",
                      true,
-                     {wireRow("a", "web", "Not web"), wireRow("b", "their-web", "wEB"),
-                      wireRow("c", "alpha", "alpha"), wireRow("d", "alpha", "alpha"), archivedOnly,
+                     {peerRow("a", "web", "Not web"), peerRow("b", "their-web", "wEB"),
+                      peerRow("c", "alpha", "alpha"), peerRow("d", "alpha", "alpha"), archivedOnly,
                       dispatched},
                      std::nullopt,
                      ""},
-        PeerPresence{"mac-3", true, {wireRow("e", "alpha", "alpha")}, std::nullopt, "Laptop"},
-        PeerPresence{"mac-4", false, {wireRow("f", "gone", "Gone")}, std::nullopt, "Offline"},
+        PeerPresence{"mac-3", true, {peerRow("e", "alpha", "alpha")}, std::nullopt, "Laptop"},
+        PeerPresence{"mac-4", false, {peerRow("f", "gone", "Gone")}, std::nullopt, "Offline"},
     });
 
     // Plain string order: capitals before lower case; remote rows after local ones of equal name.
@@ -115,7 +95,7 @@ TEST_F(AppStoreSidebarProjects, SidebarProjectsAddOtherMacsProjectsThatNoProject
 }
 
 TEST_F(AppStoreSidebarProjects, APeerProjectIsThisMacsWhenItHasItsIdentifierOrItsNameInAnyCase) {
-    setProjects({localProject("web", "Web"), localProject("other", "Straße")});
+    setProjects({listedProject("web", "Web"), listedProject("other", "Straße")});
     struct Case {
         std::string peerProject;
         std::string name;

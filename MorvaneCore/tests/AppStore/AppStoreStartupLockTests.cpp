@@ -8,6 +8,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Git/WorktreeManagerStub.h"
 #include "AppStoreStartupTestSupport.h"
+#include "FileLocks/StartupLocksSupport.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 
@@ -16,20 +17,8 @@ namespace {
 
 using namespace gittest;
 using testing::chat;
+using testing::ListedWorktrees;
 using testing::StartupRig;
-
-// Lists the files the test gives it and remembers the refs they were asked against.
-class ReconciledWorktrees final : public testing::WorktreeManagerStub {
-public:
-    std::vector<std::string> unmergedFiles(const Worktree&, const Project&, const GitRef& target,
-                                           std::stop_token) override {
-        targets.push_back(target.value);
-        return files;
-    }
-
-    std::vector<std::string> files;
-    std::vector<std::string> targets;
-};
 
 class StartupLockTask : public GitTest {
 protected:
@@ -53,12 +42,7 @@ protected:
     }
 
     static Project project(const std::string& id, const fs::path& root) {
-        Project p;
-        p.id = ProjectID(id);
-        p.name = id;
-        p.rootPath = root.string();
-        p.defaultBranch = GitRef("main");
-        return p;
+        return testing::projectNamedByID(id, root);
     }
 
     std::vector<PersistedLock> restored() {
@@ -77,7 +61,7 @@ protected:
 };
 
 TEST_F(StartupLockTask, TheReconciliationTaskStartsOnceAndRestoresTheLocks) {
-    auto listed = std::make_shared<ReconciledWorktrees>();
+    auto listed = std::make_shared<ListedWorktrees>();
     listed->files = {"a.txt"};
     rig->addController(chat("chat-1", "app"), app,
                        Worktree{SessionID("chat-1"), appRoot.string(), "b", "0", Date()}, listed);

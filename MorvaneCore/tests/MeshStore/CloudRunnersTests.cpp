@@ -24,6 +24,7 @@
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
+#include "Runners/CloudRunnerRecords.h"
 
 namespace morvane {
 
@@ -31,9 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AppStoreLiveChatTest;
+using testing::cloudDevice;
+using testing::cloudRunnersTestStart;
 using testing::CloudServiceStandIn;
-
-constexpr double cloudRunnersTestStart = 1'800'000'000;
 
 class CloudRunnersTest : public AppStoreLiveChatTest {
 protected:
@@ -81,22 +82,6 @@ protected:
         AppStore::RunnerProvisionPhase value = AppStore::RunnerProvisionPhase::idle();
         onMain([&] { value = store->runners().runnerProvisionPhase(); });
         return value;
-    }
-
-    static PairedDevice cloudDevice(std::string id, std::string label, double pairedAt) {
-        PairedDevice device;
-        device.deviceID = std::move(id);
-        device.label = std::move(label);
-        device.kind = PeerKind::cloud();
-        device.pairedAt = Date::fromUnixSeconds(pairedAt);
-        return device;
-    }
-    static PeerPresence presence(std::string id, PeerKind kind, bool connected) {
-        PeerPresence peer;
-        peer.deviceID = std::move(id);
-        peer.kind = kind;
-        peer.connected = connected;
-        return peer;
     }
 
     std::vector<MeshDiagnosticsEvent> events() {

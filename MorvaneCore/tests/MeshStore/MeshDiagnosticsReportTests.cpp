@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AppStoreLiveChatFixture.h"
+#include "MeshDiagnostics/DiagnosticsReportText.h"
 #include "MeshStoreSupport/CloudServiceStandIn.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
@@ -38,37 +39,11 @@ namespace {
 
 using testing::AppStoreLiveChatTest;
 using testing::CloudServiceStandIn;
+using testing::noKeychain;
 using testing::RelayStandIn;
-
-// 2027-01-15T08:00:00Z; 13:30:00 in the store's zone (UTC+05:30, no daylight saving).
-constexpr double reportNow = 1'800'000'000;
-const std::string noKeychain = "(unavailable: No keychain is available for this computer's identity.)";
-
-Date at(double secondsBeforeNow) {
-    return Date::fromUnixSeconds(reportNow - secondsBeforeNow);
-}
-
-std::vector<std::string> reportLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
-// The lines after `header` up to the blank line that ends its section; none without the header.
-std::optional<std::vector<std::string>> section(const std::string& report, const std::string& header) {
-    const std::vector<std::string> lines = reportLines(report);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] != header) continue;
-        std::vector<std::string> body;
-        for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
-            body.push_back(lines[j]);
-        return body;
-    }
-    return std::nullopt;
-}
+using testing::reportAt;
+using testing::reportNow;
+using testing::section;
 
 class MeshDiagnosticsReportTest : public AppStoreLiveChatTest {
 protected:
@@ -175,23 +150,23 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
                  airCard.canRunAgents = true;
                  airCard.activeSessionCount = 2;
                  airCard.backends = {BackendID::codex, BackendID::claudeCode};
-                 airCard.updatedAt = at(42.7);
+                 airCard.updatedAt = reportAt(42.7);
                  RunnerPresence runner;
                  runner.hostName = "Runner";
                  runner.kind = PeerKind::cloud();
                  runner.activeSessionCount = 1;
                  runner.maxConcurrent = 0;
                  runner.canCreateProjects = true;
-                 runner.updatedAt = at(5);
+                 runner.updatedAt = reportAt(5);
                  store->setRunnerPresenceByHost({{"own-host-0123456789", own},
                                                  {"peer-air-0123456789abcdef", airCard},
                                                  {"cloud-runner-1", runner}});
                  store->meshDiagnostics()->record(MeshDiagnosticsCategory::peer,
                                                   MeshDiagnosticsLevel::warning, "peer disconnected: Old",
-                                                  std::string("timed out"), at(4.75));
+                                                  std::string("timed out"), reportAt(4.75));
                  store->meshDiagnostics()->record(MeshDiagnosticsCategory::presence,
                                                   MeshDiagnosticsLevel::info, "presence: Air 2/\u221E active",
-                                                  std::nullopt, at(2));
+                                                  std::nullopt, reportAt(2));
              });
          },
          {{"== Mesh state ==",
@@ -224,7 +199,7 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
              parked.message = "Fix the login with token hunter2 \u00E9";
              parked.effort = "high";
              parked.auto_ = false;
-             parked.createdAt = at(600);
+             parked.createdAt = reportAt(600);
              database->enqueueMeshDispatch(parked);
              MeshDispatchRecord defaults = parked;
              defaults.id = "D-2";
@@ -232,13 +207,13 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
              defaults.model = "opus";
              defaults.effort = std::nullopt;
              defaults.auto_ = std::nullopt;
-             defaults.createdAt = at(1);
+             defaults.createdAt = reportAt(1);
              database->enqueueMeshDispatch(defaults);
              onMain([&] {
                  store->setPendingSpanfieldDispatches(
-                     {PendingSpanfieldDispatch{"D-1", project.id, parked.message, at(600), true,
+                     {PendingSpanfieldDispatch{"D-1", project.id, parked.message, reportAt(600), true,
                                                std::nullopt},
-                      PendingSpanfieldDispatch{"D-3", project.id, "x", at(60), false,
+                      PendingSpanfieldDispatch{"D-3", project.id, "x", reportAt(60), false,
                                                std::string("no runner")}});
              });
          },
@@ -266,12 +241,12 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
                  origin.label = "Origin";
                  store->setMeshPeers({origin});
                  store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt(
-                     {{SessionID("c-a"), at(30)}, {SessionID("c-b"), at(200)}});
+                     {{SessionID("c-a"), reportAt(30)}, {SessionID("c-b"), reportAt(200)}});
                  store->runners().stateForTesting().setSpanfieldRebalancingSessions({SessionID("c-b")});
                  store->runners().stateForTesting().setSpanfieldMirrors(
                      {{SessionID("m-1"),
                        SpanfieldSessionMirror{SessionID("m-1"), project.id, "origin-mac-0123456789",
-                                              std::nullopt, at(12)}}});
+                                              std::nullopt, reportAt(12)}}});
              });
          },
          {{"== Spanfield sessions managed here ==",
@@ -295,8 +270,8 @@ TEST_F(MeshDiagnosticsReportTest, EachMeshStateFillsItsSections) {
              out.direction = TransferDirection::outbound;
              out.peerDeviceID = "peer-air-0123456789abcdef";
              out.state = SessionTransferState::awaitingReady;
-             out.createdAt = at(90);
-             out.updatedAt = at(3.9);
+             out.createdAt = reportAt(90);
+             out.updatedAt = reportAt(3.9);
              database->beginTransfer(out);
              SessionTransferLock in = out;
              in.transferID = "T-2";
@@ -342,7 +317,8 @@ TEST_F(MeshDiagnosticsReportTest, TheCloudChatRowsFollowTheirTitlesAndLeaveOutAr
     saveChat("c-5", {"mine"});
     makeReportStore();
     onMain([&] {
-        store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt({{SessionID("c-3"), at(119.5)}});
+        store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt(
+            {{SessionID("c-3"), reportAt(119.5)}});
     });
     const std::vector<SpanfieldSessionDiagnostic> rows =
         run(store->meshDiagnosticsReport().spanfieldSessionDiagnostics());
@@ -354,7 +330,7 @@ TEST_F(MeshDiagnosticsReportTest, TheCloudChatRowsFollowTheirTitlesAndLeaveOutAr
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].projectName, "Parser");
     EXPECT_EQ(rows[0].originDeviceID, "origin-a");
-    EXPECT_EQ(rows[0].lastRebalanceAttempt, at(119.5));
+    EXPECT_EQ(rows[0].lastRebalanceAttempt, reportAt(119.5));
     EXPECT_DOUBLE_EQ(rows[0].cooldownRemaining, 0.5);
     EXPECT_EQ(rows[1].lastRebalanceAttempt, std::nullopt);
     EXPECT_EQ(rows[1].cooldownRemaining, 0);

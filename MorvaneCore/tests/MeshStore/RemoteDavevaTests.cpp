@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "DavevaHub/RemoteDavevaRecords.h"
 #include "MeshStoreSupport/RemoteReadsRig.h"
 #include "MeshStoreSupport/RemoteReadsTestAccess.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -27,8 +28,6 @@ namespace morvane::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* remoteDavevaProject = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 
 // The service as the producer sees it: every tick and the time it was given are kept.
 class RemoteDavevaRecordingService final : public DavevaService {
@@ -80,26 +79,10 @@ protected:
 
     // The chats each connected computer lists as its own, in place of what the mesh said before.
     void listMeshChats(const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
-        std::vector<PeerPresence> peers;
-        for (const auto& [device, chats] : lists) {
-            PeerPresence peer{.deviceID = device, .connected = true};
-            for (const std::string& chat : chats)
-                peer.sessions.push_back(wire::SessionSummary{.sessionID = SessionID(chat)});
-            peers.push_back(std::move(peer));
-        }
+        std::vector<PeerPresence> peers = remoteDavevaPeers(lists);
         onMain([&] { store->setMeshPeers(std::move(peers)); });
     }
 
-    static DavevaLockRequest request(const std::string& session,
-                                     std::optional<std::vector<std::string>> paths,
-                                     std::optional<std::vector<DavevaHead>> heads = std::nullopt) {
-        return DavevaLockRequest{.requestID = "r-" + session,
-                                 .projectUUID = remoteDavevaProject,
-                                 .domainRef = "main",
-                                 .sessionID = session,
-                                 .paths = std::move(paths),
-                                 .requiredHeads = std::move(heads)};
-    }
     std::map<SessionID, AppStore::RemoteLockSession> remoteSessions() {
         std::map<SessionID, AppStore::RemoteLockSession> all;
         onMain([&] { all = store->remoteLockSessions(); });
@@ -158,8 +141,8 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string("src/") + c.chat + "-" + c.from + ".c";
-        EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request(c.chat, std::vector<std::string>{path}),
-                                                           c.from)),
+        EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(
+                      remoteDavevaRequest(c.chat, std::vector<std::string>{path}), c.from)),
                   c.outcome);
         const std::vector<std::string> held = run(locks()->heldPaths(SessionID(c.chat)));
         EXPECT_EQ(std::find(held.begin(), held.end(), path) != held.end(), c.outcome == Outcome::granted);
@@ -168,44 +151,44 @@ TEST_F(RemoteDavevaTest, APeerTakesAndGivesBackLocksOnlyInTheNameOfAChatItOwns) 
 
     // A request that will be refused is not first reported as queued behind a holder.
     EXPECT_FALSE(run(store->davevaHub().davevaLockWouldBlock(
-        request("remote-a", std::vector<std::string>{"src/remote-x-mac-x.c"}), "mac-x")));
+        remoteDavevaRequest("remote-a", std::vector<std::string>{"src/remote-x-mac-x.c"}), "mac-x")));
 
     // Nor can it give back what a chat running here holds, by name or all at once.
-    run(store->davevaHub().davevaLockRelease(request("chat-here", std::vector<std::string>{"src/here.c"}),
-                                             "mac-x"));
-    run(store->davevaHub().davevaLockRelease(request("chat-here", std::nullopt), "mac-x"));
+    run(store->davevaHub().davevaLockRelease(
+        remoteDavevaRequest("chat-here", std::vector<std::string>{"src/here.c"}), "mac-x"));
+    run(store->davevaHub().davevaLockRelease(remoteDavevaRequest("chat-here", std::nullopt), "mac-x"));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("chat-here"))), std::vector<std::string>{"src/here.c"});
 }
 
 TEST_F(RemoteDavevaTest, TheComputerThatTookAChatsLocksAloneSpeaksForItAfterARestart) {
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
-    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c"}),
-                                                       "mac-a")),
+    ASSERT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"a.c"}), "mac-a")),
               Outcome::granted);
 
     TearDown();
     makeDavevaStore();
     // Before mac-a is back in the mesh, mac-x lists its chat.
     listMeshChats({{"mac-x", {"remote-a"}}});
-    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}),
-                                                       "mac-x")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"b.c"}), "mac-x")),
               Outcome::cancelled);
     EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
-    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"b.c"}),
-                                                       "mac-a")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"b.c"}), "mac-a")),
               Outcome::granted);
-    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "mac-x"));
+    run(store->davevaHub().davevaLockRelease(remoteDavevaRequest("remote-a", std::nullopt), "mac-x"));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))), std::vector<std::string>{"b.c"});
 
     // Once it gave everything back, the chat's name is the mesh's to say again.
-    run(store->davevaHub().davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
+    run(store->davevaHub().davevaLockRelease(remoteDavevaRequest("remote-a", std::nullopt), "mac-a"));
     EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
     TearDown();
     makeDavevaStore();
     listMeshChats({{"mac-x", {"remote-a"}}});
-    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"c.c"}),
-                                                       "mac-x")),
+    EXPECT_EQ(run(store->davevaHub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"c.c"}), "mac-x")),
               Outcome::granted);
 }
 

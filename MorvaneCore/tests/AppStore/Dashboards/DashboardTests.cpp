@@ -20,6 +20,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "DashboardDays.h"
 #include "DashboardsRig.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -34,27 +35,6 @@ namespace fs = std::filesystem;
 using namespace morvane::testing;
 using DashboardDays = std::map<Date, std::int64_t>;
 
-Date utcDay(const char* iso) {
-    return *Date::parseISO8601(iso);
-}
-
-// In Berlin (UTC+1 in March) the 14th starts at 23:00 UTC on the 13th.
-const Date berlinYesterday = utcDay("2026-03-13T23:00:00Z");
-const Date berlinToday = utcDay("2026-03-14T23:00:00Z");
-
-Date secondsInto(Date day, double seconds) {
-    return Date::fromUnixSeconds(day.secondsSince1970() + seconds);
-}
-
-AgentEvent eventAt(Date when, AgentEvent::Kind kind) {
-    AgentEvent e;
-    e.at = when;
-    e.kind = std::move(kind);
-    return e;
-}
-AgentEvent messageAt(Date when) {
-    return eventAt(when, kind::UserText{{"u", "Go on"}});
-}
 AgentEvent tokensAt(Date when, std::int64_t input, std::int64_t output) {
     Usage u;
     u.inputTokens = input;

@@ -34,6 +34,7 @@
 #include "MorvaneCore/Settings/DavevaSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/SyncTransportHint.h"
+#include "RemoteDavevaRecords.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 
@@ -41,8 +42,6 @@ namespace morvane::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* remoteDavevaProject = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 
 std::vector<std::uint8_t> remoteDavevaBytes(const std::string& text) {
     return {text.begin(), text.end()};
@@ -117,13 +116,7 @@ protected:
 
     // The chats each connected computer lists as its own, in place of what the mesh said before.
     void listMeshChats(const std::vector<std::pair<std::string, std::vector<std::string>>>& lists) {
-        std::vector<PeerPresence> peers;
-        for (const auto& [device, chats] : lists) {
-            PeerPresence peer{.deviceID = device, .connected = true};
-            for (const std::string& chat : chats)
-                peer.sessions.push_back(wire::SessionSummary{.sessionID = SessionID(chat)});
-            peers.push_back(std::move(peer));
-        }
+        std::vector<PeerPresence> peers = remoteDavevaPeers(lists);
         onMain([&] { state().setMeshPeers(std::move(peers)); });
     }
 
@@ -131,16 +124,6 @@ protected:
         return contentRoot / remoteDavevaProject / folder / id.substr(0, 2) / id;
     }
 
-    static DavevaLockRequest request(const std::string& session,
-                                     std::optional<std::vector<std::string>> paths,
-                                     std::optional<std::vector<DavevaHead>> heads = std::nullopt) {
-        return DavevaLockRequest{.requestID = "r-" + session,
-                                 .projectUUID = remoteDavevaProject,
-                                 .domainRef = "main",
-                                 .sessionID = session,
-                                 .paths = std::move(paths),
-                                 .requiredHeads = std::move(heads)};
-    }
     std::map<SessionID, AppStoreState::RemoteLockSession> remoteSessions() {
         std::map<SessionID, AppStoreState::RemoteLockSession> all;
         onMain([&] { all = state().remoteLockSessions(); });
@@ -302,7 +285,7 @@ TEST_F(DavevaHubAlone, AnAcquireWithoutPathsIsCancelledAndRecordsNothing) {
     makeDavevaStore();
     for (const auto& paths :
          {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
-        EXPECT_EQ(run(hub().davevaLockAcquire(request("remote-a", paths), "mac-a")),
+        EXPECT_EQ(run(hub().davevaLockAcquire(remoteDavevaRequest("remote-a", paths), "mac-a")),
                   DavevaLockDecisionMsg::Outcome::cancelled);
     }
     EXPECT_TRUE(remoteSessions().empty());
@@ -311,31 +294,34 @@ TEST_F(DavevaHubAlone, AnAcquireWithoutPathsIsCancelledAndRecordsNothing) {
 TEST_F(DavevaHubAlone, AWaitingChatIsKnownBeforeItsGrantAndANamedReleaseKeepsItsHolder) {
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
-    EXPECT_EQ(run(hub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a")),
+    EXPECT_EQ(run(hub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a")),
               Outcome::granted);
     EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).deviceID, "mac-a");
     EXPECT_EQ(remoteSessions().at(SessionID("remote-a")).projectUUID, remoteDavevaProject);
 
     // The probe asks for the request's own paths, and for none when it names none.
-    EXPECT_TRUE(
-        run(hub().davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b")));
-    EXPECT_FALSE(run(hub().davevaLockWouldBlock(request("remote-b", std::nullopt), "mac-b")));
-    EXPECT_FALSE(
-        run(hub().davevaLockWouldBlock(request("remote-b", std::vector<std::string>{"src/y.c"}), "mac-b")));
+    EXPECT_TRUE(run(hub().davevaLockWouldBlock(
+        remoteDavevaRequest("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b")));
+    EXPECT_FALSE(run(hub().davevaLockWouldBlock(remoteDavevaRequest("remote-b", std::nullopt), "mac-b")));
+    EXPECT_FALSE(run(hub().davevaLockWouldBlock(
+        remoteDavevaRequest("remote-b", std::vector<std::string>{"src/y.c"}), "mac-b")));
 
-    auto waiting = startAcquire(request("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b");
+    auto waiting =
+        startAcquire(remoteDavevaRequest("remote-b", std::vector<std::string>{"src/x.c"}), "mac-b");
     drain();
     EXPECT_FALSE(waiting->outcome) << "src/x.c is still held";
     ASSERT_TRUE(remoteSessions().contains(SessionID("remote-b")));
     EXPECT_EQ(remoteSessions().at(SessionID("remote-b")).deviceID, "mac-b");
 
     // An empty list is a release of named paths too: nothing goes, the chat stays known.
-    run(hub().davevaLockRelease(request("remote-a", std::vector<std::string>{}), "mac-a"));
+    run(hub().davevaLockRelease(remoteDavevaRequest("remote-a", std::vector<std::string>{}), "mac-a"));
     drain();
     EXPECT_FALSE(waiting->outcome);
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
 
-    run(hub().davevaLockRelease(request("remote-a", std::vector<std::string>{"src/x.c"}), "mac-a"));
+    run(hub().davevaLockRelease(remoteDavevaRequest("remote-a", std::vector<std::string>{"src/x.c"}),
+                                "mac-a"));
     drain();
     EXPECT_EQ(waiting->outcome, Outcome::granted);
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
@@ -356,20 +342,20 @@ TEST_F(DavevaHubAlone, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHoldsI
     run(locks()->setLedgerAppend([ledger, executor = io().get_executor()](DavevaLockLedgerRecord record) {
         return remoteDavevaSlowLedger(ledger, executor, std::move(record));
     }));
-    ASSERT_EQ(
-        run(hub().davevaLockAcquire(request("remote-a", std::vector<std::string>{"a.c", "b.c"}), "mac-a")),
-        DavevaLockDecisionMsg::Outcome::granted);
+    ASSERT_EQ(run(hub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-a", std::vector<std::string>{"a.c", "b.c"}), "mac-a")),
+              DavevaLockDecisionMsg::Outcome::granted);
     ASSERT_TRUE(remoteSessions().contains(SessionID("remote-a")));
 
     // Another computer cannot give back what this one took.
-    run(hub().davevaLockRelease(request("remote-a", std::nullopt), "someone else"));
+    run(hub().davevaLockRelease(remoteDavevaRequest("remote-a", std::nullopt), "someone else"));
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-a")));
     EXPECT_EQ(run(locks()->heldPaths(SessionID("remote-a"))).size(), 2u);
     EXPECT_TRUE(ledger->empty() || std::none_of(ledger->begin(), ledger->end(), [](const auto& record) {
                     return record.kind == DavevaLockEvent::Kind::released;
                 }));
 
-    run(hub().davevaLockRelease(request("remote-a", std::nullopt), "mac-a"));
+    run(hub().davevaLockRelease(remoteDavevaRequest("remote-a", std::nullopt), "mac-a"));
     EXPECT_FALSE(remoteSessions().contains(SessionID("remote-a")));
     EXPECT_TRUE(run(locks()->heldPaths(SessionID("remote-a"))).empty());
     const bool released =
@@ -380,9 +366,10 @@ TEST_F(DavevaHubAlone, AReleaseOfEverythingForgetsTheChatOnlyOnceTheLedgerHoldsI
     drain();
 
     // A chat that was never known leaves the others as they are.
-    ASSERT_EQ(run(hub().davevaLockAcquire(request("remote-c", std::vector<std::string>{"c.c"}), "mac-c")),
+    ASSERT_EQ(run(hub().davevaLockAcquire(remoteDavevaRequest("remote-c", std::vector<std::string>{"c.c"}),
+                                          "mac-c")),
               DavevaLockDecisionMsg::Outcome::granted);
-    run(hub().davevaLockRelease(request("remote-never", std::nullopt), "mac-c"));
+    run(hub().davevaLockRelease(remoteDavevaRequest("remote-never", std::nullopt), "mac-c"));
     EXPECT_TRUE(remoteSessions().contains(SessionID("remote-c")));
 }
 
@@ -390,15 +377,16 @@ TEST_F(DavevaHubAlone, ACancelledAcquireForgetsTheChatOnlyWhenItHoldsNothing) {
     makeDavevaStore();
     using Outcome = DavevaLockDecisionMsg::Outcome;
     // The holder every waiter queues behind.
-    ASSERT_EQ(
-        run(hub().davevaLockAcquire(request("remote-holder", std::vector<std::string>{"b.c"}), "mac-h")),
-        Outcome::granted);
+    ASSERT_EQ(run(hub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-holder", std::vector<std::string>{"b.c"}), "mac-h")),
+              Outcome::granted);
     // One waiter holds another path already, the other holds nothing.
-    ASSERT_EQ(
-        run(hub().davevaLockAcquire(request("remote-holding", std::vector<std::string>{"a.c"}), "mac-1")),
-        Outcome::granted);
-    auto holding = startAcquire(request("remote-holding", std::vector<std::string>{"b.c"}), "mac-1");
-    auto bare = startAcquire(request("remote-bare", std::vector<std::string>{"b.c"}), "mac-2");
+    ASSERT_EQ(run(hub().davevaLockAcquire(
+                  remoteDavevaRequest("remote-holding", std::vector<std::string>{"a.c"}), "mac-1")),
+              Outcome::granted);
+    auto holding =
+        startAcquire(remoteDavevaRequest("remote-holding", std::vector<std::string>{"b.c"}), "mac-1");
+    auto bare = startAcquire(remoteDavevaRequest("remote-bare", std::vector<std::string>{"b.c"}), "mac-2");
     drain();
     ASSERT_FALSE(holding->outcome);
     ASSERT_FALSE(bare->outcome);
@@ -445,7 +433,7 @@ TEST_F(DavevaHubAlone, ARequestForAChatNobodyListsYetWaitsForTheMeshToNameItsCom
         SCOPED_TRACE(c.name);
         const std::string path = std::string("src/") + c.chat + ".c";
         std::shared_ptr<Pending> pending =
-            startAcquire(request(c.chat, std::vector<std::string>{path}), "mac-x");
+            startAcquire(remoteDavevaRequest(c.chat, std::vector<std::string>{path}), "mac-x");
         step(std::chrono::milliseconds(0));
         for (int look = 0; look < 5; ++look)
             step(std::chrono::milliseconds(200));

@@ -13,25 +13,14 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
+#include "StartupLocksSupport.h"
 
 namespace morvane {
 namespace {
 
 using namespace gittest;
+using testing::ListedWorktrees;
 using testing::LocksRig;
-
-// Lists the files the test gives it and remembers the refs they were asked against.
-class ListedWorktrees final : public testing::WorktreeManagerStub {
-public:
-    std::vector<std::string> unmergedFiles(const Worktree&, const Project&, const GitRef& target,
-                                           std::stop_token) override {
-        targets.push_back(target.value);
-        return files;
-    }
-
-    std::vector<std::string> files;
-    std::vector<std::string> targets;
-};
 
 class StartupLocks : public GitTest {
 protected:
@@ -55,12 +44,7 @@ protected:
     }
 
     static Project project(const std::string& id, const fs::path& root) {
-        Project p;
-        p.id = ProjectID(id);
-        p.name = id;
-        p.rootPath = root.string();
-        p.defaultBranch = GitRef("main");
-        return p;
+        return testing::projectNamedByID(id, root);
     }
 
     std::vector<PersistedLock> restored() {

@@ -19,6 +19,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "DiagnosticsReportText.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -34,37 +35,11 @@ namespace {
 
 using testing::DomainRig;
 using testing::DomainTestState;
+using testing::noKeychain;
+using testing::reportAt;
+using testing::reportNow;
+using testing::section;
 using testing::TempDir;
-
-// 2027-01-15T08:00:00Z; 13:30:00 in the store's zone (UTC+05:30, no daylight saving).
-constexpr double reportNow = 1'800'000'000;
-const std::string noKeychain = "(unavailable: No keychain is available for this computer's identity.)";
-
-Date reportAt(double secondsBeforeNow) {
-    return Date::fromUnixSeconds(reportNow - secondsBeforeNow);
-}
-
-std::vector<std::string> reportLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
-// The lines after `header` up to the blank line that ends its section; none without the header.
-std::optional<std::vector<std::string>> section(const std::string& report, const std::string& header) {
-    const std::vector<std::string> lines = reportLines(report);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] != header) continue;
-        std::vector<std::string> body;
-        for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
-            body.push_back(lines[j]);
-        return body;
-    }
-    return std::nullopt;
-}
 
 // The report over the state, remote access and the runners, on a main loop the test runs by
 // hand; the state's metadata is a real SQLite file and its settings are the test's own, which it

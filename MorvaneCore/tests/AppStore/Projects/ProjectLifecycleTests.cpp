@@ -18,6 +18,8 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../AppStoreListsTestAccess.h"
+#include "../ChatOpsDoubles.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
@@ -40,59 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using RegistrySteps = AppStoreListsTestAccess;
+using testing::chatRecord;
 using testing::DomainRig;
-
-Project lifecycleProject(const std::string& id, const fs::path& root) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = "Project " + id;
-    p.rootPath = root.string();
-    p.defaultBranch = GitRef("main");
-    return p;
-}
-
-Session lifecycleChat(const std::string& id, const std::string& project) {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
-}
-
-// Every teardown goes into the shared list as "<what> <session id>"; the container teardown fails
-// with `failure` when it is set.
-class LifecycleContainers final : public ContainerManagerStub {
-public:
-    explicit LifecycleContainers(std::vector<std::string>& calls) : calls_(calls) {}
-    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
-                                                                bool waitForActive) override {
-        calls_.push_back("container teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
-        co_return failure;
-    }
-    std::optional<std::string> failure;
-
-private:
-    std::vector<std::string>& calls_;
-};
-
-class LifecycleGuests final : public MacVMManagerStub {
-public:
-    explicit LifecycleGuests(std::vector<std::string>& calls) : calls_(calls) {}
-    boost::asio::awaitable<std::optional<std::string>> teardown(SessionID session,
-                                                                bool waitForActive) override {
-        calls_.push_back("guest teardown " + session.rawValue() + (waitForActive ? " waiting" : ""));
-        co_return std::nullopt;
-    }
-    boost::asio::awaitable<void> suspendIfIdle(SessionID session) override {
-        calls_.push_back("guest suspend " + session.rawValue());
-        co_return;
-    }
-
-private:
-    std::vector<std::string>& calls_;
-};
+using testing::projectRecord;
+using testing::TeardownContainers;
+using testing::TeardownGuests;
 
 // The registry and the domains below it over real SQLite in a folder of its own, with chats whose
 // controllers save into it; what the domains send paired devices is kept once `listen` is called.
@@ -100,8 +54,8 @@ class LifecycleRig {
 public:
     explicit LifecycleRig(std::shared_ptr<WorktreeManaging> worktrees)
         : database(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
-          containers(std::make_shared<LifecycleContainers>(calls)),
-          guests(std::make_shared<LifecycleGuests>(calls)) {
+          containers(std::make_shared<TeardownContainers>(calls)),
+          guests(std::make_shared<TeardownGuests>(calls)) {
         fs::create_directories(transcriptsDir());
         AppStoreState::Arguments a;
         a.database = database;
@@ -207,8 +161,8 @@ public:
     std::vector<std::string> calls;
     double clockSeconds = 800000000;
     std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<LifecycleContainers> containers;
-    std::shared_ptr<LifecycleGuests> guests;
+    std::shared_ptr<TeardownContainers> containers;
+    std::shared_ptr<TeardownGuests> guests;
     DomainRig domains;
     std::shared_ptr<HostBroadcastContinuation> channel;
     bool listening = false;
@@ -219,8 +173,8 @@ class AppStoreProjectLifecycle : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
-        project = lifecycleProject("project-1", makeRepo(tmp / "repo"));
-        other = lifecycleProject("project-2", makeRepo(tmp / "other"));
+        project = projectRecord("project-1", makeRepo(tmp / "repo"));
+        other = projectRecord("project-2", makeRepo(tmp / "other"));
         rig.addProject(project);
         rig.addProject(other);
     }
@@ -228,7 +182,7 @@ protected:
     // A chat of `in` with a worktree the real manager cut, stored, listed and running.
     Session addWorktreeChat(const std::string& id, const Project& in) {
         const Worktree worktree = manager->create(SessionID(id), in, GitRef("main"), id);
-        Session s = lifecycleChat(id, in.id.rawValue());
+        Session s = chatRecord(id, in.id.rawValue());
         s.worktreePath = worktree.path;
         s.branch = worktree.branch;
         s.baseSHA = worktree.baseSHA;
@@ -368,11 +322,11 @@ TEST_F(AppStoreProjectLifecycle, AFailedSaveKeepsTheStoredArchiveDateAndSaysSo) 
 
 TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectRemovesItsCheckoutFolder) {
     // The managed folder lies in the home the fixture set up.
-    Project controlled = lifecycleProject("control-1", makeRepo(home / ".morvane" / "control" / "site"));
+    Project controlled = projectRecord("control-1", makeRepo(home / ".morvane" / "control" / "site"));
     rig.addProject(controlled);
     // A link into the managed folder is followed; the checkout it names goes.
     fs::create_symlink(controlled.rootPath, tmp / "link");
-    Project linked = lifecycleProject("control-2", makeRepo(home / ".morvane" / "control" / "linked"));
+    Project linked = projectRecord("control-2", makeRepo(home / ".morvane" / "control" / "linked"));
     const fs::path linkedTarget = linked.rootPath;
     fs::create_symlink(linkedTarget, tmp / "linked-link");
     linked.rootPath = (tmp / "linked-link").string();
@@ -406,11 +360,11 @@ TEST_F(AppStoreProjectLifecycle, DeletingAControlProjectKeepsAFolderThatHoldsAno
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::create_directories(c.deleted);
-        Project keeper = lifecycleProject("keeper-" + std::to_string(n), makeRepo(c.kept));
+        Project keeper = projectRecord("keeper-" + std::to_string(n), makeRepo(c.kept));
         if (c.keptArchived) keeper.archivedAt = Date::fromReferenceSeconds(500);
         gittest::writeFile(c.kept / "draft.txt", "uncommitted");
         rig.addProject(keeper);
-        const Project doomed = lifecycleProject("doomed-" + std::to_string(n++), c.deleted);
+        const Project doomed = projectRecord("doomed-" + std::to_string(n++), c.deleted);
         rig.addProject(doomed);
 
         rig.run(rig.registry().deleteProject(doomed.id));
@@ -475,8 +429,8 @@ TEST_F(AppStoreProjectLifecycle, PausingReleasesLocksControllersAndBookkeepingBu
             [&](auto& all) { all[chat.id] = {"a.txt"}; });
     });
 
-    rig.run(RegistrySteps::stopSessions(rig.registry(),
-                                        {chat, lifecycleChat("never-ran", project.id.rawValue())}));
+    rig.run(
+        RegistrySteps::stopSessions(rig.registry(), {chat, chatRecord("never-ran", project.id.rawValue())}));
 
     rig.onMain([&] {
         AppStoreState& s = rig.state();

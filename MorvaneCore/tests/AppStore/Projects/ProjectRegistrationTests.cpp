@@ -18,6 +18,7 @@
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "RegistrationSources.h"
 #include "RegistryRig.h"
 #include "Store/MetadataStoreStub.h"
 #include "Support/GitDaemon.h"
@@ -28,8 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::defaultSandbox;
+using testing::defaultSkerrow;
+using testing::makeRegistrationSources;
 using testing::RegistryRig;
 using testing::ScopedHome;
+using testing::turnOnProjectDefaults;
 namespace settings = ContainerServiceSettings;
 
 using RegistryCall = std::function<asio::awaitable<std::optional<Project>>(ProjectRegistry&)>;
@@ -73,14 +78,7 @@ std::set<std::string> folderTree(const fs::path& root) {
 class ProjectRegistration : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A source repository on "trunk" with a second branch, and a bare copy of it.
-        fs::create_directories(source);
-        registryGit({"init", "-b", "trunk"}, source);
-        registryGit({"-c", "user.name=Test", "-c", "user.email=test@localhost", "commit", "--allow-empty",
-                     "-m", "first"},
-                    source);
-        registryGit({"branch", "feature"}, source);
-        registryGit({"clone", "--bare", source.string(), bare.string()}, work);
+        makeRegistrationSources(work, source, bare);
         daemon.emplace(work);
     }
 
@@ -109,28 +107,6 @@ protected:
         EXPECT_NE(std::find(listed.begin(), listed.end(), p), listed.end());
         const auto stored = rig.database->loadProjects();
         EXPECT_NE(std::find(stored.begin(), stored.end(), p), stored.end());
-    }
-    void turnOnDefaults() {
-        settings::enableService(rig.defaults);
-        rig.defaults.set(settings::sandboxByDefaultKey, true);
-        rig.defaults.set(settings::skerrowByDefaultKey, true);
-    }
-    static ProjectSandbox defaultSandbox() {
-        ProjectSandbox s;
-        s.enabled = true;
-        s.image = std::nullopt;
-        s.idleTimeoutSeconds = 900;
-        s.allowHostExec = true;
-        s.perSessionContainers = false;
-        return s;
-    }
-    static ProjectSkerrow defaultSkerrow() {
-        ProjectSkerrow s;
-        s.enabled = true;
-        s.trunkBranch = "morvane/trunk";
-        s.prelandHook = std::nullopt;
-        s.keepWarmIdleSeconds = 4;
-        return s;
     }
 
     ScopedHome home;
@@ -310,7 +286,7 @@ TEST_F(ProjectRegistration, CreatesAFolderWithOrWithoutAFreshRepository) {
 }
 
 TEST_F(ProjectRegistration, AdoptsACheckoutAsWrittenAndAgainOnceItsOldProjectIsArchived) {
-    turnOnDefaults();
+    turnOnProjectDefaults(rig.defaults);
     Project old = registeredProject("old", "Old", source.string());
     old.archivedAt = Date::fromReferenceSeconds(500);
     rig.database->saveProject(old);

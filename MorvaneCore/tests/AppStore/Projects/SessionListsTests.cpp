@@ -13,6 +13,7 @@
 
 #include "../AppStoreListsTestAccess.h"
 #include "../DomainRig.h"
+#include "ListedRecords.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
@@ -25,10 +26,6 @@ namespace {
 using ListsAccess = AppStoreListsTestAccess;
 using namespace morvane::testing;
 
-Date listedAt(double seconds) {
-    return Date::fromReferenceSeconds(seconds);
-}
-
 SessionSummary localRow(const std::string& id, const std::string& project, double created,
                         std::optional<double> lastUser = std::nullopt) {
     SessionSummary r;
@@ -39,26 +36,6 @@ SessionSummary localRow(const std::string& id, const std::string& project, doubl
     r.updatedAt = listedAt(created);
     if (lastUser) r.lastUserMessageAt = listedAt(*lastUser);
     return r;
-}
-
-wire::SessionSummary peerRow(const std::string& id, const std::string& project,
-                             const std::string& projectName, double updated = 500) {
-    wire::SessionSummary w;
-    w.sessionID = SessionID(id);
-    w.projectID = project;
-    w.projectName = projectName;
-    w.title = "Remote " + id;
-    w.updatedAt = listedAt(updated);
-    return w;
-}
-
-Project listedProject(const std::string& id, const std::string& name) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = name;
-    p.rootPath = "/nonexistent/" + id;
-    p.defaultBranch = GitRef("main");
-    return p;
 }
 
 std::vector<std::string> listedIDs(const std::vector<SessionSummary>& rows) {

@@ -19,6 +19,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "CloudRunnerRecords.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -32,11 +33,12 @@ namespace morvane {
 namespace {
 
 namespace asio = boost::asio;
+using testing::cloudDevice;
+using testing::cloudRunnersTestStart;
 using testing::DomainRig;
 using testing::DomainTestState;
+using testing::peerPresence;
 using testing::TempDir;
-
-constexpr double cloudRunnersTestStart = 1'800'000'000;
 
 // The runners over a real SQLite file holding one project, which the state lists as the
 // start-up's load of the projects would, with a keychain in the same temporary folder, a blocking
@@ -103,22 +105,6 @@ protected:
         return false;
     }
 
-    static PairedDevice cloudDevice(std::string id, std::string label, double pairedAt) {
-        PairedDevice device;
-        device.deviceID = std::move(id);
-        device.label = std::move(label);
-        device.kind = PeerKind::cloud();
-        device.pairedAt = Date::fromUnixSeconds(pairedAt);
-        return device;
-    }
-    static PeerPresence presence(std::string id, PeerKind kind, bool connected) {
-        PeerPresence peer;
-        peer.deviceID = std::move(id);
-        peer.kind = kind;
-        peer.connected = connected;
-        return peer;
-    }
-
     std::vector<MeshDiagnosticsEvent> events() {
         std::vector<MeshDiagnosticsEvent> all;
         onMain([&] {
@@ -160,8 +146,8 @@ TEST_F(CloudRunnersAlone, OnlyLinkedCloudRunnersOtherThanThisComputerCountAsLive
         }
         state().setRunnerPresenceByHost(presences);
         state().setMeshPeers(
-            {presence("self", PeerKind::cloud(), true), presence("linked", PeerKind::cloud(), true),
-             presence("away", PeerKind::cloud(), false), presence("a-mac", PeerKind::mac(), true)});
+            {peerPresence("self", PeerKind::cloud(), true), peerPresence("linked", PeerKind::cloud(), true),
+             peerPresence("away", PeerKind::cloud(), false), peerPresence("a-mac", PeerKind::mac(), true)});
         EXPECT_EQ(runners().liveCloudRunnerCount(), 1);
         EXPECT_TRUE(runners().isCloudRunnerHost("linked"));
         EXPECT_FALSE(runners().isCloudRunnerHost("self"));
@@ -181,10 +167,11 @@ TEST_F(CloudRunnersAlone, ARunnerThatIsOnlyAwayKeepsItsPairingAndOneReplacedByAN
              cloudDevice("fresh-old", "runner-d", longAgo),
              cloudDevice("fresh-new", "runner-d", cloudRunnersTestStart - 60)});
         remoteAccess().stateForTesting().setInboundConnectedDeviceIDs({"inbound"});
-        runners().trackCloudRunnerDisconnects(
-            {presence("old-identity", PeerKind::cloud(), false),
-             presence("new-identity", PeerKind::cloud(), true), presence("stopped", PeerKind::cloud(), false),
-             presence("inbound", PeerKind::cloud(), false), presence("fresh-old", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("old-identity", PeerKind::cloud(), false),
+                                               peerPresence("new-identity", PeerKind::cloud(), true),
+                                               peerPresence("stopped", PeerKind::cloud(), false),
+                                               peerPresence("inbound", PeerKind::cloud(), false),
+                                               peerPresence("fresh-old", PeerKind::cloud(), false)});
     });
     // Ten minutes later, well past the grace period, the armed prune runs.
     *clock += 600;
@@ -212,23 +199,23 @@ TEST_F(CloudRunnersAlone, DisconnectMarksKeepTheFirstTimeAndOnePruneIsArmed) {
             {cloudDevice("runner", "runner", cloudRunnersTestStart)});
         runners().trackCloudRunnerDisconnects({});
         EXPECT_FALSE(state().cloudTombstonePruneTask());
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
     });
     std::optional<TaskHandle> armed;
     onMain([&] { armed = state().cloudTombstonePruneTask(); });
     ASSERT_TRUE(armed);
     *clock += 30;
     onMain([&] {
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(state().cloudTombstonePruneTask(), armed);
         EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart));
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), true)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), true)});
         EXPECT_TRUE(state().cloudPeerDisconnectedSince().empty());
     });
     *clock += 30;
     onMain([&] {
-        runners().trackCloudRunnerDisconnects({presence("runner", PeerKind::cloud(), false)});
+        runners().trackCloudRunnerDisconnects({peerPresence("runner", PeerKind::cloud(), false)});
         EXPECT_EQ(state().cloudPeerDisconnectedSince().at("runner"),
                   Date::fromUnixSeconds(cloudRunnersTestStart + 60));
     });
@@ -289,7 +276,7 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
         runners().recordSpanfieldDispatch(row.sessionID, "runner", project.id);
         // Not reported yet: a mirror without a row.
         EXPECT_TRUE(runners().foldedCloudSessions(project.id).empty());
-        PeerPresence linked = presence("runner", PeerKind::cloud(), true);
+        PeerPresence linked = peerPresence("runner", PeerKind::cloud(), true);
         linked.label = "Runner A";
         linked.sessions = {row};
         state().setMeshPeers({linked});
@@ -298,7 +285,7 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
         ASSERT_EQ(folded.size(), 1u);
         EXPECT_EQ(folded.front().foldedHostLabel, std::optional<std::string>("Runner A"));
         // The runner goes away: six days later its last row is still listed.
-        state().setMeshPeers({presence("runner", PeerKind::cloud(), false)});
+        state().setMeshPeers({peerPresence("runner", PeerKind::cloud(), false)});
     });
     *clock += 6 * 86400;
     onMain([&] {
@@ -308,8 +295,8 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
     // Another runner links and does not report the chat: past two minutes the mirror goes.
     *clock += 121;
     onMain([&] {
-        state().setMeshPeers({presence("runner", PeerKind::cloud(), false),
-                              presence("other-runner", PeerKind::cloud(), true)});
+        state().setMeshPeers({peerPresence("runner", PeerKind::cloud(), false),
+                              peerPresence("other-runner", PeerKind::cloud(), true)});
         runners().refreshSpanfieldMirrors();
         EXPECT_TRUE(runners().spanfieldMirrors().empty());
         EXPECT_TRUE(state().spanfieldMirrorStore()->all().empty());

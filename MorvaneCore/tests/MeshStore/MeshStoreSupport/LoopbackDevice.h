@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../../AppStore/RemoteAccess/RemoteAccessDevice.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/PeerClient/PeerDialer.h"
@@ -98,38 +99,19 @@ struct LoopbackDevice {
     }
 };
 
-inline boost::asio::awaitable<void>
-collectLoopbackEvents(std::shared_ptr<SyncClientConnection::EventStream> stream,
-                      std::shared_ptr<std::vector<SyncClientConnection::Event>> into) {
-    for (;;) {
-        auto next = stream->next();
-        std::optional<SyncClientConnection::Event> event = co_await std::move(next);
-        if (!event) co_return;
-        into->push_back(std::move(*event));
-    }
-}
-
-inline boost::asio::awaitable<std::shared_ptr<FrameChannel>>
-dialLoopback(boost::asio::any_io_executor executor, std::uint16_t port) {
-    auto dialling =
-        LANDialChannel::dial(std::move(executor), std::string("127.0.0.1"), port, std::chrono::seconds(4));
-    std::shared_ptr<LANDialChannel> channel = co_await std::move(dialling);
-    co_return channel;
-}
-
 // Dials the listener at `port` and starts the device's handshake with the host whose static key
 // is `hostKey`: pairing or reconnecting as `mode` says, as the device and with the rest of
 // `settings`. Its events are collected on `io` from here on; ready() tells when it is in.
 inline void connectLoopbackDevice(boost::asio::io_context& io, LoopbackDevice& device, std::uint16_t port,
                                   std::vector<std::uint8_t> hostKey, SyncClientConnection::Mode mode,
                                   SyncClientConnection::Settings settings) {
-    std::shared_ptr<FrameChannel> channel = runBounded(io, dialLoopback(io.get_executor(), port));
+    std::shared_ptr<FrameChannel> channel = runBounded(io, remoteAccessDial(io.get_executor(), port));
     settings.deviceID = device.deviceID();
     settings.deviceLabel = device.label;
     device.connection = SyncClientConnection::make(io.get_executor(), channel, device.identity,
                                                    std::move(hostKey), std::move(mode), std::move(settings),
                                                    SyncClientConnection::Timing::standard());
-    auto collecting = collectLoopbackEvents(device.connection->start(), device.events);
+    auto collecting = remoteAccessCollect(device.connection->start(), device.events);
     boost::asio::co_spawn(io, std::move(collecting), boost::asio::detached);
 }
 
