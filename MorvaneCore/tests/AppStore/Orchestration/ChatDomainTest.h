@@ -43,27 +43,35 @@ protected:
         repo = makeRepo(tmp / "repo");
         database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
         worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
-        rig = std::make_unique<DomainRig>(arguments());
-        addDomains(*rig);
-        rig->build();
+        makeRig();
         intelligence = std::make_shared<ScriptedIntelligence>();
         onMain([&] { state().setIntelligence(intelligence); });
     }
 
     void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
-            rig.reset();
-        }
+        endRig();
         GitTest::TearDown();
+    }
+
+    // The domains over a fresh state.
+    void makeRig() {
+        rig = std::make_unique<DomainRig>(arguments());
+        addDomains(*rig);
+        rig->build();
+    }
+    // The controllers shut down, then the domains and their state.
+    void endRig() {
+        if (!rig) return;
+        std::vector<std::shared_ptr<SessionController>> running;
+        onMain([&] {
+            for (const auto& [id, controller] : state().controllers())
+                running.push_back(controller);
+        });
+        for (const auto& controller : running)
+            run(controller->shutdown());
+        // A controller's strand must go before the loop it was made on.
+        running.clear();
+        rig.reset();
     }
 
     // The remote access, the locks and the chats over `chatHooks`; a test adds its own domain.
