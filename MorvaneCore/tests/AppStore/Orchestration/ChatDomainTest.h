@@ -55,7 +55,7 @@ protected:
 
     // The domains over a fresh state.
     void makeRig() {
-        rig = std::make_unique<DomainRig>(arguments());
+        rig = newRig();
         addDomains(*rig);
         rig->build();
     }
@@ -74,6 +74,8 @@ protected:
         rig.reset();
     }
 
+    // The domains' rig over `arguments`, none registered yet.
+    virtual std::unique_ptr<DomainRig> newRig() { return std::make_unique<DomainRig>(arguments()); }
     // The remote access, the locks and the chats over `chatHooks`; a test adds its own domain.
     virtual void addDomains(DomainRig& domains) {
         domains.addRemoteAccess();
