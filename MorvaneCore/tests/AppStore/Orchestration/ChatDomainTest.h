@@ -34,7 +34,9 @@
 
 namespace morvane::testing {
 
-class ChatDomainTest : public gittest::GitTest {
+// The chats over the real repository, worktrees and database, with no language model: the domains
+// are the test's to register in `addDomains`.
+class ChatsOverRealRepository : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
@@ -44,8 +46,6 @@ protected:
         database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
         worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
         makeRig();
-        intelligence = std::make_shared<ScriptedIntelligence>();
-        onMain([&] { state().setIntelligence(intelligence); });
     }
 
     void TearDown() override {
@@ -143,8 +143,18 @@ protected:
     std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<GitWorktreeManager> worktrees;
     std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
-    std::shared_ptr<ScriptedIntelligence> intelligence;
     std::unique_ptr<DomainRig> rig;
+};
+
+class ChatDomainTest : public ChatsOverRealRepository {
+protected:
+    void SetUp() override {
+        ChatsOverRealRepository::SetUp();
+        intelligence = std::make_shared<ScriptedIntelligence>();
+        onMain([&] { state().setIntelligence(intelligence); });
+    }
+
+    std::shared_ptr<ScriptedIntelligence> intelligence;
 };
 
 } // namespace morvane::testing
