@@ -35,12 +35,6 @@ namespace morvane::testing {
 
 namespace fs = std::filesystem;
 
-struct ChatOpsRigOptions {
-    std::shared_ptr<WorktreeManaging> worktrees;
-    bool containers = true;
-    bool guests = true;
-};
-
 class ChatOpsRig : public ChatOpsRigBase<ChatOpsRig> {
 public:
     explicit ChatOpsRig(ChatOpsRigOptions options = {})

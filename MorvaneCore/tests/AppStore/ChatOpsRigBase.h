@@ -16,12 +16,19 @@
 #include "../Session/ScriptedBackend.h"
 #include "ChatOpsDoubles.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Git/WorktreeManaging.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "StateLookups.h"
 #include "Support/TempDir.h"
 
 namespace morvane::testing {
+
+struct ChatOpsRigOptions {
+    std::shared_ptr<WorktreeManaging> worktrees;
+    bool containers = true;
+    bool guests = true;
+};
 
 template <class Rig> class ChatOpsRigBase {
 public:

@@ -32,11 +32,7 @@
 
 namespace morvane::testing {
 
-struct ChatsOpsRigOptions {
-    std::shared_ptr<WorktreeManaging> worktrees;
-    bool containers = true;
-    bool guests = true;
-};
+using ChatsOpsRigOptions = ChatOpsRigOptions;
 
 class ChatsOpsRig : public ChatOpsRigBase<ChatsOpsRig> {
 public:

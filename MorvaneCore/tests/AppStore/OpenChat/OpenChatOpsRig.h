@@ -30,11 +30,7 @@
 
 namespace morvane::testing {
 
-struct OpenChatOpsRigOptions {
-    std::shared_ptr<WorktreeManaging> worktrees;
-    bool containers = true;
-    bool guests = true;
-};
+using OpenChatOpsRigOptions = ChatOpsRigOptions;
 
 class OpenChatOpsRig : public ChatOpsRigBase<OpenChatOpsRig> {
 public:
