@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "AppStoreStartupTestSupport.h"
+#include "MainAndBlockingLoops.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/Containers/ContainerManager.h"
 #include "MorvaneCore/Guests/MacVMManager.h"
@@ -117,10 +118,10 @@ struct ProjectRigOptions {
     std::function<std::shared_ptr<DavevaService>(boost::asio::any_io_executor blocking)> davevaService;
 };
 
-class ProjectRig {
+class ProjectRig : public MainAndBlockingLoops {
 public:
     explicit ProjectRig(ProjectRigOptions options = {})
-        : executor(makeIOContextMainExecutor(context)),
+        : MainAndBlockingLoops(context), executor(makeIOContextMainExecutor(context)),
           clock(std::make_shared<ManualClock>(context.get_executor())),
           sqlite(options.database ? nullptr : SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
           database(options.database ? options.database : sqlite),
@@ -145,31 +146,6 @@ public:
 
     fs::path transcriptsDir() const { return dir.path / "sessions"; }
 
-    // Runs both loops until neither has anything ready.
-    void drain() {
-        for (;;) {
-            context.restart();
-            blocking.restart();
-            const auto ran = context.poll() + blocking.poll();
-            if (ran == 0) return;
-        }
-    }
-    // Runs only the main loop until it is idle: work handed to the blocking loop stays there.
-    void drainMainOnly() {
-        for (;;) {
-            context.restart();
-            if (context.poll() == 0) return;
-        }
-    }
-    // A step on the main loop, and what it posted there; the blocking loop does not run.
-    void onMainOnly(const std::function<void()>& step) {
-        boost::asio::post(context, step);
-        drainMainOnly();
-    }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(context, step);
-        drain();
-    }
     template <class F> auto read(F f) {
         std::optional<std::decay_t<decltype(f(std::declval<AppStore&>()))>> value;
         onMain([&] { value.emplace(f(*store)); });
@@ -178,36 +154,6 @@ public:
     void advance(std::uint64_t seconds) {
         clock->advance(seconds * 1'000'000'000);
         drain();
-    }
-
-    // Starts `work` on the main loop; the flag turns true when it ends. Nothing is run yet.
-    template <class T> std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> work) {
-        auto result = std::make_shared<std::optional<T>>();
-        boost::asio::co_spawn(context, std::move(work), [result](std::exception_ptr error, T value) {
-            if (error) std::rethrow_exception(error);
-            result->emplace(std::move(value));
-        });
-        return result;
-    }
-    std::shared_ptr<bool> start(boost::asio::awaitable<void> work) {
-        auto ended = std::make_shared<bool>(false);
-        boost::asio::co_spawn(context, std::move(work), [ended](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            *ended = true;
-        });
-        return ended;
-    }
-    // Runs `work` to its end; fails the test when it is still waiting once both loops are idle.
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        auto value = start(std::move(work));
-        drain();
-        if (!*value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(**value);
-    }
-    void run(boost::asio::awaitable<void> work) {
-        auto ended = start(std::move(work));
-        drain();
-        if (!*ended) throw std::logic_error("the operation waits for something nothing will do");
     }
 
     // A controller for `session`, installed in the store.
@@ -226,7 +172,6 @@ public:
 
     TempDir dir{"morvane-project-rig"};
     boost::asio::io_context context;
-    boost::asio::io_context blocking;
     InMemorySettingsStore defaults;
     std::shared_ptr<MainExecutor> executor;
     std::shared_ptr<ManualClock> clock;

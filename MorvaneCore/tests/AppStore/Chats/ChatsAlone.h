@@ -23,6 +23,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../Orchestration/ChatDomainTest.h"
 #include "../ScriptedIntelligence.h"
 #include "../StateLookups.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
@@ -36,87 +37,25 @@
 
 namespace morvane::testing {
 
-class ChatsAloneTest : public gittest::GitTest {
+class ChatsAloneTest : public ChatDomainTest {
 protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        data = tmp / "data";
-        std::filesystem::create_directories(data / "sessions");
-        repo = makeRepo(tmp / "repo");
-        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
-        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
-        makeRig();
-        intelligence = std::make_shared<ScriptedIntelligence>();
-        onMain([&] { state().setIntelligence(intelligence); });
-    }
-
-    void TearDown() override {
-        endRig();
-        GitTest::TearDown();
-    }
-
     // The domains over a fresh state, as at the application's next start over the same database.
     void restart() {
         endRig();
         makeRig();
     }
 
-    virtual AppStoreState::Arguments arguments() {
-        AppStoreState::Arguments a;
-        a.database = database;
-        a.worktrees = worktrees;
-        a.transcriptsDir = data / "sessions";
-        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
-        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<ScriptedBackend>();
-            backends[session.id] = backend;
-            return backend;
-        };
-        return a;
+    // The remote access, the locks, the chats and the domains above them, with what the state
+    // raises kept from the start.
+    void addDomains(DomainRig& domains) override {
+        domains.state().events().broadcast.subscribe(
+            [this](HostBroadcast value) { raised.push_back(value); });
+        ChatDomainTest::addDomains(domains);
+        addDomainsAbove();
     }
-
     // Registers the domains above the chats that the test drives; none by default.
     virtual void addDomainsAbove() {}
 
-    AppStoreState& state() { return rig->state(); }
-    Chats& chats() { return rig->get<Chats>(); }
-
-    Project project(const std::string& id = "project-1", std::optional<std::filesystem::path> root = {}) {
-        Project p;
-        p.id = ProjectID(id);
-        p.name = "Notes " + id;
-        p.rootPath = (root ? *root : repo).string();
-        p.defaultBranch = "main";
-        p.createdAt = Date::fromReferenceSeconds(100);
-        return p;
-    }
-    // Makes the project one the state lists.
-    void addProject(const Project& p) {
-        onMain([&] {
-            state().modifyProjects([&](auto& all) { all.push_back(p); });
-            state().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
-        });
-    }
-
-    void settle() { rig->loop.settle(); }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(rig->loop.context, step);
-        rig->loop.settle();
-    }
-    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
-    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
-    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
-
-    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
-        return result(chats().createSession(p, std::move(options)));
-    }
-    std::shared_ptr<SessionController> controller(const SessionID& id) {
-        return onMainValue([&] { return controllerIn(state(), id); });
-    }
-    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
-    std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&] { return rowIn(state(), id); });
-    }
     // Everything in `folder`, relative, sorted, for "nothing was left behind" checks.
     static std::vector<std::string> listing(const std::filesystem::path& folder) {
         std::vector<std::string> names;
@@ -128,38 +67,8 @@ protected:
         return names;
     }
 
-    void makeRig() {
-        rig = std::make_unique<DomainRig>(arguments());
-        rig->state().events().broadcast.subscribe([this](HostBroadcast value) { raised.push_back(value); });
-        rig->addRemoteAccess();
-        rig->addFileLocks();
-        rig->addChats(DomainRig::plainChatHooks(rig->state()));
-        addDomainsAbove();
-        rig->build();
-    }
-    void endRig() {
-        if (!rig) return;
-        std::vector<std::shared_ptr<SessionController>> running;
-        onMain([&] {
-            for (const auto& [id, controller] : state().controllers())
-                running.push_back(controller);
-        });
-        for (const auto& controller : running)
-            run(controller->shutdown());
-        // A controller's strand must go before the loop it was made on.
-        running.clear();
-        rig.reset();
-    }
-
-    double clockSeconds = 800000000;
-    std::filesystem::path data, repo;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<GitWorktreeManager> worktrees;
-    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
-    std::shared_ptr<ScriptedIntelligence> intelligence;
     // What the chats raised for the store to broadcast to the connected devices, in order.
     std::vector<HostBroadcast> raised;
-    std::unique_ptr<DomainRig> rig;
 };
 
 } // namespace morvane::testing

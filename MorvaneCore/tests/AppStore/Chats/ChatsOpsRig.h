@@ -16,7 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../../Session/ScriptedBackend.h"
-#include "../ChatOpsDoubles.h"
+#include "../ChatOpsRigBase.h"
 #include "../DomainRig.h"
 #include "../RecordingPeerClient.h"
 #include "../StateLookups.h"
@@ -32,18 +32,12 @@
 
 namespace morvane::testing {
 
-struct ChatsOpsRigOptions {
-    std::shared_ptr<WorktreeManaging> worktrees;
-    bool containers = true;
-    bool guests = true;
-};
+using ChatsOpsRigOptions = ChatOpsRigOptions;
 
-class ChatsOpsRig {
+class ChatsOpsRig : public ChatOpsRigBase<ChatsOpsRig> {
 public:
     explicit ChatsOpsRig(ChatsOpsRigOptions options = {})
-        : database(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
-          containers(options.containers ? std::make_shared<TeardownContainers>(calls) : nullptr),
-          guests(options.guests ? std::make_shared<TeardownGuests>(calls) : nullptr),
+        : ChatOpsRigBase("morvane-chats-ops", options.containers, options.guests),
           worktrees_(std::move(options.worktrees)) {
         build(false);
     }
@@ -60,7 +54,6 @@ public:
     AppStoreState& state() { return domains->state(); }
     Chats& chats() { return domains->get<Chats>(); }
     FileLocks& fileLocks() { return domains->get<FileLocks>(); }
-    fs::path transcriptsDir() const { return dir.path / "sessions"; }
 
     void settle() { domains->loop.settle(); }
     // Runs `work` on the main loop to its end; raises what it raised.
@@ -74,15 +67,6 @@ public:
     }
     template <class F> auto onMainValue(F read) { return domains->loop.onMainValue(std::move(read)); }
 
-    // A project the state knows (its list and its lookup) and the database holds.
-    void addProject(const Project& project) {
-        database->saveProject(project);
-        onMain([&] {
-            state().modifyProjects([&](auto& all) { all.push_back(project); });
-            state().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
-        });
-    }
-
     // A controller on the main loop for `arguments.session`, writing a fresh transcript in
     // `transcriptsDir`; it is not put in the state.
     std::shared_ptr<SessionController> makeController(SessionController::Arguments arguments) {
@@ -95,28 +79,6 @@ public:
         return SessionController::create(executor, executor, domains->loop.settings, std::move(arguments));
     }
 
-    // A chat this computer runs: stored, with its row and a controller that saves into the database.
-    std::shared_ptr<SessionController> addChat(const Session& session,
-                                               std::optional<Project> project = std::nullopt) {
-        database->saveSession(session);
-        auto controller = makeController({.session = session,
-                                          .backend = std::make_shared<ScriptedBackend>(),
-                                          .worktreeManager = nullptr,
-                                          .project = std::move(project),
-                                          .worktree = std::nullopt,
-                                          .metadataStore = database,
-                                          .now = [this] { return clock(); }});
-        onMain([&] {
-            state().modifyControllers([&](auto& all) { all[session.id] = controller; });
-            state().modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
-        });
-        return controller;
-    }
-
-    Session record(const std::shared_ptr<SessionController>& controller) {
-        return result(controller->snapshot()).session;
-    }
-
     // A sync host listens from now on, as when it takes the store's stream of broadcasts: the
     // broadcasts the chats raise are kept.
     void listen() {
@@ -125,27 +87,6 @@ public:
         listening = true;
     }
 
-    // The chat shown in the main window: `host` for another Mac's chat.
-    void open(const Session& session, std::optional<std::string> host = std::nullopt) {
-        onMain([&] {
-            state().setOpenSessionID(session.id);
-            state().setOpenHostID(host);
-            state().setOpenSession(session);
-        });
-    }
-
-    std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&] { return rowIn(state(), id); });
-    }
-
-    Date clock() const { return Date::fromReferenceSeconds(clockSeconds); }
-
-    TempDir dir{"morvane-chats-ops"};
-    std::vector<std::string> calls;
-    double clockSeconds = 800000000;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<TeardownContainers> containers;
-    std::shared_ptr<TeardownGuests> guests;
     std::shared_ptr<HostBroadcastContinuation> channel;
     bool listening = false;
     std::vector<HostBroadcast> broadcasts;
@@ -153,6 +94,12 @@ public:
     std::unique_ptr<DomainRig> domains;
 
 private:
+    friend ChatOpsRigBase;
+    AppStoreState& heldState() { return state(); }
+    std::shared_ptr<SessionController> controllerFor(SessionController::Arguments arguments) {
+        return makeController(std::move(arguments));
+    }
+
     void build(bool byHand) {
         domains = std::make_unique<DomainRig>(arguments());
         if (byHand) {

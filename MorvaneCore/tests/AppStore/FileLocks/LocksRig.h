@@ -21,6 +21,7 @@
 
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../MainAndBlockingLoops.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
@@ -33,7 +34,7 @@
 
 namespace morvane::testing {
 
-class LocksRig {
+class LocksRig : public MainAndBlockingLoops {
 public:
     // The state's Daveva service, made from the rig's blocking loop; none (a wiring fault on
     // first read) when absent.
@@ -41,7 +42,8 @@ public:
         std::function<std::shared_ptr<DavevaService>(boost::asio::any_io_executor blocking)>;
 
     explicit LocksRig(DavevaBuilder davevaService = {})
-        : clock(std::make_shared<ManualClock>(context().get_executor())),
+        : MainAndBlockingLoops(domains.loop.context),
+          clock(std::make_shared<ManualClock>(context().get_executor())),
           sqlite(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")) {
         std::filesystem::create_directories(transcriptsDir());
         AppStoreState::Arguments a;
@@ -75,19 +77,6 @@ public:
         domains.loop.state.reset();
     }
 
-    // Runs both loops until neither has anything ready.
-    void drain() {
-        for (;;) {
-            context().restart();
-            blocking.restart();
-            const auto ran = context().poll() + blocking.poll();
-            if (ran == 0) return;
-        }
-    }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(context(), step);
-        drain();
-    }
     // What `read` answers on the main thread, where the state may be read.
     template <class F> auto read(F read) {
         std::optional<std::decay_t<decltype(read())>> value;
@@ -97,36 +86,6 @@ public:
     void advance(std::uint64_t seconds) {
         clock->advance(seconds * 1'000'000'000);
         drain();
-    }
-
-    // Starts `work` on the main loop; the slot is filled when it ends. Nothing is run yet.
-    template <class T> std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> work) {
-        auto result = std::make_shared<std::optional<T>>();
-        boost::asio::co_spawn(context(), std::move(work), [result](std::exception_ptr error, T value) {
-            if (error) std::rethrow_exception(error);
-            result->emplace(std::move(value));
-        });
-        return result;
-    }
-    std::shared_ptr<bool> start(boost::asio::awaitable<void> work) {
-        auto ended = std::make_shared<bool>(false);
-        boost::asio::co_spawn(context(), std::move(work), [ended](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            *ended = true;
-        });
-        return ended;
-    }
-    // Runs `work` to its end; fails the test when it is still waiting once both loops are idle.
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        auto value = start(std::move(work));
-        drain();
-        if (!*value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(**value);
-    }
-    void run(boost::asio::awaitable<void> work) {
-        auto ended = start(std::move(work));
-        drain();
-        if (!*ended) throw std::logic_error("the operation waits for something nothing will do");
     }
 
     // A controller on the main loop for `arguments.session`, writing a fresh transcript, put in
@@ -167,8 +126,6 @@ public:
     }
 
     TempDir dir{"morvane-locks-rig"};
-    // Before the domains, so that it outlives the state whose blocking work it runs.
-    boost::asio::io_context blocking;
     DomainRig domains;
     std::shared_ptr<ManualClock> clock;
     std::shared_ptr<SQLiteMetadataStore> sqlite;

@@ -23,6 +23,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../Orchestration/ChatDomainTest.h"
 #include "../ScriptedIntelligence.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/MeshMessaging/MeshMessenger.h"
@@ -72,35 +73,17 @@ PairedDevice meshMessagingDevice(const std::string& id, const std::string& label
 // casts as the store has them published. A real repository, the real worktree manager, real
 // SQLite in a folder the test owns, controllers on scripted backends and a language model the
 // test answers for.
-class MeshMessaging : public gittest::GitTest {
+class MeshMessaging : public ChatDomainTest {
 protected:
     void SetUp() override {
-        GitTest::SetUp();
-        data = tmp / "data";
-        std::filesystem::create_directories(data / "sessions");
-        repo = makeRepo(tmp / "repo");
-        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
-        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
         // Dated now, so that what the casts' store keeps is within the channel's retention.
         clockSeconds = Date::now().secondsSinceReferenceDate();
-        rig = std::make_unique<DomainRig>();
-        clock = std::make_shared<ManualClock>(rig->loop.context.get_executor());
-        rig->loop.rebuild(arguments());
-        rig->addRemoteAccess();
-        rig->addFileLocks();
-        rig->addChats(DomainRig::plainChatHooks(rig->state()));
-        rig->addRunners();
-        rig->addMeshMessenger();
-        rig->addComposerTyping();
-        rig->addPeerCasts();
-        rig->build();
+        ChatDomainTest::SetUp();
         rig->state().events().castToPublish.subscribe([this](CastToPublish cast) {
             return rig->get<PeerCasts>().publishCast(std::move(cast.channel), std::move(cast.typeID),
                                                      std::move(cast.key), std::move(cast.payload),
                                                      cast.deleted);
         });
-        intelligence = std::make_shared<ScriptedIntelligence>();
-        onMain([&] { state().setIntelligence(intelligence); });
         chatProject = project();
         addProject(chatProject);
         MeshMessagingSettings::setEnabled(rig->loop.settings, true);
@@ -120,33 +103,22 @@ protected:
         });
     }
 
-    void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
-            rig.reset();
-        }
-        GitTest::TearDown();
+    // The waits are measured on `clock`, a hand-driven clock on the rig's own loop.
+    std::unique_ptr<DomainRig> newRig() override {
+        auto made = std::make_unique<DomainRig>();
+        clock = std::make_shared<ManualClock>(made->loop.context.get_executor());
+        made->loop.rebuild(arguments());
+        return made;
     }
-
-    AppStoreState::Arguments arguments() {
-        AppStoreState::Arguments a;
-        a.database = database;
-        a.worktrees = worktrees;
-        a.transcriptsDir = data / "sessions";
-        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
-        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<ScriptedBackend>();
-            backends[session.id] = backend;
-            return backend;
-        };
+    void addDomains(DomainRig& domains) override {
+        ChatDomainTest::addDomains(domains);
+        domains.addRunners();
+        domains.addMeshMessenger();
+        domains.addComposerTyping();
+        domains.addPeerCasts();
+    }
+    AppStoreState::Arguments arguments() override {
+        AppStoreState::Arguments a = ChatDomainTest::arguments();
         a.monotonicClock = clock;
         return a;
     }
@@ -155,35 +127,6 @@ protected:
     RemoteAccess& remoteAccess() { return rig->get<RemoteAccess>(); }
     MeshMessenger& messenger() { return rig->get<MeshMessenger>(); }
     InMemorySettingsStore& settings() { return rig->loop.settings; }
-
-    Project project() {
-        Project p;
-        p.id = ProjectID("project-1");
-        p.name = "Notes project-1";
-        p.rootPath = repo.string();
-        p.defaultBranch = "main";
-        p.createdAt = Date::fromReferenceSeconds(100);
-        return p;
-    }
-    void addProject(const Project& p) {
-        onMain([&] {
-            state().modifyProjects([&](auto& all) { all.push_back(p); });
-            state().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
-        });
-    }
-
-    void settle() { rig->loop.settle(); }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(rig->loop.context, step);
-        rig->loop.settle();
-    }
-    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
-    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
-    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
-
-    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
-        return result(rig->get<Chats>().createSession(p, std::move(options)));
-    }
 
     // A chat with a controller and no turn running; a message to it starts one.
     SessionID idleChat(const std::string& title) {
@@ -262,14 +205,7 @@ protected:
         run(rig->get<PeerCasts>().ingestPeerCasts(std::move(casts), meshMessagingLaptop));
     }
 
-    double clockSeconds = 800000000;
-    std::filesystem::path data, repo;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<GitWorktreeManager> worktrees;
-    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
-    std::shared_ptr<ScriptedIntelligence> intelligence;
     std::shared_ptr<ManualClock> clock;
-    std::unique_ptr<DomainRig> rig;
     Project chatProject;
     std::map<std::string, std::uint64_t> castSeqs;
 };

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../../Session/ScriptedBackend.h"
-#include "../ChatOpsDoubles.h"
+#include "../ChatOpsRigBase.h"
 #include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "../StateLookups.h"
@@ -30,18 +30,12 @@
 
 namespace morvane::testing {
 
-struct OpenChatOpsRigOptions {
-    std::shared_ptr<WorktreeManaging> worktrees;
-    bool containers = true;
-    bool guests = true;
-};
+using OpenChatOpsRigOptions = ChatOpsRigOptions;
 
-class OpenChatOpsRig {
+class OpenChatOpsRig : public ChatOpsRigBase<OpenChatOpsRig> {
 public:
     explicit OpenChatOpsRig(OpenChatOpsRigOptions options = {})
-        : database(SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
-          containers(options.containers ? std::make_shared<TeardownContainers>(calls) : nullptr),
-          guests(options.guests ? std::make_shared<TeardownGuests>(calls) : nullptr),
+        : ChatOpsRigBase("morvane-chatops", options.containers, options.guests),
           domains(arguments(std::move(options.worktrees))) {
         domains.state().events().broadcast.subscribe(
             [this](HostBroadcast value) { broadcasts.push_back(std::move(value)); });
@@ -61,7 +55,6 @@ public:
 
     OpenChat& openChat() { return domains.get<OpenChat>(); }
     DomainTestState& state() { return domains.state(); }
-    std::filesystem::path transcriptsDir() const { return dir.path / "sessions"; }
 
     void settle() { domains.loop.settle(); }
     // Runs `work` on the main loop to its end; raises what it raised.
@@ -75,14 +68,6 @@ public:
     }
     template <class F> auto onMainValue(F read) { return domains.loop.onMainValue(std::move(read)); }
 
-    // A project the state knows (its list and its lookup) and the database holds.
-    void addProject(const Project& project) {
-        database->saveProject(project);
-        onMain([&] {
-            state().modifyProjects([&](auto& all) { all.push_back(project); });
-            state().modifyProjectsByID([&](auto& all) { all[project.id] = project; });
-        });
-    }
     // A controller on the loop for `arguments.session`, writing a fresh transcript in
     // `transcriptsDir`; it is not installed in the state.
     std::shared_ptr<SessionController> makeController(const std::filesystem::path& folder,
@@ -95,51 +80,16 @@ public:
         auto executor = domains.loop.context.get_executor();
         return SessionController::create(executor, executor, domains.loop.settings, std::move(arguments));
     }
-    // A chat this computer runs: stored, with its row and a controller that saves into the database.
-    std::shared_ptr<SessionController> addChat(const Session& session,
-                                               std::optional<Project> project = std::nullopt) {
-        database->saveSession(session);
-        auto controller = makeController(transcriptsDir(), {.session = session,
-                                                            .backend = std::make_shared<ScriptedBackend>(),
-                                                            .worktreeManager = nullptr,
-                                                            .project = std::move(project),
-                                                            .worktree = std::nullopt,
-                                                            .metadataStore = database,
-                                                            .now = [this] { return clock(); }});
-        onMain([&] {
-            state().modifyControllers([&](auto& all) { all[session.id] = controller; });
-            state().modifySummaries([&](auto& rows) { rows.push_back(rowOf(session)); });
-        });
-        return controller;
-    }
-    Session record(const std::shared_ptr<SessionController>& controller) {
-        return result(controller->snapshot()).session;
-    }
-
-    // The chat shown in the main window: `host` for another Mac's chat.
-    void open(const Session& session, std::optional<std::string> host = std::nullopt) {
-        onMain([&] {
-            state().setOpenSessionID(session.id);
-            state().setOpenHostID(host);
-            state().setOpenSession(session);
-        });
-    }
-    std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&] { return rowIn(state(), id); });
-    }
-
-    Date clock() const { return Date::fromReferenceSeconds(clockSeconds); }
-
-    TempDir dir{"morvane-chatops"};
-    std::vector<std::string> calls;
-    double clockSeconds = 800000000;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<TeardownContainers> containers;
-    std::shared_ptr<TeardownGuests> guests;
     std::vector<HostBroadcast> broadcasts;
     DomainRig domains;
 
 private:
+    friend ChatOpsRigBase;
+    AppStoreState& heldState() { return state(); }
+    std::shared_ptr<SessionController> controllerFor(SessionController::Arguments arguments) {
+        return makeController(transcriptsDir(), std::move(arguments));
+    }
+
     AppStoreState::Arguments arguments(std::shared_ptr<WorktreeManaging> worktrees) {
         std::filesystem::create_directories(transcriptsDir());
         AppStoreState::Arguments a;

@@ -25,6 +25,7 @@
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
 #include "../InterruptCountingBackend.h"
+#include "../Orchestration/ChatDomainTest.h"
 #include "../StateLookups.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -373,100 +374,20 @@ private:
 // The open chat and the domains below it over a real repository, a real SQLite file and a real
 // worktree manager, where the chats domain makes the chats; the following of other computers'
 // chats is the counted stand-in.
-class OpenChatOverNewChats : public gittest::GitTest {
+class OpenChatOverNewChats : public ChatsOverRealRepository {
 protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        data = tmp / "data";
-        std::filesystem::create_directories(data / "sessions");
-        repo = makeRepo(tmp / "repo");
-        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
-        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
-        rig = std::make_unique<DomainRig>(arguments());
-        addOpenChatWithItsDomains(*rig, standInFollowing(*rig, &streamsStarted, &leftClosed));
-        addAbove(*rig);
-        rig->build();
+    void addDomains(DomainRig& domains) override {
+        addOpenChatWithItsDomains(domains, standInFollowing(domains, &streamsStarted, &leftClosed));
+        addAbove(domains);
     }
-    void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
-            rig.reset();
-        }
-        GitTest::TearDown();
-    }
-
     // The domains above the open chat that the test builds too, registered before the rig builds.
     virtual void addAbove(DomainRig&) {}
 
-    AppStoreState::Arguments arguments() {
-        AppStoreState::Arguments a;
-        a.database = database;
-        a.worktrees = worktrees;
-        a.transcriptsDir = data / "sessions";
-        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
-        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<ScriptedBackend>();
-            backends[session.id] = backend;
-            return backend;
-        };
-        return a;
-    }
-
     OpenChat& openChat() { return rig->get<OpenChat>(); }
-    Chats& chats() { return rig->get<Chats>(); }
     DomainTestState& state() { return rig->state(); }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(rig->loop.context, step);
-        rig->loop.settle();
-    }
-    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
-    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
-    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
 
-    Project project(const std::string& id = "project-1") {
-        Project p;
-        p.id = ProjectID(id);
-        p.name = "Notes " + id;
-        p.rootPath = repo.string();
-        p.defaultBranch = "main";
-        p.createdAt = Date::fromReferenceSeconds(100);
-        return p;
-    }
-    // Makes the project one the state lists.
-    void addProject(const Project& p) {
-        onMain([&] {
-            state().modifyProjects([&](auto& all) { all.push_back(p); });
-            state().modifyProjectsByID([&](auto& all) { all[p.id] = p; });
-        });
-    }
-    SessionID create(const Project& p, Chats::CreateSessionOptions options) {
-        return result(chats().createSession(p, std::move(options)));
-    }
-    std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&] { return rowIn(state(), id); });
-    }
-    std::shared_ptr<SessionController> controller(const SessionID& id) {
-        return onMainValue([&] { return controllerIn(state(), id); });
-    }
-    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
-    void settle() { rig->loop.settle(); }
-
-    double clockSeconds = 800000000;
-    std::filesystem::path data, repo;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<GitWorktreeManager> worktrees;
-    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
     int streamsStarted = 0;
     int leftClosed = 0;
-    std::unique_ptr<DomainRig> rig;
 };
 
 } // namespace morvane::testing

@@ -34,7 +34,9 @@
 
 namespace morvane::testing {
 
-class ChatDomainTest : public gittest::GitTest {
+// The chats over the real repository, worktrees and database, with no language model: the domains
+// are the test's to register in `addDomains`.
+class ChatsOverRealRepository : public gittest::GitTest {
 protected:
     void SetUp() override {
         GitTest::SetUp();
@@ -43,29 +45,37 @@ protected:
         repo = makeRepo(tmp / "repo");
         database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
         worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
-        rig = std::make_unique<DomainRig>(arguments());
-        addDomains(*rig);
-        rig->build();
-        intelligence = std::make_shared<ScriptedIntelligence>();
-        onMain([&] { state().setIntelligence(intelligence); });
+        makeRig();
     }
 
     void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
-            rig.reset();
-        }
+        endRig();
         GitTest::TearDown();
     }
 
+    // The domains over a fresh state.
+    void makeRig() {
+        rig = newRig();
+        addDomains(*rig);
+        rig->build();
+    }
+    // The controllers shut down, then the domains and their state.
+    void endRig() {
+        if (!rig) return;
+        std::vector<std::shared_ptr<SessionController>> running;
+        onMain([&] {
+            for (const auto& [id, controller] : state().controllers())
+                running.push_back(controller);
+        });
+        for (const auto& controller : running)
+            run(controller->shutdown());
+        // A controller's strand must go before the loop it was made on.
+        running.clear();
+        rig.reset();
+    }
+
+    // The domains' rig over `arguments`, none registered yet.
+    virtual std::unique_ptr<DomainRig> newRig() { return std::make_unique<DomainRig>(arguments()); }
     // The remote access, the locks and the chats over `chatHooks`; a test adds its own domain.
     virtual void addDomains(DomainRig& domains) {
         domains.addRemoteAccess();
@@ -133,8 +143,18 @@ protected:
     std::shared_ptr<SQLiteMetadataStore> database;
     std::shared_ptr<GitWorktreeManager> worktrees;
     std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
-    std::shared_ptr<ScriptedIntelligence> intelligence;
     std::unique_ptr<DomainRig> rig;
+};
+
+class ChatDomainTest : public ChatsOverRealRepository {
+protected:
+    void SetUp() override {
+        ChatsOverRealRepository::SetUp();
+        intelligence = std::make_shared<ScriptedIntelligence>();
+        onMain([&] { state().setIntelligence(intelligence); });
+    }
+
+    std::shared_ptr<ScriptedIntelligence> intelligence;
 };
 
 } // namespace morvane::testing

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../DomainRig.h"
+#include "../MainAndBlockingLoops.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
@@ -72,11 +73,12 @@ inline boost::asio::awaitable<void> readStoredProjects(AppStoreState& state) {
     co_return;
 }
 
-class RegistryRig {
+class RegistryRig : public MainAndBlockingLoops {
 public:
     // Over `store` when given, else a real SQLite file in the rig's folder.
     explicit RegistryRig(std::shared_ptr<SessionMetadataStore> store = nullptr)
-        : clock(std::make_shared<ManualClock>(domains.loop.context.get_executor())),
+        : MainAndBlockingLoops(domains.loop.context),
+          clock(std::make_shared<ManualClock>(domains.loop.context.get_executor())),
           sqlite(store ? nullptr : SQLiteMetadataStore::open(dir.path / "metadata.sqlite")),
           database(store ? std::move(store) : sqlite), containers(std::make_shared<RegistryContainers>()),
           guests(std::make_shared<MacVMManagerStub>()) {
@@ -105,30 +107,6 @@ public:
 
     boost::asio::awaitable<void> loadProjects() { return readStoredProjects(state()); }
 
-    // Runs both loops until neither has anything ready.
-    void drain() {
-        for (;;) {
-            domains.loop.context.restart();
-            blocking.restart();
-            const auto ran = domains.loop.context.poll() + blocking.poll();
-            if (ran == 0) return;
-        }
-    }
-    // Runs only the main loop until it is idle: work handed to the blocking loop stays there.
-    void drainMainOnly() {
-        for (;;) {
-            domains.loop.context.restart();
-            if (domains.loop.context.poll() == 0) return;
-        }
-    }
-    void onMainOnly(const std::function<void()>& step) {
-        boost::asio::post(domains.loop.context, step);
-        drainMainOnly();
-    }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(domains.loop.context, step);
-        drain();
-    }
     // What `f` reads of the state, or of the registry, on the main thread.
     template <class F> auto read(F f) {
         std::optional<std::decay_t<decltype(f(std::declval<AppStoreState&>()))>> value;
@@ -141,39 +119,7 @@ public:
         return std::move(*value);
     }
 
-    // Starts `work` on the main loop; what it gives is kept when it ends. Nothing is run yet.
-    template <class T> std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> work) {
-        auto result = std::make_shared<std::optional<T>>();
-        boost::asio::co_spawn(domains.loop.context, std::move(work),
-                              [result](std::exception_ptr error, T value) {
-                                  if (error) std::rethrow_exception(error);
-                                  result->emplace(std::move(value));
-                              });
-        return result;
-    }
-    std::shared_ptr<bool> start(boost::asio::awaitable<void> work) {
-        auto ended = std::make_shared<bool>(false);
-        boost::asio::co_spawn(domains.loop.context, std::move(work), [ended](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-            *ended = true;
-        });
-        return ended;
-    }
-    // Runs `work` to its end; fails the test when it is still waiting once both loops are idle.
-    template <class T> T result(boost::asio::awaitable<T> work) {
-        auto value = start(std::move(work));
-        drain();
-        if (!*value) throw std::logic_error("the operation waits for something nothing will do");
-        return std::move(**value);
-    }
-    void run(boost::asio::awaitable<void> work) {
-        auto ended = start(std::move(work));
-        drain();
-        if (!*ended) throw std::logic_error("the operation waits for something nothing will do");
-    }
-
     TempDir dir{"morvane-registry-rig"};
-    boost::asio::io_context blocking;
     DomainRig domains;
     InMemorySettingsStore& defaults = domains.loop.settings;
     std::shared_ptr<ManualClock> clock;

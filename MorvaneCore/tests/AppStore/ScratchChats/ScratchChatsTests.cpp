@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../../Git/GitTestSupport.h"
-#include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
-#include "../ScriptedIntelligence.h"
-#include "../StateLookups.h"
+#include "../Orchestration/ChatDomainTest.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/ScratchChats/ScratchChats.h"
 #include "MorvaneCore/Git/GitRunner.h"
@@ -30,81 +27,16 @@ namespace {
 using namespace morvane::testing;
 namespace fs = std::filesystem;
 
-class ScratchChatsAlone : public gittest::GitTest {
+class ScratchChatsAlone : public ChatDomainTest {
 protected:
-    void SetUp() override {
-        GitTest::SetUp();
-        data = tmp / "data";
-        fs::create_directories(data / "sessions");
-        database = SQLiteMetadataStore::open((data / "metadata.sqlite").string());
-        worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
-        rig = std::make_unique<DomainRig>(arguments());
-        rig->addRemoteAccess();
-        rig->addFileLocks();
-        rig->addChats(DomainRig::plainChatHooks(rig->state()));
-        rig->add<ScratchChats, Chats>("ScratchChats", [this](const DomainRegistry::Dependencies& deps) {
+    void addDomains(DomainRig& domains) override {
+        ChatDomainTest::addDomains(domains);
+        domains.add<ScratchChats, Chats>("ScratchChats", [this](const DomainRegistry::Dependencies& deps) {
             return std::make_unique<ScratchChats>(rig->state(), deps.get<Chats>());
         });
-        rig->build();
-        intelligence = std::make_shared<ScriptedIntelligence>();
-        onMain([&] { rig->state().setIntelligence(intelligence); });
-    }
-
-    void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : rig->state().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                rig->loop.run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
-            rig.reset();
-        }
-        GitTest::TearDown();
-    }
-
-    AppStoreState::Arguments arguments() {
-        AppStoreState::Arguments a;
-        a.database = database;
-        a.worktrees = worktrees;
-        a.transcriptsDir = data / "sessions";
-        a.now = [this] { return Date::fromReferenceSeconds(clockSeconds); };
-        a.backendFactory = [this](const Session& session) -> std::shared_ptr<AgentBackend> {
-            auto backend = std::make_shared<ScriptedBackend>();
-            backends[session.id] = backend;
-            return backend;
-        };
-        return a;
     }
 
     ScratchChats& scratchChats() { return rig->get<ScratchChats>(); }
-    AppStoreState& state() { return rig->state(); }
-    void onMain(const std::function<void()>& step) {
-        boost::asio::post(rig->loop.context, step);
-        rig->loop.settle();
-    }
-    template <class F> auto onMainValue(F read) { return rig->loop.onMainValue(std::move(read)); }
-    void run(boost::asio::awaitable<void> work) { rig->loop.run(std::move(work)); }
-    template <class T> T result(boost::asio::awaitable<T> work) { return rig->loop.result(std::move(work)); }
-
-    std::shared_ptr<SessionController> controller(const SessionID& id) {
-        return onMainValue([&] { return controllerIn(state(), id); });
-    }
-    Session record(const SessionID& id) { return result(controller(id)->snapshot()).session; }
-    std::optional<SessionSummary> row(const SessionID& id) {
-        return onMainValue([&] { return rowIn(state(), id); });
-    }
-
-    double clockSeconds = 800000000;
-    fs::path data;
-    std::shared_ptr<SQLiteMetadataStore> database;
-    std::shared_ptr<GitWorktreeManager> worktrees;
-    std::map<SessionID, std::shared_ptr<ScriptedBackend>> backends;
-    std::shared_ptr<ScriptedIntelligence> intelligence;
-    std::unique_ptr<DomainRig> rig;
 };
 
 TEST_F(ScratchChatsAlone, AScratchChatStartsInItsRepositoryWithoutOpeningAndIsDiscardedWithItsFolders) {
