@@ -27,6 +27,7 @@
 #include "../InterruptCountingBackend.h"
 #include "../Orchestration/ChatDomainTest.h"
 #include "../StateLookups.h"
+#include "../StoredChats.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -237,48 +238,19 @@ protected:
     // and one reply per text: user messages are the odd sequence numbers.
     Session saveChat(const std::string& id, const std::vector<std::string>& userTexts,
                      std::optional<std::string> worktreePath = std::nullopt) {
-        return saveChatWriting(
-            id, std::move(worktreePath), [&](TranscriptWriter& writer, const SessionID& chat) {
-                int n = 0;
-                for (const auto& text : userTexts) {
-                    ++n;
-                    writer.append(event(chat, kind::UserText{{"user-" + std::to_string(n), text}}));
-                    writer.append(
-                        event(chat, kind::AssistantText{{"reply-" + std::to_string(n), "Reply " + text}}));
-                }
-            });
+        return testing::saveStoredChatOfTexts(*database, transcripts, project, id, userTexts,
+                                              std::move(worktreePath));
     }
     // A stored chat of the project titled after `id`, awaiting input, whose transcript holds
     // what `write` appends after its header.
     Session saveChatWriting(const std::string& id, std::optional<std::string> worktreePath,
                             const std::function<void(TranscriptWriter&, const SessionID&)>& write,
                             std::optional<std::string> summary = std::nullopt) {
-        Session s;
-        s.id = SessionID(id);
-        s.projectID = project.id;
-        s.title = "Chat " + id;
-        s.status = SessionStatus::awaitingInput;
-        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
-        s.worktreePath = std::move(worktreePath);
-        s.summary = std::move(summary);
-        s.transcriptPath = transcriptLocation(transcripts, s.id).string();
-        SessionHeader header;
-        header.sessionID = s.id;
-        header.worktree = s.worktreePath.value_or(project.rootPath);
-        header.createdAt = s.createdAt;
-        TranscriptWriter writer(s.transcriptPath, header);
-        write(writer, s.id);
-        writer.sync();
-        s.lastSeq = writer.lastSeq();
-        database->saveSession(s);
-        return s;
+        return testing::saveStoredChat(*database, transcripts, project, id, std::move(worktreePath), write,
+                                       std::move(summary));
     }
     static AgentEvent event(const SessionID& id, AgentEvent::Kind kind) {
-        AgentEvent e;
-        e.sessionID = id;
-        e.at = Date::fromUnixSeconds(1'700'000'000);
-        e.kind = std::move(kind);
-        return e;
+        return testing::storedChatEvent(id, std::move(kind));
     }
 
     // Opens the chat and waits for its reload from the controller.
