@@ -4,7 +4,9 @@
 // read on the loop, and an operation run to its end. The store's harness and the domain tests'
 // loop both drive theirs so.
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -54,6 +56,18 @@ template <class T> T resultOnLoop(boost::asio::io_context& context, boost::asio:
     if (failure) std::rethrow_exception(failure);
     if (!value) throw std::logic_error("the operation waits for something nothing will do");
     return std::move(*value);
+}
+
+// Runs the loop until `done` holds, asked on the loop each turn; a turn waits up to 5 ms for what is
+// not ready yet (a socket, a timer). False when it has not held after 2000 turns, a bound only a
+// hang reaches.
+inline bool settleLoopUntil(boost::asio::io_context& context, const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (valueOnLoop(context, done)) return true;
+        context.restart();
+        context.run_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 } // namespace morvane::testing

@@ -23,6 +23,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "../MainLoopSteps.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
@@ -101,16 +102,7 @@ protected:
     template <class T> T run(boost::asio::awaitable<T> work) { return runBounded(io(), std::move(work)); }
     void run(boost::asio::awaitable<void> work) { runBounded(io(), std::move(work)); }
     // Runs the loop until `done` holds on the main thread, a bounded number of turns.
-    bool settle(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000; ++i) {
-            bool ok = false;
-            onMain([&] { ok = done(); });
-            if (ok) return true;
-            io().restart();
-            io().run_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool settle(const std::function<bool()>& done) { return testing::settleLoopUntil(io(), done); }
 
     std::vector<MeshDiagnosticsEvent> diagnostics() {
         std::vector<MeshDiagnosticsEvent> events;

@@ -19,6 +19,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "../MainLoopSteps.h"
 #include "CloudRunnerRecords.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -94,16 +95,7 @@ protected:
     }
     void run(asio::awaitable<void> work) { testing::runBounded(io(), std::move(work)); }
     // Runs the loop until `done` holds on the main thread, a bounded number of turns.
-    bool settle(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000; ++i) {
-            bool ok = false;
-            onMain([&] { ok = done(); });
-            if (ok) return true;
-            io().restart();
-            io().run_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool settle(const std::function<bool()>& done) { return testing::settleLoopUntil(io(), done); }
 
     std::vector<MeshDiagnosticsEvent> events() {
         std::vector<MeshDiagnosticsEvent> all;
