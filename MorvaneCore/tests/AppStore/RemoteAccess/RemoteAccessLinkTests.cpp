@@ -29,8 +29,19 @@ using testing::RemoteAccessDevice;
 class RemoteAccessLinkTest : public testing::RemoteAccessAloneTest {
 protected:
     void TearDown() override {
+        // A device's channel hands its last close to the loop, and the loop is the rig's: every
+        // connection must be gone before the rig is, or its channel posts to a loop destroyed.
+        std::vector<std::weak_ptr<SyncClientConnection>> connections;
         for (auto& device : devices)
-            if (device->connection) run(device->connection->disconnect());
+            if (device->connection) {
+                run(device->connection->disconnect());
+                connections.push_back(device->connection);
+            }
+        devices.clear();
+        EXPECT_TRUE(settle([&] {
+            return std::all_of(connections.begin(), connections.end(),
+                               [](const auto& connection) { return connection.expired(); });
+        })) << "a device's connection outlived its disconnect";
         RemoteAccessAloneTest::TearDown();
     }
 
