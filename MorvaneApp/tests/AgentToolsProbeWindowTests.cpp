@@ -142,7 +142,7 @@ TEST_F(AgentToolsProbeWindowTest, EveryCatalogueAgentIsListedAndOnlyTheOneThatRu
     rig.run([](std::shared_ptr<KnownProviders> known) -> boost::asio::awaitable<void> {
         co_await known->probeAll();
     }(providers));
-    NewChatComposer composer(rig.sharedStore(), defaults, false, false, false);
+    NewChatComposer composer(newChatComposerParts(rig.sharedStore()), defaults, false, false, false);
     composer.setKnownProviders(providers);
     composer.resize(760, composer.sizeHint().height());
     composer.show();
@@ -235,7 +235,8 @@ TEST(AgentToolInstalledWhileRunning, ASendRefusedForAMissingToolGoesOnceItIsInst
         // The composer as the window holds it, with the store's message over the column's foot.
         QWidget window;
         auto* column = new QVBoxLayout(&window);
-        auto* composerView = new NewChatComposer(rig.sharedStore(), defaults, false, false, false, &window);
+        auto* composerView = new NewChatComposer(newChatComposerParts(rig.sharedStore()), defaults, false,
+                                                 false, false, &window);
         NewChatComposer& composer = *composerView;
         composer.setKnownProviders(known);
         column->addWidget(composerView);

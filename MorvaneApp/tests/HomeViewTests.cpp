@@ -81,7 +81,8 @@ protected:
         // once the count is cleared, and the wait below then waits for that load.
         rig.store().setDashboard({});
         const auto makeChatBar = [this](QWidget* parent) {
-            return new NewChatComposer(rig.sharedStore(), defaults, false, false, false, parent);
+            return new NewChatComposer(newChatComposerParts(rig.sharedStore()), defaults, false, false, false,
+                                       parent);
         };
         AppStore& store = rig.store();
         view = std::make_unique<HomeView>(rig.sharedStore(), store.dashboards(), store.todoList(),

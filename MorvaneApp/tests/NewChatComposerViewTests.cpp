@@ -516,7 +516,7 @@ TEST(NewChatComposerView, TheComposerFollowsTheStoresProjects) {
     StoreFixture f;
     f.addRepository("site", "Site");
     f.settings.set(NewChatComposerRules::lastProjectIDKey, std::string("site"));
-    NewChatComposer composer(f.store, f.defaults, false, false, false);
+    NewChatComposer composer(newChatComposerParts(f.store), f.defaults, false, false, false);
     composer.show();
     EXPECT_EQ(buttonTitle(composer, "projectButton"), "Select a project");
     EXPECT_FALSE(child<QWidget>(composer, "sendButton")->isEnabled());

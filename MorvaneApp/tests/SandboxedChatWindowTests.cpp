@@ -73,7 +73,8 @@ TEST(SandboxedChatWithoutAgent, ANewChatIsRefusedWithTheWayOutAndNothingStarts) 
     {
         QWidget window;
         auto* column = new QVBoxLayout(&window);
-        auto* composer = new NewChatComposer(f.rig.sharedStore(), defaults, false, false, false, &window);
+        auto* composer = new NewChatComposer(newChatComposerParts(f.rig.sharedStore()), defaults, false,
+                                             false, false, &window);
         composer->setKnownProviders(known);
         column->addWidget(composer);
         column->addStretch(1);

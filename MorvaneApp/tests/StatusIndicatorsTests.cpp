@@ -448,7 +448,7 @@ TEST_F(ModelFailoverBannerTest, EngagedNoticeShowsWithoutFeeds) {
 TEST_F(ModelFailoverBannerTest, TheHomePageShowsTheOfferUnderItsGreeting) {
     store->setDefaultModel(std::string("claude-opus-5"));
     const auto makeChatBar = [this](QWidget* parent) {
-        return new NewChatComposer(store, defaults, false, false, false, parent);
+        return new NewChatComposer(newChatComposerParts(store), defaults, false, false, false, parent);
     };
     HomeView home(store, store->dashboards(), store->todoList(), store->openChat(), makeChatBar, defaults);
     home.resize(1000, 760);

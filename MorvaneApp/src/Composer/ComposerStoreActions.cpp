@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerStart.h"
+#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -108,6 +110,11 @@ private:
 
 std::shared_ptr<ComposerStoreActions> makeComposerStoreActions(std::shared_ptr<AppStore> store) {
     return std::make_shared<AppStoreComposerActions>(std::move(store));
+}
+
+NewChatComposerParts newChatComposerParts(const std::shared_ptr<AppStore>& store) {
+    return NewChatComposerParts{makeComposerStoreActions(store), store->mainExecutor(), store,
+                                store->dashboards(), store->projectRegistry()};
 }
 
 } // namespace morvane

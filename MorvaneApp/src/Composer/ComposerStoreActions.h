@@ -14,13 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Composer/ComposerAttachment.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/AttachmentMaterializer.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/Identifiers.h"
 
 namespace morvane {
+
+class AppStore;
 
 // The store's defaults for a new chat, as they stand now.
 struct ComposerDefaults {

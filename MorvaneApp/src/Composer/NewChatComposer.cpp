@@ -26,7 +26,6 @@
 #include "Foundation/UserDefaults.h"
 #include "Indicators/OrchestraGlow.h"
 #include "Indicators/StatusFeedIndicator.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
@@ -189,7 +188,9 @@ QToolButton* optionButton(QWidget* parent, const char* name, const QString& text
 } // namespace
 
 struct NewChatComposer::State {
-    std::shared_ptr<AppStore> appStore; // none over another store implementation
+    // The state and domains of the application's store; none over another store implementation.
+    std::shared_ptr<AppStoreState> storeState;
+    ProjectRegistry* projects = nullptr;
     std::shared_ptr<ComposerStoreActions> actions;
     std::shared_ptr<MainExecutor> executor;
     UserDefaults& defaults;
@@ -236,13 +237,14 @@ struct NewChatComposer::State {
     }
 };
 
-NewChatComposer::NewChatComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults, bool floating,
+NewChatComposer::NewChatComposer(NewChatComposerParts parts, UserDefaults& defaults, bool floating,
                                  bool background, bool initialEphemeral, QWidget* parent)
-    : NewChatComposer(makeComposerStoreActions(store), store->mainExecutor(), defaults, floating, background,
+    : NewChatComposer(std::move(parts.actions), std::move(parts.executor), defaults, floating, background,
                       initialEphemeral, parent) {
-    state_->appStore = std::move(store);
+    state_->storeState = std::move(parts.state);
+    state_->projects = &parts.projects;
     // Whatever the chat status setting says: starting a chat is where an incident matters most.
-    state_->statusPlace->addWidget(new StatusFeedIndicator(state_->appStore, state_->appStore->dashboards(),
+    state_->statusPlace->addWidget(new StatusFeedIndicator(state_->storeState, parts.dashboards,
                                                            storedPalette(defaults, false), false, this));
 }
 
@@ -626,9 +628,8 @@ void NewChatComposer::populateProjectMenu() {
         s.projectMenu->addAction(composerGlyph(ComposerGlyph::folderPlus, palette().color(QPalette::Text)),
                                  QStringLiteral("New Project\u2026"));
     connect(add, &QAction::triggered, this, [this] {
-        if (!state_->appStore) return;
-        auto* sheet = new AddProjectSheet(state_->appStore, state_->appStore->projectRegistry(),
-                                          state_->defaults, this);
+        if (!state_->storeState) return;
+        auto* sheet = new AddProjectSheet(state_->storeState, *state_->projects, state_->defaults, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

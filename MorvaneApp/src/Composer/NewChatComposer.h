@@ -10,16 +10,32 @@
 namespace morvane {
 
 class AppStore;
+class AppStoreState;
 class ComposerStoreActions;
+class Dashboards;
 class KnownProviders;
 class MainExecutor;
 class NewChatComposerModel;
+class ProjectRegistry;
 class UserDefaults;
+
+// What the composer over the application's store is handed: its actions on the store, the
+// store's main thread, and the state and domains its status indicator and new-project sheet
+// observe and ask (`newChatComposerParts` makes them of the store).
+struct NewChatComposerParts {
+    std::shared_ptr<ComposerStoreActions> actions;
+    std::shared_ptr<MainExecutor> executor;
+    std::shared_ptr<AppStoreState> state;
+    Dashboards& dashboards;
+    ProjectRegistry& projects;
+};
+// The parts over the application's store (made beside the store's actions, in their adapter).
+NewChatComposerParts newChatComposerParts(const std::shared_ptr<AppStore>& store);
 
 class NewChatComposer : public QWidget {
     Q_OBJECT
 public:
-    NewChatComposer(std::shared_ptr<AppStore> store, UserDefaults& defaults, bool floating, bool background,
+    NewChatComposer(NewChatComposerParts parts, UserDefaults& defaults, bool floating, bool background,
                     bool initialEphemeral, QWidget* parent = nullptr);
     // Over any implementation of the store's side; `executor` is the store's main thread.
     NewChatComposer(std::shared_ptr<ComposerStoreActions> actions, std::shared_ptr<MainExecutor> executor,

@@ -285,7 +285,7 @@ void RootView::buildDetail() {
     waitingCard_ = new SpanfieldProvisioningView(store_, store_->openChat(), defaults_, stack_);
     stack_->addWidget(waitingCard_);
     const auto makeChatBar = [store = store_, &defaults = defaults_](QWidget* parent) {
-        return new NewChatComposer(store, defaults, false, false, false, parent);
+        return new NewChatComposer(newChatComposerParts(store), defaults, false, false, false, parent);
     };
     home_ = new HomeView(store_, store_->dashboards(), store_->todoList(), store_->openChat(), makeChatBar,
                          defaults_, stack_);

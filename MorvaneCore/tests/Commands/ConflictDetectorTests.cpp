@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
