@@ -21,7 +21,7 @@ using testing::peerSummary;
 using testing::RecordingComposerStore;
 
 // A store with one plain project ("plain"), one Control project ("control", trunk off) and a
-// project of another Mac ("peer").
+// project of another computer ("peer").
 struct ChoicesFixture {
     boost::asio::io_context context;
     RecordingComposerStore store{context.get_executor()};

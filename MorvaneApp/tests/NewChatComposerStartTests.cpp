@@ -42,7 +42,7 @@ ComposerAttachment dataAttachment(const std::string& name, const std::string& by
 }
 
 // A composer over the recording store on a loop the test drains. Projects: "plain" (default
-// branch "trunk"), "control" (a Control project) and "peer" (on another Mac).
+// branch "trunk"), "control" (a Control project) and "peer" (on another computer).
 struct StartFixture {
     boost::asio::io_context context;
     std::shared_ptr<RecordingComposerStore> store =

@@ -1,5 +1,5 @@
 // The project pages on a real store: this computer's project over a git repository and the SQLite
-// metadata store, another Mac's from the store's live rows.
+// metadata store, another computer's from the store's live rows.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 #include "MorvaneAppRules/RootViewRules.h"
 
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneProtocol/Text.h"
 
@@ -15,15 +16,15 @@ DetailContent detailContent(const DetailSelection& s) {
     return DetailContent::dashboard;
 }
 
-DetailSelection detailSelection(const AppStore& store) {
+DetailSelection detailSelection(const AppStoreState& state) {
     DetailSelection s;
-    s.sessionOpen = store.openSessionID().has_value();
-    s.waitingDispatchOpen = store.openPendingSpanfield().has_value();
-    if (const std::optional<ProjectID>& id = store.openProjectID()) {
+    s.sessionOpen = state.openSessionID().has_value();
+    s.waitingDispatchOpen = state.openPendingSpanfield().has_value();
+    if (const std::optional<ProjectID>& id = state.openProjectID()) {
         s.projectOpen = true;
-        s.projectIsLocal = store.project(*id).has_value();
+        s.projectIsLocal = resolvedProject(state, *id).has_value();
         if (!s.projectIsLocal) {
-            const std::optional<ProjectSummary> summary = store.projectSummary(*id);
+            const std::optional<ProjectSummary> summary = projectSummary(state, *id);
             s.projectIsRemote = summary && summary->hostID.has_value();
         }
     }
@@ -49,29 +50,29 @@ std::string windowTitle(const TitleInputs& in) {
     return in.projectName(*project).value_or(std::string(defaultWindowTitle));
 }
 
-std::string windowTitle(const AppStore& store) {
+std::string windowTitle(const AppStoreState& state) {
     TitleInputs in;
-    in.openSessionID = store.openSessionID();
+    in.openSessionID = state.openSessionID();
     if (in.openSessionID) {
-        const std::optional<Session>& open = store.openSession();
+        const std::optional<Session>& open = state.openSession();
         if (open)
             in.openSessionProjectID = open->projectID;
         else
-            in.summaries = &store.summaries();
+            in.summaries = &state.summaries();
     }
-    in.openProjectID = store.openProjectID();
-    in.projectName = [&store](const ProjectID& id) -> std::optional<std::string> {
-        const std::optional<ProjectSummary> summary = store.projectSummary(id);
+    in.openProjectID = state.openProjectID();
+    in.projectName = [&state](const ProjectID& id) -> std::optional<std::string> {
+        const std::optional<ProjectSummary> summary = projectSummary(state, id);
         if (!summary) return std::nullopt;
         return summary->name;
     };
     return windowTitle(in);
 }
 
-bool paletteControlled(const AppStore& store) {
-    const std::optional<ProjectID> context = store.openChat().contextProjectID();
+bool paletteControlled(const AppStoreState& state, const OpenChat& openChat) {
+    const std::optional<ProjectID> context = openChat.contextProjectID();
     if (!context) return false;
-    const std::optional<ProjectSummary> summary = store.projectSummary(*context);
+    const std::optional<ProjectSummary> summary = projectSummary(state, *context);
     return summary && summary->isMorvaneControlled;
 }
 

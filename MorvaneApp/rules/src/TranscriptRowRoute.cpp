@@ -3,7 +3,6 @@
 #include "MorvaneAppRules/SubagentRules.h"
 #include "MorvaneAppRules/ToolCallDisplay.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 
 namespace morvane {
@@ -96,17 +95,6 @@ TranscriptRowRoute::View groupRoute(const TranscriptItem::ToolGroup& group) {
 }
 
 } // namespace
-
-TranscriptRowContext TranscriptRowContext::of(const AppStore& store, bool hasOnSkip) {
-    TranscriptRowContext context;
-    context.hasOnSkip = hasOnSkip;
-    if (const std::optional<Session>& session = store.openSession()) {
-        context.worktreePath = session->worktreePath;
-        if (std::optional<Project> project = store.project(session->projectID))
-            context.projectRoot = project->rootPath;
-    }
-    return context;
-}
 
 TranscriptRowRoute routeTranscriptRow(const TranscriptItem& item, const TranscriptRowContext& context) {
     return std::visit(

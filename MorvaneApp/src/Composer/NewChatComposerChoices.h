@@ -36,7 +36,7 @@ struct NewChatComposerState {
     bool floating = false;
     bool background = false;
     // The sidebar row picked in this composer. The shared setting keeps only the project's id,
-    // which a project of another Mac may share; the row tells them apart.
+    // which a project of another computer may share; the row tells them apart.
     std::optional<std::string> chosenRowID;
     std::optional<std::string> modelOverride;
     std::optional<std::string> effortOverride;

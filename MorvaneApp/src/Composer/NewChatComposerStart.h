@@ -17,7 +17,7 @@ namespace morvane {
 // chat's worktree.
 inline constexpr std::uintmax_t attachmentSizeLimit = 100ull * 1024 * 1024;
 
-// Whether the send button is on: scratch mode and another Mac's project need a text, a project
+// Whether the send button is on: scratch mode and another computer's project need a text, a project
 // of this computer a text or an attachment. The mesh route, which carries no attachments, needs a
 // text as well, so that a press never does nothing with the button on. It is off while the
 // chosen model's agent cannot run where the chat would: the chat would fail at once.
@@ -31,7 +31,7 @@ struct ComposerRoute {
     std::optional<Project> project;
 };
 
-// The first route whose conditions hold, in the order scratch, another Mac, mesh, this computer;
+// The first route whose conditions hold, in the order scratch, another computer, mesh, this computer;
 // none when no project is selected or the store no longer has the selected local project.
 ComposerRoute chooseRoute(const NewChatComposerState& state, const NewChatComposerChoices& choices,
                           const ComposerStoreActions& store);

@@ -108,7 +108,7 @@ void RemoteProjectView::build() {
         // The chat is made on the other computer; this page shows it once the store's rows carry it.
         asio::co_spawn(
             store_->mainExecutor()->asioExecutor(), startChat_(project_), [](std::exception_ptr e) {
-                if (e) logDroppedError(LogCategory::store, "Starting a chat on another Mac failed", e);
+                if (e) logDroppedError(LogCategory::store, "Starting a chat on another computer failed", e);
             });
     });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The page of a project that lives on another Mac of the mesh, from its summary row: the
+// The page of a project that lives on another computer of the mesh, from its summary row: the
 // same frame as a local project's page, but every count and list comes from the store's live
 // chat rows of that project, so the page follows the other Mac as its changes arrive. "New
 // chat" asks that Mac to start the chat. Main thread only.

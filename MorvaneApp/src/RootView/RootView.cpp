@@ -421,7 +421,8 @@ void RootView::renderTitleAndPalette() {
     window()->setWindowTitle(QString::fromStdString(RootViewRules::windowTitle(*store_)));
     // The window's tint is the palette's accent, in its Control form while a chat or page of a
     // Control project is open.
-    const QColor accent = qColor(storedPalette(defaults_, RootViewRules::paletteControlled(*store_)).accent);
+    const QColor accent = qColor(
+        storedPalette(defaults_, RootViewRules::paletteControlled(*store_, store_->openChat())).accent);
     QPalette tinted = palette();
     if (tinted.color(QPalette::Highlight) == accent &&
         tinted.isBrushSet(QPalette::Active, QPalette::Highlight))

@@ -381,7 +381,7 @@ void SessionComposer::setKnownProviders(std::shared_ptr<KnownProviders> provider
 
 std::optional<std::string> SessionComposer::openChatCannotRun() const {
     const std::optional<Session>& open = store_->openSession();
-    // This computer's sandbox and its tools speak only for its own chats: another Mac's chat
+    // This computer's sandbox and its tools speak only for its own chats: another computer's chat
     // runs on its own.
     if (!open || store_->openHostID()) return std::nullopt;
     const bool controlProject = SessionDetail::isControlProject(projectSummary(*store_, open->projectID));

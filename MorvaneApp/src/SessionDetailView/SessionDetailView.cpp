@@ -647,7 +647,7 @@ TranscriptRowActions SessionDetailView::rowActions() const {
     actions.onLogin = [this] { startClaudeLogin(); };
     if (panels_) actions.onOpenVMMonitor = [panels = panels_] { panels->revealVMMonitor(); };
     const Session* session = openSession();
-    // A turn under way or an archived chat cannot be rewound; the store answers another Mac's
+    // A turn under way or an archived chat cannot be rewound; the store answers another computer's
     // chat with nothing.
     if (!(session && session->archived) && !isBusy())
         actions.onRevert = [header = QPointer<DetailHeaderActions>(headerActions_)](std::uint64_t seq) {

@@ -203,7 +203,7 @@ std::vector<RowMenuEntry> sessionRowMenuEntries(const SessionRowParts& store, co
 void performSessionRowAction(const SessionRowParts& store, RootViewState& state,
                              const SessionSummary& summary, const RowAction& action);
 // Calls `show` once the menu of the row can say whether this computer holds the Copies of
-// another Mac's chat: at once for a chat of this computer, after the store has looked for another's.
+// another computer's chat: at once for a chat of this computer, after the store has looked for another's.
 // Nothing is called once `context` is gone.
 void whenRowMenuKnown(const SessionRowParts& store, const SessionSummary& summary, QObject* context,
                       std::function<void()> show);

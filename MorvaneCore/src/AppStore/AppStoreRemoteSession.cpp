@@ -1,4 +1,4 @@
-// Following a chat that another Mac owns while it is the open chat: the transcript seeded from
+// Following a chat that another computer owns while it is the open chat: the transcript seeded from
 // the local mirror when the owner's revert epoch allows (else the owner's latest events, then the
 // older ones fetched behind them), then the owner's updates through the peer client, one at a
 // time, for as long as the chat stays open.

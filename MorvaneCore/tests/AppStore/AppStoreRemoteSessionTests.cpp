@@ -1,4 +1,4 @@
-// Following another Mac's open chat: where the chat is found among the peers, the mirror's seed
+// Following another computer's open chat: where the chat is found among the peers, the mirror's seed
 // under the owner's revert epoch, the owner's updates merged by sequence number, a cut-back, the
 // owner going offline and the chat followed on from its last event once its link is back, late
 // events and gaps, a Mac without a live link, the latest events first and the older ones

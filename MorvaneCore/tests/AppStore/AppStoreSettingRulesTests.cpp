@@ -105,7 +105,7 @@ TEST_F(SettingRules, ANewToolSummaryScopeEmptiesTheNineCachesButKeepsTheHistory)
 }
 
 TEST_F(SettingRules, TurningSummariesOnReloadsTheStoredLinesOnlyForAnOpenLocalChat) {
-    // Without an open chat, and for another Mac's chat, the groups are recomputed at once.
+    // Without an open chat, and for another computer's chat, the groups are recomputed at once.
     onMain([&] {
         store().setSummarizeToolCalls(false);
         store().setSummarizeToolCalls(true);

@@ -1,4 +1,4 @@
-// What the application shell asks of the store: presenting the composer, the route to another Mac
+// What the application shell asks of the store: presenting the composer, the route to another computer
 // and the sidebar's projects (the scratch chats' own operations are tested with their domain alone).
 
 #include <gtest/gtest.h>

@@ -314,7 +314,7 @@ TEST_F(StartupMaintenance, OnlyWorkersOfAGoneSupervisorThatRunHereAreDeleted) {
     orphan.spawnedBySessionID = SessionID("chat-gone");
     Session idleOrphan = chat("chat-idle-orphan"); // no controller
     idleOrphan.spawnedBySessionID = SessionID("chat-gone");
-    Session moving = chat("chat-moving"); // being moved to another Mac
+    Session moving = chat("chat-moving"); // being moved to another computer
     moving.spawnedBySessionID = SessionID("chat-gone");
     Session plain = chat("chat-plain");
     const std::vector<Session> all{supervisor, keptWorker, orphan, idleOrphan, moving, plain};

@@ -74,7 +74,7 @@ public:
         return rig().result(controller->snapshot()).session;
     }
 
-    // The chat shown in the main window: `host` for another Mac's chat.
+    // The chat shown in the main window: `host` for another computer's chat.
     void open(const Session& session, std::optional<std::string> host = std::nullopt) {
         rig().onMain([&] {
             AppStoreState& state = rig().heldState();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The model-picker catalog a host sends to every device that connects, so that a phone or
-// another Mac offers the same models, labels and efforts as the host. Plain values; the lookups
+// another computer offers the same models, labels and efforts as the host. Plain values; the lookups
 // are pure and answer a fallback rather than failing, because a peer may ask about a model its
 // host no longer offers.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a project's page shows, for a project of this computer (from its stored chats) and for one
-// of another Mac (from the store's live rows): which chats count, which wait for the user and
+// of another computer (from the store's live rows): which chats count, which wait for the user and
 // which are listed as recent work; the four statistics; each chat row's words; and the
 // header's badge and host wording.
 
@@ -74,7 +74,7 @@ struct LocalChats {
 };
 LocalChats localChats(const std::vector<Session>& sessions);
 
-// A project of another Mac, from the store's rows of it (archived and spawned chats already
+// A project of another computer, from the store's rows of it (archived and spawned chats already
 // left out, in the store's order).
 struct RemoteChats {
     std::vector<SessionSummary> needsAttention;
@@ -108,7 +108,7 @@ Badge localBadge(bool controlled, const std::optional<ProjectSandbox>& sandbox);
 // The name of the Mac a project lives on: the label it is paired under, else the label its
 // row carries; none when neither is known.
 std::optional<std::string> hostName(const ProjectSummary& project, const std::vector<PairedDevice>& paired);
-// `hostName`, or "another Mac".
+// `hostName`, or "another computer".
 std::string hostLabel(const std::optional<std::string>& name);
 // "On <host> — mirrored live over the mesh".
 std::string globeTooltip(const std::optional<std::string>& name);

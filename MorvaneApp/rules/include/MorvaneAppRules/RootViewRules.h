@@ -17,7 +17,8 @@
 
 namespace morvane {
 
-class AppStore;
+class AppStoreState;
+class OpenChat;
 
 namespace RootViewRules {
 
@@ -29,10 +30,10 @@ struct DetailSelection {
     bool waitingDispatchOpen = false; // the store's openPendingSpanfield is set
     bool projectOpen = false;         // the store's openProjectID is set
     bool projectIsLocal = false;      // … and names a project of this computer
-    bool projectIsRemote = false;     // … and names a known project of another Mac
+    bool projectIsRemote = false;     // … and names a known project of another computer
 };
 DetailContent detailContent(const DetailSelection& selection);
-DetailSelection detailSelection(const AppStore& store);
+DetailSelection detailSelection(const AppStoreState& state);
 
 // The window's title: the name of the open chat's project (from its record, else from its
 // row), else of the open project; "Morvane" when there is none or it has no summary.
@@ -45,10 +46,10 @@ struct TitleInputs {
     std::function<std::optional<std::string>(const ProjectID&)> projectName;
 };
 std::string windowTitle(const TitleInputs& inputs);
-std::string windowTitle(const AppStore& store);
+std::string windowTitle(const AppStoreState& state);
 
 // Whether the palette takes its Control form: the context project is a Control project.
-bool paletteControlled(const AppStore& store);
+bool paletteControlled(const AppStoreState& state, const OpenChat& openChat);
 
 // The error toast: green for a benign message, red otherwise, both at 85 % opacity with white
 // text; it clears itself after six seconds unless another message took its place.

@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> queuedAttachmentPath(std::string_view workt
 // than whitespace.
 std::string draftWithAppended(std::string_view current, std::string_view added);
 
-// The sentence for files that stay behind because the chat runs on another Mac, which has no
+// The sentence for files that stay behind because the chat runs on another computer, which has no
 // access to this one's files.
 std::string remoteAttachmentsKeptMessage(const std::vector<std::string>& filenames);
 

@@ -151,7 +151,7 @@ struct RowMenuEntry {
     static RowMenuEntry divider() { return {.kind = Kind::divider}; }
 };
 
-// A chat's context menu. A chat that moved away offers only "Delete"; a chat of another Mac
+// A chat's context menu. A chat that moved away offers only "Delete"; a chat of another computer
 // offers no "Acknowledge" or "Mark Done", and "Restore Here" when `copiesHere` (this computer
 // holds its Copies); "Transfer…" only with destinations.
 std::vector<RowMenuEntry> sessionMenu(const SessionSummary& summary,

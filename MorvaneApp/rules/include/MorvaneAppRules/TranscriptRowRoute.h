@@ -24,16 +24,11 @@
 
 namespace morvane {
 
-class AppStore;
-
 // What the routing reads besides the item.
 struct TranscriptRowContext {
     std::optional<std::string> worktreePath; // the open chat's
     std::optional<std::string> projectRoot;  // the open chat's project's root
     bool hasOnSkip = false;
-
-    // The open chat's worktree and project root, absent without an open chat or a known project.
-    static TranscriptRowContext of(const AppStore& store, bool hasOnSkip);
 };
 
 namespace RowRoute {

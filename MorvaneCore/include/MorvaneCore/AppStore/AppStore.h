@@ -135,7 +135,7 @@ public:
     // only when it changes.
     void presentNewChatComposer(bool background, bool ephemeral);
     void presentQuickTodo();
-    // A chat in a project another Mac owns, asked of that Mac over its live link; without one
+    // A chat in a project another computer owns, asked of that Mac over its live link; without one
     // `lastError` names the Mac.
     boost::asio::awaitable<void> startRemoteChat(ProjectSummary in, std::string message,
                                                  std::optional<std::string> model,
@@ -163,7 +163,7 @@ public:
     boost::asio::awaitable<void> resumeRemoteAccess();
 
     // --- Session lists and project lifecycle ---
-    // The project of this computer that stands for another Mac's project: the same identifier, else
+    // The project of this computer that stands for another computer's project: the same identifier, else
     // the same name ignoring case; none when no project of this computer does.
     std::optional<ProjectID> localProjectID(const ProjectID& peerProject, const std::string& hostID,
                                             const std::string& name) const;
@@ -271,7 +271,7 @@ public:
 private:
     // --- Naming, snapshot inputs and opening chats ---
     friend struct AppStoreNamingTestAccess;
-    // Follows the open chat of another Mac, run by the task `self`: seeds the transcript from
+    // Follows the open chat of another computer, run by the task `self`: seeds the transcript from
     // the mirror when the owner's revert epoch allows, then, once the tasks `before` have ended,
     // applies the peer client's updates until the task is cancelled, the chat is no longer the
     // open one, its Mac drops or the stream ends. Without a peer client the chat keeps the
@@ -285,7 +285,7 @@ private:
     // and every stream task started before it has ended, so that no late call of theirs ends
     // the new subscription.
     TaskHandle startRemoteStream(const SessionID& id, const std::string& host);
-    // After the open chat of another Mac was left: its stream task (when there was one) is
+    // After the open chat of another computer was left: its stream task (when there was one) is
     // cancelled, and one task awaits its end and the earlier closes, then closes the
     // subscription on the peer client.
     void closeLeftRemoteSession();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Folds a roster that another Mac pushed into this machine's paired-device store: the
+// Folds a roster that another computer pushed into this machine's paired-device store: the
 // revocations first, then the members, adopting Macs it did not know and refreshing the label,
 // kind, capabilities, addresses and last sighting of those it knows. A roster never changes a
 // device's key or scope. Each store call runs in turn; the whole is not atomic.

@@ -1,7 +1,7 @@
 #pragma once
 
 // A device this machine is paired with, in either direction: a client that paired with it as
-// its host, a host it paired with as a client, or a Mac learned from another Mac's roster. The
+// its host, a host it paired with as a client, or a Mac learned from another computer's roster. The
 // paired-device store keeps them, with the tombstones of revoked devices, so that a device
 // removed on one machine is not brought back by another's roster.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The transfer channel the peer client lends a chat's move to another Mac: the transfer's
+// The transfer channel the peer client lends a chat's move to another computer: the transfer's
 // messages go over the live link to that Mac, its replies come back through the link's
 // consume loop.
 

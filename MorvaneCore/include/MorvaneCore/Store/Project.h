@@ -116,7 +116,7 @@ BOOST_DESCRIBE_STRUCT(Project, (),
                        setupScript, setupPolicy, sandbox, skerrow, buildRunGitHubCredentials, createdAt,
                        archivedAt))
 
-// The light row of a project in lists; for a project of another Mac it is all there is.
+// The light row of a project in lists; for a project of another computer it is all there is.
 struct ProjectSummary {
     ProjectID id;
     std::string name;

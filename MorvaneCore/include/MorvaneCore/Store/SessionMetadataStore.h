@@ -82,7 +82,7 @@ public:
     virtual std::optional<SessionTransferLock> activeTransfer(const SessionID& sessionID) = 0;
     // In no particular order.
     virtual std::vector<SessionTransferLock> allActiveTransfers() = 0;
-    // Marks the session that moved to another Mac archived and moved there, all three times set
+    // Marks the session that moved to another computer archived and moved there, all three times set
     // to `at`; the row stays as its tombstone. An unknown session changes nothing.
     virtual void tombstoneSession(const SessionID& id, const std::string& movedToDeviceID, Date at) = 0;
     // The sender's side of a move's commit: tombstones the session as tombstoneSession does and

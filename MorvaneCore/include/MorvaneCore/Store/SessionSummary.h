@@ -67,7 +67,7 @@ struct SessionSummary {
     // input parses; none otherwise. The wire row counts by the same rule, so the two agree.
     static std::optional<std::int64_t>
     pendingQuestionCountOf(const std::vector<ApprovalRequest>& pendingApprovals);
-    // A row of another Mac's chat as that Mac reported it. The wire carries no creation time,
+    // A row of another computer's chat as that Mac reported it. The wire carries no creation time,
     // so `createdAt` is its `updatedAt`.
     SessionSummary(const wire::SessionSummary& wire, std::string hostID);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Why a move of a chat to another Mac failed, as the sending side raises it. It carries no
+// Why a move of a chat to another computer failed, as the sending side raises it. It carries no
 // sentence of its own beyond its payloads: the store words it for the user.
 
 #include <exception>

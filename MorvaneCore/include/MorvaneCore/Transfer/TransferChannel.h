@@ -1,6 +1,6 @@
 #pragma once
 
-// The path over which a chat moving to another Mac exchanges its messages with the receiver:
+// The path over which a chat moving to another computer exchanges its messages with the receiver:
 // what the sender hands to the receiving Mac, and the receiver's replies to that one transfer.
 
 #include <memory>

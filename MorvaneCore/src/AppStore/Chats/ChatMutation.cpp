@@ -1,5 +1,5 @@
 // How a change of one chat's settings is made: by the controller of a local chat, then copied
-// out to the open chat, the sidebar and the peers; or, for another Mac's open chat, as a command
+// out to the open chat, the sidebar and the peers; or, for another computer's open chat, as a command
 // to that Mac.
 
 #include <memory>

@@ -22,7 +22,7 @@ ControlChatFacts controlChatFacts(const Session& session);
 
 // The lock manager's tables as the panel lists them: files by path in plain string order with
 // their holders and the waiters whose wish overlaps them, and every wait with its blockers.
-// A chat without a controller here (another Mac's, locking through this one) is titled by its
+// A chat without a controller here (another computer's, locking through this one) is titled by its
 // identifier.
 LockQueueSnapshot controlLockQueue(const std::vector<DavevaLockManager::RawHold>& rawHolds,
                                    const std::vector<DavevaLockManager::RawWait>& waits,

@@ -1,5 +1,5 @@
 // The operations of the chat open in the main window. A chat of this computer is driven through its
-// controller; a chat of another Mac gets commands through the peer client's live link to its
+// controller; a chat of another computer gets commands through the peer client's live link to its
 // owner, which applies them by its own rules and publishes the result.
 //
 // Each operation takes the open chat once, at its start. The user may open another chat while

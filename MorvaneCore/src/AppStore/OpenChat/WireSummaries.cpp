@@ -1,4 +1,4 @@
-// What paired devices see of this computer's chats, and the one way a command about another Mac's
+// What paired devices see of this computer's chats, and the one way a command about another computer's
 // chat leaves this one.
 
 #include <string>

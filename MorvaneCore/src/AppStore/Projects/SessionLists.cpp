@@ -100,7 +100,7 @@ ProjectRegistry::sessionPools(const std::vector<ProjectSummary>& projects) const
     const std::vector<PeerPresence>& peers = state_.meshPeers();
     std::vector<std::vector<SessionSummary>> pools(projects.size());
 
-    // Where each project's rows go: a local project by its identifier, another Mac's by that Mac
+    // Where each project's rows go: a local project by its identifier, another computer's by that Mac
     // and its identifier. A project given twice fills its first place; the others are copies.
     std::map<ProjectID, std::size_t> localAt;
     std::map<std::pair<std::string, ProjectID>, std::size_t> remoteAt;

@@ -237,7 +237,7 @@ TEST(AppStoreRename, ARemoteRowThatIsNotOpenLeavesTheOpenChatAlone) {
     auto peer = std::make_shared<RecordingPeerClient>();
     rig.onMain([&] { rig.state().setPeerClient(peer); });
     const Session open = chatRecord("r");
-    rig.open(open, "mac-3"); // the same identifier on another Mac
+    rig.open(open, "mac-3"); // the same identifier on another computer
     SessionSummary row = testing::rowOf(chatRecord("r"));
     row.hostID = "mac-2";
 
@@ -281,7 +281,7 @@ TEST(AppStoreAutoShipAlarm, ALocalChatsMarksAreClearedAndAnotherMacsRowIsIgnored
     session.autoShipConflict = true;
     auto controller = rig.addChat(session);
 
-    // The same identifier as another Mac's row changes nothing here.
+    // The same identifier as another computer's row changes nothing here.
     SessionSummary remote = testing::rowOf(session);
     remote.hostID = "mac-2";
     rig.run(rig.chats().acknowledgeAutoShipAlarm(remote));

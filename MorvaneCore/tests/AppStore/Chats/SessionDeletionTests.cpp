@@ -1,6 +1,6 @@
 // Deleting chats for good, with the chats built alone over the locks and remote access, on real
 // SQLite and git: the worktree, branch, sandboxes, rows and
-// stored record go, spawned chats first; a chat being moved is refused; another Mac's row is
+// stored record go, spawned chats first; a chat being moved is refused; another computer's row is
 // deleted by its owner.
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST_F(AppStoreSessionDeletion, RemovesTheWorktreeBranchSandboxesRowAndRecordAnd
         }
     });
     ASSERT_EQ(worktreeList().size(), 3u);
-    // A move to another Mac is kept off while the deletion runs.
+    // A move to another computer is kept off while the deletion runs.
     std::optional<bool> markedDuringTeardown;
     rig.containers->onTeardown = [&] {
         markedDuringTeardown = rig.chats().deletingSessions().contains(chat.id);

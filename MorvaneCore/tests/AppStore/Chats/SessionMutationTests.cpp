@@ -27,7 +27,7 @@ TEST(AppStoreMutateSession, AChatWithoutAControllerIsLeftAlone) {
     const Session local = chatRecord("a");
     rig.addChat(local);
     rig.listen();
-    // The open chat is another Mac's, with the same identifier the change names.
+    // The open chat is another computer's, with the same identifier the change names.
     Session remote = chatRecord("ghost");
     rig.open(remote, "mac-2");
     const auto rowsBefore = rig.onMainValue([&] { return rig.state().summaries(); });

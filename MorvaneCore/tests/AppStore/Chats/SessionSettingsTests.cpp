@@ -25,7 +25,7 @@ struct Setter {
     const char* what;
     std::function<asio::awaitable<void>(Chats&)> call;
     std::function<ClientMsg(const SessionID&)> command;
-    // The one field the header shows at once for another Mac's chat.
+    // The one field the header shows at once for another computer's chat.
     std::function<void(Session&)> shown;
     // Locally: the record the chat starts with, and what the controller's record and row show.
     std::function<void(Session&)> start;
@@ -91,7 +91,7 @@ std::vector<Setter> setters() {
     };
 }
 
-// The open chat is another Mac's; this computer has a controller under the same identifier too, which
+// The open chat is another computer's; this computer has a controller under the same identifier too, which
 // must never be touched for it.
 class RemoteOpenChat {
 public:

@@ -1,7 +1,7 @@
 // The locks as the arbiter of agents' edits: chats of Control projects take file locks in their
 // lock domain and wait, with a note and the contention state, while another chat holds them;
 // a grant after the parent moved sends the agent back to re-read. Against a lock authority on
-// another Mac the request goes through the peer client, asked again every 3 s while that Mac
+// another computer the request goes through the peer client, asked again every 3 s while that Mac
 // cannot be reached, on a hand-driven clock.
 
 #include <gtest/gtest.h>

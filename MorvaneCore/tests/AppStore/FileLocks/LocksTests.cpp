@@ -341,7 +341,7 @@ TEST_F(StoreLocks, LedgerRecordsBelongToTheirChatsProjectOrToTheLiveChatLockingI
     const std::vector<Case> cases{
         {"local", "anything", appUUID},    // the chat's own project; the domain is not compared
         {"away", "develop", std::nullopt}, // a chat outside the Control folder writes nothing
-        {"remote", "whatever", appUUID},   // another Mac's chat: the project it named
+        {"remote", "whatever", appUUID},   // another computer's chat: the project it named
         {"stranger", "develop", appUUID},  // unknown chat: the live chat locking in that domain
         {std::nullopt, "develop", appUUID}, {std::nullopt, "nobody-uses", std::nullopt},
     };

@@ -253,7 +253,7 @@ TEST_F(AppStoreIntegrateExport, NoOpenChatOrAnotherMacsChatGetsNothingAndNoMessa
 
     EXPECT_EQ(integrate(), std::nullopt);
     EXPECT_EQ(exportOpen(), std::nullopt);
-    // The same identifier open as another Mac's chat is not this controller's chat.
+    // The same identifier open as another computer's chat is not this controller's chat.
     rig.open(chatRecord("r"), "mac-2");
     EXPECT_EQ(integrate(), std::nullopt);
     EXPECT_EQ(exportOpen(), std::nullopt);

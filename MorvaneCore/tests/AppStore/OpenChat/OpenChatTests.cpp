@@ -1,7 +1,7 @@
 // The operations of the chat open in the main window, the open chat built alone over the domains
 // below it and chats restored from a real SQLite file and real transcripts: opening a chat,
 // reverting, renaming, queued messages, interrupts, diff statistics, a chat opened meanwhile, and
-// another Mac's chat through a recording peer client.
+// another computer's chat through a recording peer client.
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST_F(AppStoreOpenChatTest, OpeningALocalChatLoadsItAndOpeningItAgainChangesNot
     ASSERT_TRUE(settle([] { return true; }));
     EXPECT_EQ(version(), opened) << "the same chat again is no switch";
 
-    // Leaving another Mac's chat: the chat now open is this computer's. An in-place change switches
+    // Leaving another computer's chat: the chat now open is this computer's. An in-place change switches
     // as a write does.
     onMain([&] {
         state().setOpenHostID("mac-2");

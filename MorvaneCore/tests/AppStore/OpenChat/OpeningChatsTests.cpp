@@ -1,6 +1,6 @@
 // Opening a chat from its sidebar row: a chat of this computer, a chat of a Mac that lists it, a chat
 // of a Mac that is away (with and without a mirror of a dispatched chat), another chat of the
-// Mac already open, the open chat again; and the display records of another Mac's chat, the open
+// Mac already open, the open chat again; and the display records of another computer's chat, the open
 // chat built alone over the domains below it.
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ wire::SessionSummary listed(const std::string& id, const std::string& title) {
 
 class OpeningChats : public OpenChatOverNewChats {
 protected:
-    // The sidebar row of another Mac's chat, as that Mac last reported it.
+    // The sidebar row of another computer's chat, as that Mac last reported it.
     static SessionSummary rowOn(const std::string& host, const std::string& id, const std::string& title) {
         return SessionSummary(listed(id, title), host);
     }
@@ -64,7 +64,7 @@ TEST_F(OpeningChats, AChatOfThisMacOpensByItsIdentifierAlone) {
     options.useWorktree = false;
     options.startRun = false;
     const SessionID id = create(project(), std::move(options));
-    // A peer that lists a chat of the same identifier does not make it another Mac's.
+    // A peer that lists a chat of the same identifier does not make it another computer's.
     setPeers({PeerPresence{"mac-2", true, {listed(id.rawValue(), "Elsewhere")}}});
 
     open(*row(id));

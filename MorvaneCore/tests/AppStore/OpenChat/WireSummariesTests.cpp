@@ -1,4 +1,4 @@
-// The row paired devices see of a local chat, and a command about another Mac's chat, the open
+// The row paired devices see of a local chat, and a command about another computer's chat, the open
 // chat built alone over the domains below it.
 
 #include <gtest/gtest.h>

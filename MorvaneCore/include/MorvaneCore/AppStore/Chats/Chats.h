@@ -121,7 +121,7 @@ public:
     // Deletes a chat of this computer for good, the chats it spawned first: its agent, worktree and
     // branch, sandboxes, bookkeeping, row and stored record. Refused while the chat is moving.
     boost::asio::awaitable<void> deleteSession(SessionID id);
-    // A sidebar row: a chat of this computer is deleted here; another Mac's is closed here when open
+    // A sidebar row: a chat of this computer is deleted here; another computer's is closed here when open
     // and its Mac is asked to delete it.
     boost::asio::awaitable<void> deleteSession(SessionSummary row);
 
@@ -130,13 +130,13 @@ public:
     // open, releases its container and guest, and archives the chats it spawned, depth first;
     // bringing it back re-creates a worktree folder that was reclaimed meanwhile.
     boost::asio::awaitable<void> setSessionArchived(SessionID id, bool archived);
-    // A sidebar row: another Mac's chat is archived by a command to that Mac (its open chat
+    // A sidebar row: another computer's chat is archived by a command to that Mac (its open chat
     // closes here when archived), a local one as above.
     boost::asio::awaitable<void> setSessionArchived(SessionSummary row, bool archived);
-    // The title exactly as typed goes to another Mac (and into the open chat's header at once);
+    // The title exactly as typed goes to another computer (and into the open chat's header at once);
     // a local chat's controller trims it and ignores an empty one.
     boost::asio::awaitable<void> renameSession(SessionSummary row, std::string title);
-    // Clears a local chat's auto-ship failure and conflict marks; another Mac's row is ignored.
+    // Clears a local chat's auto-ship failure and conflict marks; another computer's row is ignored.
     boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionSummary row);
     boost::asio::awaitable<void> acknowledgeAutoShipAlarm(SessionID id);
     // Marks a chat that waits for input as done and suspends its idle guest.
@@ -144,12 +144,12 @@ public:
     // Suspends the chat's guest when its turn ended done and it waits for input.
     boost::asio::awaitable<void> suspendVMIfCompleted(SessionID id);
     // What this computer offers its peers: every live chat but scratch chats and chats being moved,
-    // and the stored chats of active projects that moved to another Mac; newest update first.
+    // and the stored chats of active projects that moved to another computer; newest update first.
     boost::asio::awaitable<std::vector<wire::SessionSummary>> sessionSummaries();
     // Sends paired devices the whole list in a task of its own, while a sync host listens.
     void broadcastSessionListChanged();
 
-    // One setting of the open chat: a command to the owner when it is another Mac's chat (its
+    // One setting of the open chat: a command to the owner when it is another computer's chat (its
     // header shows the value at once), else through the chat's controller. Values go unchanged;
     // with no chat open nothing happens.
     boost::asio::awaitable<void> setOpenSessionModel(std::optional<std::string> model);
@@ -159,7 +159,7 @@ public:
     // No branch means the project's default.
     boost::asio::awaitable<void> setOpenSessionShipBranch(std::optional<std::string> branch);
     boost::asio::awaitable<void> setOpenSessionArchived(bool archived);
-    // A local chat by identifier; a sidebar row of another Mac by a command to that Mac.
+    // A local chat by identifier; a sidebar row of another computer by a command to that Mac.
     boost::asio::awaitable<void> setSessionFavorite(SessionID id, bool favorite);
     boost::asio::awaitable<void> setSessionFavorite(SessionSummary row, bool favorite);
 
@@ -167,13 +167,13 @@ public:
     // then the open chat's record (while that chat is still open), its row and the peers get the
     // controller's snapshot. A chat without a controller is left alone.
     boost::asio::awaitable<void> mutateSession(SessionID id, SessionChange change);
-    // For an open chat of another Mac: hands the command `message` makes to the owner and, once
+    // For an open chat of another computer: hands the command `message` makes to the owner and, once
     // it went, applies `onSent` to `openSession` while that chat is still open and asks the owner
     // for its chats again; says in `lastError` when the owner cannot be reached. True when the
     // open chat is remote (the change is dealt with), false when it is local or none is open.
     boost::asio::awaitable<bool> sendToOpenSessionOwner(std::function<ClientMsg(const SessionID&)> message,
                                                         std::function<void(Session&)> onSent);
-    // Hands a command about the open chat of another Mac to the live link to `host`; false, with
+    // Hands a command about the open chat of another computer to the live link to `host`; false, with
     // `lastError` naming `title`'s Mac, when there is no peer client or no live link.
     boost::asio::awaitable<bool> commandOpenSessionOwner(ClientMsg message, std::string host,
                                                          std::optional<std::string> title);
@@ -233,7 +233,7 @@ private:
     // Bases the direct children of a chat that is being removed on what it was based on, and
     // notes that in each child's transcript. Called while the chat's controller is still here.
     boost::asio::awaitable<void> cascadeChildren(SessionID parent);
-    // The shape every open-chat setter shares: routed to the owner for another Mac's open chat,
+    // The shape every open-chat setter shares: routed to the owner for another computer's open chat,
     // else `change` on the open local chat.
     boost::asio::awaitable<void> changeOpenSession(std::function<ClientMsg(const SessionID&)> message,
                                                    std::function<void(Session&)> onSent,

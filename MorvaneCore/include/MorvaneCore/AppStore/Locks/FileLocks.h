@@ -147,7 +147,7 @@ private:
     // A lock line in the chat's transcript; released paths also leave its unmerged-work record.
     boost::asio::awaitable<void> recordLockEvent(SessionID id, LockEvent event);
     // Whether a queued waiter can no longer use the lock: its chat is gone, ended or archived.
-    // Waiters kept for another Mac are never dead here.
+    // Waiters kept for another computer are never dead here.
     boost::asio::awaitable<bool> lockWaiterIsDead(SessionID id);
     // One lock change into the project's lock ledger, while snapshots are produced here.
     boost::asio::awaitable<void> appendLockLedgerRecord(DavevaLockLedgerRecord record);

@@ -96,7 +96,7 @@ public:
     // A local project's open top-level chats, in sidebar order.
     std::vector<SessionSummary> summaries(const ProjectID& project) const;
     // A sidebar project's open top-level chats, in sidebar order: for a project of this computer its
-    // own chats and those other Macs run for it; for another Mac's project what that Mac reports
+    // own chats and those other Macs run for it; for another computer's project what that Mac reports
     // (nothing while it is not connected).
     std::vector<SessionSummary> summaries(const ProjectSummary& project) const;
     // The same projects' archived top-level chats, newest update first.
@@ -198,7 +198,7 @@ private:
     friend struct AppStoreOperationsTestAccess;
 
     // The rows each project's lists are made of, unsorted and unfiltered, for each project given
-    // in its order. A chat held here and reported by another Mac is in its pool twice.
+    // in its order. A chat held here and reported by another computer is in its pool twice.
     std::vector<std::vector<SessionSummary>> sessionPools(const std::vector<ProjectSummary>& projects) const;
     std::vector<SessionSummary> sessionPool(const ProjectSummary& project) const;
     // Unarchived chats of connected Macs that this computer holds no open row of; of two Macs that

@@ -36,7 +36,7 @@ struct LockWaitInfo {
 };
 BOOST_DESCRIBE_STRUCT(LockWaitInfo, (), (files, holders, since))
 
-// On the Mac that is a project's file-lock authority: a chat of another Mac that asked it for
+// On the Mac that is a project's file-lock authority: a chat of another computer that asked it for
 // locks. Kept by the chat's id.
 struct RemoteLockSession {
     std::string deviceID;    // the Mac that owns the chat and sent the request

@@ -93,7 +93,7 @@ MORVANE_ENUM(ToolSummaryScope, bashOnly, all)
 // `WireChatStarted` is in MorvaneProtocol/StartChatRequest.h.
 // `ProjectDescriptor` is in MorvaneProtocol/ProjectDescriptor.h.
 // `PairedDevice` is in Mesh/PairedDevice.h.
-// A pairing request from another Mac, waiting for the user's answer. Identified by `deviceID`.
+// A pairing request from another computer, waiting for the user's answer. Identified by `deviceID`.
 struct MacPairRequest {
     std::string deviceID; // the Mac that asks to pair
     std::string label;    // its name as it presented itself
@@ -103,7 +103,7 @@ struct MacPairRequest {
     const std::string& id() const { return deviceID; }
 };
 BOOST_DESCRIBE_STRUCT(MacPairRequest, (), (deviceID, label, keyFingerprint))
-// A chat moved here from another Mac, waiting to be opened or discarded. Identified by
+// A chat moved here from another computer, waiting to be opened or discarded. Identified by
 // `transferID`.
 struct ArrivedTransferPrompt {
     std::string transferID; // the inbound transfer
