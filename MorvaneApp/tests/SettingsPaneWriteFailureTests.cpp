@@ -22,7 +22,6 @@
 
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
-#include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
 #include "MorvaneCore/Settings/MacVMSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"

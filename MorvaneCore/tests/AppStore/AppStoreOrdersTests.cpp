@@ -1,4 +1,4 @@
-// The orders of the store's lists and the filters of its caches.
+// The orders of the store state's lists and the filters of its caches.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/State/AppStoreState.h"
 
 namespace morvane {
 namespace {
@@ -46,7 +46,7 @@ TEST(AppStoreOrders, SidebarPutsFavouritesFirstThenTheLatestActivity) {
         orderedChat("tie-b", false, 100, 5'000), // same activity: keeps its place after tie-a
         orderedChat("favourite-new", true, 2'000),
     };
-    EXPECT_EQ(chatIDs(AppStore::stableSorted(rows, AppStore::sidebarOrder)),
+    EXPECT_EQ(chatIDs(AppStoreState::stableSorted(rows, AppStoreState::sidebarOrder)),
               (std::vector<std::string>{"favourite-new", "old-favourite", "recent", "never-asked", "tie-a",
                                         "tie-b"}));
 }
@@ -58,13 +58,13 @@ TEST(AppStoreOrders, DateOrdersAreStableAndStrict) {
     rows[1].updatedAt = orderTime(9);
     rows[2].updatedAt = orderTime(5);
     auto newest = [](const SessionSummary& a, const SessionSummary& b) {
-        return AppStore::updatedNewestFirst(a, b);
+        return AppStoreState::updatedNewestFirst(a, b);
     };
     auto oldest = [](const SessionSummary& a, const SessionSummary& b) {
-        return AppStore::createdOldestFirst(a, b);
+        return AppStoreState::createdOldestFirst(a, b);
     };
-    EXPECT_EQ(chatIDs(AppStore::stableSorted(rows, newest)), (std::vector<std::string>{"b", "a", "c"}));
-    EXPECT_EQ(chatIDs(AppStore::stableSorted(rows, oldest)), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(chatIDs(AppStoreState::stableSorted(rows, newest)), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(chatIDs(AppStoreState::stableSorted(rows, oldest)), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 Project project(std::string name, std::optional<double> archived = {}) {
@@ -79,10 +79,10 @@ TEST(AppStoreOrders, ProjectNamesUsePlainStringOrder) {
     auto names = [](const std::vector<Project>& ps) {
         return ids(ps, [](const Project& p) { return p.name; });
     };
-    auto byName = [](const Project& a, const Project& b) { return AppStore::nameOrder(a, b); };
+    auto byName = [](const Project& a, const Project& b) { return AppStoreState::nameOrder(a, b); };
     std::vector<Project> projects = {project("alpha"), project("Zeta"), project("beta"),
                                      project("\u00e9t\u00e9"), project("f")};
-    EXPECT_EQ(names(AppStore::stableSorted(projects, byName)),
+    EXPECT_EQ(names(AppStoreState::stableSorted(projects, byName)),
               (std::vector<std::string>{"Zeta", "alpha", "beta", "f", "\u00e9t\u00e9"}));
 
     // Two spellings of one name are the same name and keep their load order.
@@ -90,18 +90,18 @@ TEST(AppStoreOrders, ProjectNamesUsePlainStringOrder) {
     composed.id = ProjectID("first");
     decomposed.id = ProjectID("second");
     const auto sorted =
-        AppStore::stableSorted(std::vector<Project>{composed, decomposed, project("cafe")}, byName);
+        AppStoreState::stableSorted(std::vector<Project>{composed, decomposed, project("cafe")}, byName);
     EXPECT_EQ(ids(sorted, [](const Project& p) { return p.id.rawValue(); }),
               (std::vector<std::string>{"cafe", "first", "second"}));
     // Canonical normalisation composes before comparing: "e" + U+0301 is U+00E9, after "f".
-    EXPECT_TRUE(AppStore::plainStringLess("f", "e\u0301"));
-    EXPECT_FALSE(AppStore::plainStringLess("caf\u00e9", "cafe\u0301"));
-    EXPECT_FALSE(AppStore::plainStringLess("cafe\u0301", "caf\u00e9"));
+    EXPECT_TRUE(AppStoreState::plainStringLess("f", "e\u0301"));
+    EXPECT_FALSE(AppStoreState::plainStringLess("caf\u00e9", "cafe\u0301"));
+    EXPECT_FALSE(AppStoreState::plainStringLess("cafe\u0301", "caf\u00e9"));
 }
 
 TEST(AppStoreOrders, ArchivedProjectsListTheLatestArchivedFirst) {
     const std::vector<Project> archived = {project("early", 10), project("late", 20), project("mid", 15)};
-    auto names = ids(AppStore::stableSorted(archived, AppStore::archivedNewestFirst),
+    auto names = ids(AppStoreState::stableSorted(archived, AppStoreState::archivedNewestFirst),
                      [](const Project& p) { return p.name; });
     EXPECT_EQ(names, (std::vector<std::string>{"late", "mid", "early"}));
 }
@@ -128,15 +128,15 @@ TEST(AppStoreOrders, TriageOrderRanksThenAges) {
         return ids(ts, [](const Todo& t) { return t.id.rawValue(); });
     };
     // A to-do ranked at the largest value ties with the untriaged ones and goes by its age.
-    EXPECT_EQ(todoIDs(AppStore::stableSorted(todos, AppStore::triageOrder)),
+    EXPECT_EQ(todoIDs(AppStoreState::stableSorted(todos, AppStoreState::triageOrder)),
               (std::vector<std::string>{"rank0", "rank3", "rank3-later", "max-rank", "untriaged-old",
                                         "untriaged-new"}));
 
     const std::vector<Todo> found = {todo("a", {}, 1, 5), todo("b", {}, 2, 9), todo("c", {}, 3, 7)};
-    auto newest = [](const Todo& a, const Todo& b) { return AppStore::updatedNewestFirst(a, b); };
-    auto oldest = [](const Todo& a, const Todo& b) { return AppStore::createdOldestFirst(a, b); };
-    EXPECT_EQ(todoIDs(AppStore::stableSorted(found, newest)), (std::vector<std::string>{"b", "c", "a"}));
-    EXPECT_EQ(todoIDs(AppStore::stableSorted(found, oldest)), (std::vector<std::string>{"a", "b", "c"}));
+    auto newest = [](const Todo& a, const Todo& b) { return AppStoreState::updatedNewestFirst(a, b); };
+    auto oldest = [](const Todo& a, const Todo& b) { return AppStoreState::createdOldestFirst(a, b); };
+    EXPECT_EQ(todoIDs(AppStoreState::stableSorted(found, newest)), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(todoIDs(AppStoreState::stableSorted(found, oldest)), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(AppStoreOrders, PendingApprovalsComeOldestFirst) {
@@ -146,9 +146,9 @@ TEST(AppStoreOrders, PendingApprovalsComeOldestFirst) {
     early.id = ApprovalID("early");
     early.createdAt = orderTime(1);
     auto oldest = [](const ApprovalRequest& a, const ApprovalRequest& b) {
-        return AppStore::createdOldestFirst(a, b);
+        return AppStoreState::createdOldestFirst(a, b);
     };
-    const auto sorted = AppStore::stableSorted(std::vector<ApprovalRequest>{late, early}, oldest);
+    const auto sorted = AppStoreState::stableSorted(std::vector<ApprovalRequest>{late, early}, oldest);
     EXPECT_EQ(sorted[0].id, ApprovalID("early"));
 }
 
@@ -161,17 +161,17 @@ TEST(AppStoreCacheFilters, KeepOnlyEntriesOfCurrentGroupsAndProjects) {
     const std::map<std::string, std::string> summaries = {
         {"project:P1", "two open"}, {"project:gone", "stale"}, {"none", "one open"}};
     const std::map<std::string, std::int64_t> signatures = {{"project:P1", 7}, {"project:gone", 3}};
-    EXPECT_EQ(AppStore::keepingCurrentGroups(summaries, groups),
+    EXPECT_EQ(AppStoreState::keepingCurrentGroups(summaries, groups),
               (std::map<std::string, std::string>{{"project:P1", "two open"}, {"none", "one open"}}));
-    EXPECT_EQ(AppStore::keepingCurrentGroups(signatures, groups),
+    EXPECT_EQ(AppStoreState::keepingCurrentGroups(signatures, groups),
               (std::map<std::string, std::int64_t>{{"project:P1", 7}}));
-    EXPECT_TRUE(AppStore::keepingCurrentGroups(summaries, {}).empty());
+    EXPECT_TRUE(AppStoreState::keepingCurrentGroups(summaries, {}).empty());
 
     const std::map<ProjectID, ProjectDescriptor> cache = {{ProjectID("live"), {}},
                                                           {ProjectID("deleted"), {}}};
     const std::map<ProjectID, Project> projectsByID = {{ProjectID("live"), project("live")},
                                                        {ProjectID("new"), project("new")}};
-    const auto pruned = AppStore::keepingKnownProjects(cache, projectsByID);
+    const auto pruned = AppStoreState::keepingKnownProjects(cache, projectsByID);
     ASSERT_EQ(pruned.size(), 1u);
     EXPECT_TRUE(pruned.contains(ProjectID("live")));
 }
@@ -188,33 +188,33 @@ TEST(AppStoreOrders, ControlPanelTitlesIgnoreLetterCaseButNotAccents) {
         {"item 2", "Item 10", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AppStore::localizedTitleLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+        EXPECT_EQ(AppStoreState::localizedTitleLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 
     struct Row {
         std::string id, title;
     };
     const std::vector<Row> rows = {{"1", "Build"}, {"2", "beta"}, {"3", "build"}, {"4", "Alpha"}};
-    const auto sorted = AppStore::stableSorted(
-        rows, [](const Row& a, const Row& b) { return AppStore::localizedTitleLess(a.title, b.title); });
+    const auto sorted = AppStoreState::stableSorted(
+        rows, [](const Row& a, const Row& b) { return AppStoreState::localizedTitleLess(a.title, b.title); });
     EXPECT_EQ(ids(sorted, [](const Row& r) { return r.id; }), (std::vector<std::string>{"4", "2", "1", "3"}));
 }
 
 TEST(AppStoreCacheFilters, GuestCachesKeepOnlyRegisteredGuestsAndParticipantsComeOnce) {
     const MacVMResourceSample a{1, 2, 3}, b{4, 5, 6};
     const std::set<std::string> registered = {"live", "parked"};
-    EXPECT_EQ(AppStore::keepingRegisteredVMs(
+    EXPECT_EQ(AppStoreState::keepingRegisteredVMs(
                   std::map<std::string, MacVMResourceSample>{{"live", a}, {"gone", b}}, registered),
               (std::map<std::string, MacVMResourceSample>{{"live", a}}));
-    EXPECT_EQ(AppStore::keepingRegisteredVMs(std::set<std::string>{"parked", "gone"}, registered),
+    EXPECT_EQ(AppStoreState::keepingRegisteredVMs(std::set<std::string>{"parked", "gone"}, registered),
               (std::set<std::string>{"parked"}));
-    EXPECT_TRUE(AppStore::keepingRegisteredVMs(std::set<std::string>{"live"}, {}).empty());
+    EXPECT_TRUE(AppStoreState::keepingRegisteredVMs(std::set<std::string>{"live"}, {}).empty());
 
     const LockParticipant first{SessionID("s1"), "First", "one"};
     const LockParticipant again{SessionID("s1"), "Renamed", "two"};
     const LockParticipant other{SessionID("s2"), "Other", ""};
-    EXPECT_EQ(AppStore::dedupedParticipants({first, other, again, other}),
+    EXPECT_EQ(AppStoreState::dedupedParticipants({first, other, again, other}),
               (std::vector<LockParticipant>{first, other}));
-    EXPECT_TRUE(AppStore::dedupedParticipants({}).empty());
+    EXPECT_TRUE(AppStoreState::dedupedParticipants({}).empty());
 }
 
 } // namespace
