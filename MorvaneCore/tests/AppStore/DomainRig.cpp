@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
@@ -170,6 +171,12 @@ void DomainRig::addOrchestrator() {
 void DomainRig::addDashboards() {
     add<Dashboards, TodoList>("Dashboards", [this](const DomainRegistry::Dependencies& deps) {
         return std::make_unique<Dashboards>(state(), deps.get<TodoList>());
+    });
+}
+
+void DomainRig::addChatRestore() {
+    add<ChatRestore, Chats, RemoteAccess>("ChatRestore", [this](const DomainRegistry::Dependencies& deps) {
+        return std::make_unique<ChatRestore>(state(), deps.get<Chats>().hooks(), deps.get<RemoteAccess>());
     });
 }
 

@@ -90,6 +90,9 @@ public:
     void addOrchestrator();
     // The dashboards over the to-do list, which the caller registers first.
     void addDashboards();
+    // The restore of chats from this computer's Copies over the chats and remote access, which
+    // the caller registers first; a restored chat becomes one of them through the chats' hooks.
+    void addChatRestore();
 
     DomainTestLoop loop;
 
