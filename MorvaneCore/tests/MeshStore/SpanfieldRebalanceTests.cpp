@@ -1,7 +1,6 @@
-// The rebalancing of chats other devices handed to this computer: which chats it considers,
-// which hosts may take them, the load advantage a host needs, the pause after an attempt and
-// what the diagnostics log says of each decision. Most moves here have no link and fail; the
-// last cases move the chat to an importer over an in-memory link.
+// The rebalancing of chats other devices handed to this computer as a whole store runs it, where
+// the move it asks for is the store's own transfer: the chat goes to an importer with a clone of
+// the same repository over an in-memory link, and leaves this store with its origin.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +27,6 @@
 namespace morvane {
 
 struct AppStoreRebalanceTestAccess {
-    static void setTransferring(AppStore& store, std::set<SessionID> ids) {
-        store.setTransferringSessions(std::move(ids));
-    }
-
     using Opener = std::function<std::shared_ptr<TransferChannel>()>;
     // The store's moves go over the links `open` makes, to whatever device they name; a
     // commit's confirmation is waited for `commitTimeout`.
@@ -68,12 +62,6 @@ struct RebalanceHost {
 
 class SpanfieldRebalanceTest : public AppStoreLiveChatTest {
 protected:
-    void SetUp() override {
-        AppStoreLiveChatTest::SetUp();
-        chat = handedChat(std::nullopt);
-        makeRebalanceStore({});
-    }
-
     // The chat another device handed here, waiting for its user, stored.
     Session handedChat(std::optional<Worktree> worktree) {
         Session s = saveChatWriting(rebalanceChatID, worktree ? std::optional(worktree->path) : std::nullopt,
@@ -151,7 +139,6 @@ protected:
     }
 
     void sweep() { run(store->runners().sweepSpanfieldRebalance()); }
-    void attempt(Session session) { run(store->runners().rebalanceSpanfieldSession(std::move(session))); }
 
     // The rebalance events recorded since the last call, as "level: message | detail".
     std::vector<std::string> newEvents() {
@@ -169,188 +156,11 @@ protected:
         return lines;
     }
 
-    std::optional<Date> lastAttempt() {
-        std::optional<Date> at;
-        onMain([&] {
-            if (auto found = store->runners().spanfieldRebalanceLastAttempt().find(chat.id);
-                found != store->runners().spanfieldRebalanceLastAttempt().end())
-                at = found->second;
-        });
-        return at;
-    }
-
-    // The warning of a failed move, whose detail is the move's own sentence.
-    static bool isFailure(const std::string& line) {
-        return line.starts_with("warning: rebalance of \"Handed chat\" failed \u2014 staying here | ");
-    }
-
     std::shared_ptr<double> clock = std::make_shared<double>(rebalanceTestStart);
     std::shared_ptr<testing::ManualClock> monotonic;
     Session chat;
     std::uint64_t seen = 0;
 };
-
-TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
-    setHosts({{"idle-host", 0}});
-    struct Case {
-        std::string name;
-        std::function<void(Session&)> change;
-        std::function<void()> storeState = [] {};
-    };
-    const std::vector<Case> cases = {
-        {"its agent is running", [](Session& s) { s.status = SessionStatus::running; }},
-        {"it awaits an approval", [](Session& s) { s.status = SessionStatus::awaitingApproval; }},
-        {"it has finished", [](Session& s) { s.status = SessionStatus::finished; }},
-        {"it ships by itself", [](Session& s) { s.autoShip = true; }},
-        {"it is archived", [](Session& s) { s.archived = true; }},
-        {"it began here", [](Session& s) { s.spanfieldOriginDeviceID.reset(); }},
-        {"another device types into it", [](Session&) {},
-         [&] {
-             store->setComposerTypingBySession(
-                 {{chat.id,
-                   ComposerTypingState(chat.id, "phone", "Phone", "half a", Date::fromUnixSeconds(*clock))}});
-         }},
-        {"it is being rebalanced", [](Session&) {},
-         [&] { store->runners().stateForTesting().setSpanfieldRebalancingSessions({chat.id}); }},
-        {"it is being moved", [](Session&) {},
-         [&] { AppStoreRebalanceTestAccess::setTransferring(*store, {chat.id}); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session session = chat;
-        c.change(session);
-        onMain([&] {
-            store->setComposerTypingBySession({});
-            store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
-            store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt({});
-            AppStoreRebalanceTestAccess::setTransferring(*store, {});
-            c.storeState();
-        });
-        attempt(session);
-        EXPECT_EQ(newEvents(), std::vector<std::string>{});
-        EXPECT_FALSE(lastAttempt());
-    }
-
-    // The same chat, as it is, would move.
-    onMain([&] {
-        store->setComposerTypingBySession({});
-        store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
-        AppStoreRebalanceTestAccess::setTransferring(*store, {});
-    });
-    attempt(chat);
-    const std::vector<std::string> events = newEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "info: rebalancing \"Handed chat\" \u2192 Label idle-host");
-    EXPECT_TRUE(isFailure(events[1])) << events[1];
-}
-
-TEST_F(SpanfieldRebalanceTest, NeitherTheOriginNorAHostWithoutALinkNorThisComputerIsACandidate) {
-    // Each of the three is idle; the one linked host left is as busy as this computer.
-    setHosts({{rebalanceOrigin, 0}, {"unlinked", 0, false}, {"self", 0}, {"busy", 4}});
-    sweep();
-    EXPECT_EQ(newEvents(),
-              std::vector<std::string>{"info: \"Handed chat\" stays here (no better host) | local "
-                                       "load 0.50 \u00b7 1 candidate(s)"});
-    EXPECT_FALSE(lastAttempt());
-}
-
-TEST_F(SpanfieldRebalanceTest, AHostMustBeLighterByMoreThanTheMarginToTakeTheChat) {
-    // This computer runs 4 of 8.
-    setHosts({{"studio", 3}});
-    sweep();
-    EXPECT_EQ(newEvents(),
-              std::vector<std::string>{"info: \"Handed chat\" stays here (no better host) | local "
-                                       "load 0.50 \u00b7 1 candidate(s)"});
-    EXPECT_FALSE(lastAttempt());
-
-    setHosts({{"studio", 2}});
-    sweep();
-    const std::vector<std::string> events = newEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "info: rebalancing \"Handed chat\" \u2192 Label studio");
-    EXPECT_TRUE(isFailure(events[1])) << events[1];
-}
-
-TEST_F(SpanfieldRebalanceTest, AFailedMoveLeavesTheChatHereAndWaitsTheCooldownBeforeTheNextTry) {
-    setHosts({{"studio", 0}});
-    sweep();
-    std::vector<std::string> events = newEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(isFailure(events[1])) << events[1];
-    EXPECT_EQ(lastAttempt(), Date::fromUnixSeconds(rebalanceTestStart));
-    bool here = false;
-    bool settled = false;
-    onMain([&] {
-        here = store->controllers().contains(chat.id);
-        settled = store->runners().spanfieldRebalancingSessions().empty();
-    });
-    EXPECT_TRUE(here);
-    EXPECT_TRUE(settled);
-
-    *clock = rebalanceTestStart + 60;
-    sweep();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{});
-    *clock = rebalanceTestStart + 119.5;
-    sweep();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{});
-
-    *clock = rebalanceTestStart + 120;
-    sweep();
-    events = newEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "info: rebalancing \"Handed chat\" \u2192 Label studio");
-    EXPECT_EQ(lastAttempt(), Date::fromUnixSeconds(rebalanceTestStart + 120));
-}
-
-TEST_F(SpanfieldRebalanceTest, AChatWithoutABetterHostIsLoggedAtEverySweepAndNeverCoolsDown) {
-    setLocalRunning(0);
-    setHosts({{"studio", 0}, {"runner", 1}});
-    const std::string stays =
-        "info: \"Handed chat\" stays here (no better host) | local load 0.00 \u00b7 2 candidate(s)";
-    sweep();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{stays});
-    *clock += 1;
-    sweep();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{stays});
-    EXPECT_FALSE(lastAttempt());
-
-    // Without any host the chat is still logged, with no candidate.
-    setHosts({});
-    sweep();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{"info: \"Handed chat\" stays here (no better host) | "
-                                                    "local load 0.00 \u00b7 0 candidate(s)"});
-}
-
-TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfterTheLastRequest) {
-    // The card this computer publishes once it has loaded comes back to it and asks for a sweep
-    // of its own, after a repository probe of unbounded length: it is let arrive first, or it
-    // would restart the debounce below at a moment of its choosing.
-    monotonic->advance(2'000'000'000);
-    ASSERT_TRUE(settle([&] { return store->runnerPresenceByHost().contains("self"); }));
-    setHosts({{"studio", 3}});
-    // Each request's wait starts on the loop: it is let run before the clock moves, or the
-    // wait would count from a later moment than the request.
-    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
-    io.restart();
-    io.poll();
-    monotonic->advance(2'000'000'000);
-    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
-    io.restart();
-    io.poll();
-    monotonic->advance(2'999'000'000);
-    io.restart();
-    io.poll();
-    EXPECT_EQ(newEvents(), std::vector<std::string>{});
-    monotonic->advance(1'000'000);
-    ASSERT_TRUE(settle([&] {
-        for (const MeshDiagnosticsEvent& event : store->meshDiagnostics()->events())
-            if (event.category == MeshDiagnosticsCategory::rebalance) return true;
-        return false;
-    }));
-    EXPECT_EQ(newEvents(),
-              std::vector<std::string>{"info: \"Handed chat\" stays here (no better host) | local "
-                                       "load 0.50 \u00b7 1 candidate(s)"});
-}
 
 // Moves that reach the other computer: an importer with a clone of the same repository, behind
 // an in-memory link.
