@@ -1,11 +1,13 @@
 // The rebalancing of chats other devices handed to this computer, as the runners built alone over
 // the state and remote access run it: which chats it considers, which hosts may take them, the
 // load advantage a host needs, the pause after an attempt and what the diagnostics log says of
-// each decision. The move it asks for goes to a stand-in of the transfers that no link carries,
-// so that every move here fails.
+// each decision. Most moves it asks for go to a stand-in of the transfers that no link carries,
+// and fail; the last cases hand them to the real transfers (over the locks and the chats), which
+// move the chat to an importer over an in-memory link.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,20 +20,43 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../../Git/GitTestSupport.h"
+#include "../../MeshStore/MeshStoreSupport/TransferRig.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
 #include "../MainLoopSteps.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
+#include "MorvaneCore/AppStore/Transfers/Transfers.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
+
+struct AppStoreRebalanceTestAccess {
+    using Opener = std::function<std::shared_ptr<TransferChannel>()>;
+    // The transfers' moves go over the links `open` makes, to whatever device they name; a
+    // commit's confirmation is waited for `commitTimeout`.
+    static void linkTo(Transfers& transfers, Opener open, std::chrono::milliseconds commitTimeout) {
+        Transfers::TransferLinks links;
+        links.canTransfer = [](std::string) { return reachable(); };
+        links.open = [open](std::string) { return opened(open); };
+        links.close = [](std::string) { return closed(); };
+        transfers.transferLinks_ = std::move(links);
+        transfers.transferTiming_.commitTimeout = commitTimeout;
+        transfers.transferTiming_.tombstoneConfirmTimeout = commitTimeout;
+    }
+    static boost::asio::awaitable<bool> reachable() { co_return true; }
+    static boost::asio::awaitable<std::shared_ptr<TransferChannel>> opened(Opener open) { co_return open(); }
+    static boost::asio::awaitable<void> closed() { co_return; }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -52,67 +77,133 @@ struct RebalanceHost {
 };
 
 // The runners over the state, which lists one project (a folder that is no repository) and the
-// chat another device handed here, live, waiting for its user; this computer is "self" and runs
-// four other chats. The clocks are the test's, and a chat the rebalancing moves goes to a
+// chat another device handed here, stored and live, waiting for its user; this computer is "self"
+// and runs four other chats. The clocks are the test's, and a chat the rebalancing moves goes to a
 // stand-in of the transfers that fails as a move to a computer no link reaches.
 class SpanfieldRebalanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        describeProject();
+        std::filesystem::create_directories(project.rootPath);
+        chat = handedChat(std::nullopt);
+        makeRebalanceStore(nullptr);
+    }
+    void TearDown() override {
+        if (!rig) return;
+        std::vector<std::shared_ptr<SessionController>> all;
+        onMain([&] {
+            for (const auto& [id, live] : state().controllers())
+                all.push_back(live);
+        });
+        for (const auto& live : all)
+            run(live->shutdown());
+        rig->destroy();
+    }
+
+    void describeProject() {
         environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
         project.id = ProjectID("project-1");
         project.name = "Parser";
         project.rootPath = (tmp.path / "repo").string();
         project.defaultBranch = "main";
         project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        std::filesystem::create_directories(project.rootPath);
-        chat.id = SessionID(rebalanceChatID);
-        chat.projectID = project.id;
-        chat.title = "Handed chat";
-        chat.status = SessionStatus::awaitingInput;
-        chat.spanfieldOriginDeviceID = rebalanceOrigin;
-        chat.createdAt = chat.updatedAt = Date::fromUnixSeconds(1'700'000'000);
-        makeRebalanceStore();
-    }
-    void TearDown() override {
-        if (controller) run(controller->shutdown());
-        if (rig) rig->destroy();
+        database->saveProject(project);
     }
 
-    void makeRebalanceStore() {
+    // The chat another device handed here, waiting for its user, stored with an empty transcript.
+    Session handedChat(std::optional<Worktree> worktree) {
+        Session s;
+        s.id = SessionID(rebalanceChatID);
+        s.projectID = project.id;
+        s.title = "Handed chat";
+        s.status = SessionStatus::awaitingInput;
+        s.spanfieldOriginDeviceID = rebalanceOrigin;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = transcriptLocation(tmp.path / "sessions", s.id).string();
+        if (worktree) {
+            s.worktreePath = worktree->path;
+            s.branch = worktree->branch;
+            s.baseSHA = worktree->baseSHA;
+        }
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = s.worktreePath.value_or(project.rootPath);
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        writer.sync();
+        s.lastSeq = writer.lastSeq();
+        database->saveSession(s);
+        return s;
+    }
+
+    // The rig's domains over a fresh state holding the chat, live with its row; with `worktrees`
+    // the moves are the real transfers', else the stand-in's.
+    void makeRebalanceStore(std::shared_ptr<WorktreeManaging> worktrees) {
         rig = std::make_unique<DomainRig>();
         monotonic = std::make_shared<testing::ManualClock>(io().get_executor());
         AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
+        arguments.database = database;
         arguments.transcriptsDir = tmp.path / "sessions";
         arguments.blockingExecutor = blocking.get_executor();
         arguments.blockingWidth = 2;
         arguments.now = [clock = clock] { return Date::fromUnixSeconds(*clock); };
         arguments.monotonicClock = monotonic;
+        arguments.worktrees = worktrees;
+        arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
+            return std::make_shared<ScriptedBackend>();
+        };
         rig->loop.rebuild(std::move(arguments));
         rig->addRemoteAccess();
         rig->addRunners();
+        if (worktrees) {
+            rig->addFileLocks();
+            rig->addChats(DomainRig::plainChatHooks(state()));
+            Chats::Hooks chats = DomainRig::plainChatHooks(state());
+            rig->addTransfers(Transfers::Hooks{
+                .reconstructController =
+                    [chats](const Session& session, const Project& project, std::vector<AgentEvent> history,
+                            std::shared_ptr<TranscriptWriter> writer) {
+                        return chats.makeController(session, project, std::move(writer), std::nullopt,
+                                                    std::move(history));
+                    },
+                .observe = [](std::shared_ptr<SessionController>, SessionID) {},
+            });
+        }
         rig->build();
-        state().events().chatToMove.subscribe([](SessionID, std::string) -> asio::awaitable<void> {
-            throw SessionTransferError(SessionTransferError::Disconnected{
-                "The other computer isn't connected or can't receive transfers."});
-            co_return;
-        });
-        SessionHeader header;
-        header.sessionID = chat.id;
-        header.createdAt = chat.createdAt;
+        if (worktrees) {
+            // As the store hands the transfers a chat the rebalancing moves.
+            state().events().chatToMove.subscribe([this](SessionID id, std::string destination) {
+                return rig->get<Transfers>().moveSession(std::move(id), std::move(destination));
+            });
+        } else {
+            state().events().chatToMove.subscribe([](SessionID, std::string) -> asio::awaitable<void> {
+                throw SessionTransferError(SessionTransferError::Disconnected{
+                    "The other computer isn't connected or can't receive transfers."});
+                co_return;
+            });
+        }
         SessionController::Arguments live{
             .session = chat,
             .backend = std::make_shared<ScriptedBackend>(),
             .transcript = std::make_shared<TranscriptWriter>(
-                transcriptLocation(tmp.path / "sessions", chat.id), header),
+                TranscriptWriter::AppendingTo{.url = chat.transcriptPath, .lastSeq = chat.lastSeq}),
+            .worktreeManager = worktrees,
             .project = project,
+            .worktree = chat.worktreePath
+                            ? std::optional<Worktree>(Worktree{chat.id, *chat.worktreePath, *chat.branch,
+                                                               *chat.baseSHA, chat.createdAt})
+                            : std::nullopt,
+            .metadataStore = database,
         };
         auto executor = io().get_executor();
-        controller = SessionController::create(executor, executor, rig->loop.settings, std::move(live));
+        auto controller = SessionController::create(executor, executor, rig->loop.settings, std::move(live));
         onMain([&] {
             remoteAccess().stateForTesting().setSyncHostID(std::string("self"));
             state().setProjects({project});
             state().setProjectsByID({{project.id, project}});
             state().modifyControllers([&](auto& all) { all[chat.id] = controller; });
+            state().modifySummaries(
+                [&](auto& rows) { rows.push_back(SessionSummary(chat, std::vector<ApprovalRequest>{})); });
         });
         setLocalRunning(4);
     }
@@ -211,12 +302,12 @@ protected:
     TempDir tmp;
     gittest::ScopedEnvironment environment;
     asio::thread_pool blocking{2};
+    std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
     Project project;
     Session chat;
     std::shared_ptr<double> clock = std::make_shared<double>(rebalanceTestStart);
     std::shared_ptr<testing::ManualClock> monotonic;
     std::unique_ptr<DomainRig> rig;
-    std::shared_ptr<SessionController> controller;
     std::uint64_t seen = 0;
 };
 
@@ -374,6 +465,81 @@ TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfte
     EXPECT_EQ(newEvents(),
               std::vector<std::string>{"info: \"Handed chat\" stays here (no better host) | local "
                                        "load 0.50 \u00b7 1 candidate(s)"});
+}
+
+// Moves that reach the other computer: the transfers take the chat to an importer with a clone of
+// the same repository, behind an in-memory link.
+class SpanfieldRebalanceMoveTest : public SpanfieldRebalanceTest {
+protected:
+    void SetUp() override {
+        // Committing the chat's work looks for git's configuration under HOME.
+        const std::filesystem::path home = tmp.path / "home";
+        std::filesystem::create_directories(home);
+        environment.set("HOME", home.string());
+        gittest::writeFile(home / ".gitconfig", "");
+        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        describeProject();
+        transfer_rig::git({"clone", "-q", pair.origin.string(), project.rootPath}, tmp.path);
+        auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
+        chat = handedChat(worktrees->create(SessionID(rebalanceChatID), project, GitRef("main"), "handed"));
+        makeRebalanceStore(worktrees);
+        onMain([&] {
+            AppStoreRebalanceTestAccess::linkTo(
+                rig->get<Transfers>(),
+                [this] {
+                    auto channel = pair.channel();
+                    channel->faults = faults;
+                    channels.push_back(channel);
+                    return channel;
+                },
+                std::chrono::milliseconds(300));
+        });
+        setHosts({{"studio", 0}});
+    }
+    void TearDown() override {
+        SpanfieldRebalanceTest::TearDown();
+        for (const auto& channel : channels)
+            channel->close();
+    }
+
+    std::vector<Session> arrived() {
+        std::lock_guard guard(pair.activatedMutex);
+        return pair.activated;
+    }
+    bool stillHere() {
+        bool here = false;
+        onMain([&] { here = state().controllers().contains(chat.id); });
+        return here;
+    }
+
+    transfer_rig::Pair pair;
+    std::function<transfer_rig::Fault(const std::string&, int)> faults;
+    std::vector<std::shared_ptr<transfer_rig::LoopbackTransferChannel>> channels;
+};
+
+TEST_F(SpanfieldRebalanceMoveTest, AMoveThatGoesThroughIsRecordedAndTheChatLeavesWithItsOrigin) {
+    sweep();
+    EXPECT_EQ(newEvents(), (std::vector<std::string>{"info: rebalancing \"Handed chat\" \u2192 Label studio",
+                                                     "info: \"Handed chat\" moved to Label studio"}));
+    EXPECT_FALSE(stillHere());
+    const std::vector<Session> landed = arrived();
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].spanfieldOriginDeviceID, rebalanceOrigin);
+    bool settled = false;
+    onMain([&] { settled = runners().spanfieldRebalancingSessions().empty(); });
+    EXPECT_TRUE(settled);
+}
+
+TEST_F(SpanfieldRebalanceMoveTest, ACommitWhoseConfirmationDoesNotComeIsNoFailure) {
+    faults = [](const std::string& step, int) {
+        return step == "commit" ? transfer_rig::Fault::silentAfter : transfer_rig::Fault::none;
+    };
+    sweep();
+    EXPECT_EQ(newEvents(),
+              (std::vector<std::string>{"info: rebalancing \"Handed chat\" \u2192 Label studio",
+                                        "info: \"Handed chat\" moved to Label studio (ack pending)"}));
+    EXPECT_FALSE(stillHere());
 }
 
 } // namespace
