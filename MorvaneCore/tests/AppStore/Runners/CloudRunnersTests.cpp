@@ -1,7 +1,8 @@
 // Cloud runners as the runners built alone over the state and remote access keep them: the
 // runners that count as live, the identities a rotated runner leaves behind (and the runners that
-// are only away, which stay), the parked chats offered again, and the mirrors of chats that run
-// on runners.
+// are only away, which stay), the parked chats offered again, the mirrors of chats that run on
+// runners, and provisioning through the runner pool's client against the cloud stand-in (a ready
+// runner adopted, concurrent runs sharing one provisioning).
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../../MeshStore/MeshStoreSupport/CloudServiceStandIn.h"
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
 #include "../MainLoopSteps.h"
@@ -26,6 +30,7 @@
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Mesh/SpanfieldSessionMirrorStore.h"
+#include "MorvaneCore/Settings/RunnerSettings.h"
 #include "MorvaneCore/Store/MeshDispatchRecord.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "Support/TempDir.h"
@@ -36,6 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::cloudDevice;
 using testing::cloudRunnersTestStart;
+using testing::CloudServiceStandIn;
 using testing::DomainRig;
 using testing::DomainTestState;
 using testing::peerPresence;
@@ -293,6 +299,155 @@ TEST_F(CloudRunnersAlone, MirrorsOfRunnerChatsAreConfirmedWhileReportedAndAgeOut
         EXPECT_TRUE(runners().spanfieldMirrors().empty());
         EXPECT_TRUE(state().spanfieldMirrorStore()->all().empty());
     });
+}
+
+// The runners alone whose runner pool is the cloud stand-in's, which the settings name; each
+// case of a table gets runners of their own over the same database and keychain, and a fresh
+// stand-in.
+class CloudRunnersTest : public CloudRunnersAlone {
+protected:
+    void freshRunnerStore() {
+        if (rig) {
+            rig->destroy();
+            rig.reset();
+        }
+        makePooledRunners();
+    }
+
+    void makePooledRunners() {
+        pool = CloudServiceStandIn::start();
+        makeRunnerStore();
+        rig->loop.settings.set(std::string(RunnerSettings::controlURLKey), pool->baseURL());
+    }
+
+    bool provision() { return testing::runBounded(io(), runners().provisionAndJoinRunner()); }
+
+    AppStoreState::RunnerProvisionPhase phase() {
+        AppStoreState::RunnerProvisionPhase value = AppStoreState::RunnerProvisionPhase::idle();
+        onMain([&] { value = runners().runnerProvisionPhase(); });
+        return value;
+    }
+
+    std::unique_ptr<CloudServiceStandIn> pool;
+};
+
+std::string cloudRunnersFailure(const AppStoreState::RunnerProvisionPhase& phase) {
+    const auto* failed = phase.payloadIf<Case<"failed", app_store::ProvisionFailed>>();
+    return failed ? failed->message : std::string();
+}
+
+TEST_F(CloudRunnersTest, EveryFailedRunEndsInItsSentenceAndFalse) {
+    struct Case {
+        std::string name;
+        std::function<void(CloudServiceStandIn&)> script;
+        std::string sentence; // the whole text, or its start when `prefix`
+        bool prefix = false;
+        std::size_t pairingRequests;
+    };
+    const std::string empty =
+        R"({"poolId":"p","settings":{"maxRunners":4,"idleTimeoutSeconds":600},"epoch":1,"instances":[]})";
+    const std::vector<Case> cases = {
+        {"the fleet is at its maximum",
+         [&](CloudServiceStandIn& s) {
+             s.respond("/v1/pool/status", 200, empty);
+             s.respond("/v1/pool/provision", 200, R"({"decision":"at_capacity"})");
+         },
+         "The Spanfield Cloud runner fleet is at its maximum. Raise “Maximum runners” in Settings to add "
+         "another.",
+         false, 0},
+        {"the control plane refuses to provision",
+         [&](CloudServiceStandIn& s) {
+             s.respond("/v1/pool/status", 200, empty);
+             s.respond("/v1/pool/provision", 500, "busy");
+         },
+         "Runner pool request failed", true, 0},
+        {"the runner never reports ready",
+         [&](CloudServiceStandIn& s) { s.respond("/v1/pool/status", 200, empty, 10); },
+         "The runner hasn't reported ready yet — it may still be booting. Try again in a moment.", false, 0},
+        {"the pairing code was used already",
+         [&](CloudServiceStandIn& s) {
+             s.respond("/v1/pool/status", 200, empty);
+             s.respond("/v1/pool/pairing", 410, "gone");
+         },
+         "This runner's pairing code was already used and its image is too old to mint another. Stop "
+         "runners, "
+         "then provision again for a fresh boot.",
+         false, 1},
+        {"no pairing code comes",
+         [&](CloudServiceStandIn& s) {
+             s.respond("/v1/pool/status", 200, empty);
+             s.respond("/v1/pool/pairing", 503, "starting", 10);
+         },
+         "Couldn't fetch a pairing code from the runner — it may still be coming up. Provision again in a "
+         "moment; the fleet adopts the same runner rather than adding another.",
+         false, 3},
+        {"the code does not pair", [&](CloudServiceStandIn& s) { s.respond("/v1/pool/status", 200, empty); },
+         "Got the pairing code, but auto-join failed (", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshRunnerStore();
+        c.script(*pool);
+        EXPECT_FALSE(provision());
+        const std::string sentence = cloudRunnersFailure(phase());
+        if (c.prefix) {
+            EXPECT_EQ(sentence.rfind(c.sentence, 0), 0u) << sentence;
+        } else {
+            EXPECT_EQ(sentence, c.sentence);
+        }
+        if (c.name == "the code does not pair") EXPECT_EQ(sentence.back(), '.');
+        EXPECT_EQ(pool->requests("/v1/pool/pairing").size(), c.pairingRequests);
+        bool taskCleared = false;
+        onMain([&] { taskCleared = !runners().runnerProvisionTask(); });
+        EXPECT_TRUE(taskCleared);
+    }
+}
+
+TEST_F(CloudRunnersTest, AReadyRunnerThatIsNeitherThisComputerNorPairedIsAdoptedWithoutProvisioning) {
+    // The stand-in's pool holds one ready runner, i-1, in room "room-1".
+    struct Case {
+        std::string name;
+        std::optional<std::string> syncHostID;
+        bool pairedAlready;
+        bool adopted;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown runner", std::nullopt, false, true},
+        {"the runner is this computer", std::string("room-1"), false, false},
+        {"the runner is paired already", std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshRunnerStore();
+        onMain([&] {
+            if (c.syncHostID) remoteAccess().stateForTesting().setSyncHostID(c.syncHostID);
+            if (c.pairedAlready)
+                remoteAccess().stateForTesting().setPairedDevices(
+                    {cloudDevice("room-1", "runner", cloudRunnersTestStart)});
+        });
+        EXPECT_FALSE(provision()); // the stand-in's code pairs with nothing
+        EXPECT_EQ(pool->requests("/v1/pool/provision").empty(), c.adopted);
+        EXPECT_FALSE(pool->requests("/v1/pool/pairing").empty());
+    }
+}
+
+TEST_F(CloudRunnersTest, ConcurrentRunsShareOneProvisioningAndItsAnswer) {
+    makePooledRunners();
+    const std::string empty =
+        R"({"poolId":"p","settings":{"maxRunners":4,"idleTimeoutSeconds":600},"epoch":1,"instances":[]})";
+    pool->respond("/v1/pool/status", 200, empty);
+    pool->delay("/v1/pool/provision", std::chrono::milliseconds(200));
+    std::optional<bool> first;
+    std::optional<bool> second;
+    asio::co_spawn(
+        io(), [&]() -> asio::awaitable<void> { first = co_await runners().provisionAndJoinRunner(); },
+        asio::detached);
+    asio::co_spawn(
+        io(), [&]() -> asio::awaitable<void> { second = co_await runners().provisionAndJoinRunner(); },
+        asio::detached);
+    ASSERT_TRUE(settle([&] { return first && second; }));
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(pool->requests("/v1/pool/provision").size(), 1u);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "MeshStoreSupport/CloudServiceStandIn.h"
+#include "CloudServiceStandIn.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,9 @@
-// The rebalancing of chats other devices handed to this computer: which chats it considers,
-// which hosts may take them, the load advantage a host needs, the pause after an attempt and
-// what the diagnostics log says of each decision. Most moves here have no link and fail; the
-// last cases move the chat to an importer over an in-memory link.
+// The rebalancing of chats other devices handed to this computer, as the runners built alone over
+// the state and remote access run it: which chats it considers, which hosts may take them, the
+// load advantage a host needs, the pause after an attempt and what the diagnostics log says of
+// each decision. Most moves it asks for go to a stand-in of the transfers that no link carries,
+// and fail; the last cases hand them to the real transfers (over the locks and the chats), which
+// move the chat to an importer over an in-memory link.
 
 #include <gtest/gtest.h>
 
@@ -14,36 +16,41 @@
 #include <string>
 #include <vector>
 
-#include "AppStoreLiveChatFixture.h"
-#include "MeshStoreSupport/TransferRig.h"
-#include "MorvaneCore/AppStore/AppStore.h"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "../../Git/GitTestSupport.h"
+#include "../../MeshStore/MeshStoreSupport/TransferRig.h"
+#include "../../Process/ProcessTestSupport.h"
+#include "../../Session/ScriptedBackend.h"
+#include "../DomainRig.h"
+#include "../MainLoopSteps.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Mesh/MeshDiagnosticsLog.h"
 #include "MorvaneCore/Session/SessionController.h"
-#include "Session/ScriptedBackend.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "MorvaneCore/Transfer/SessionTransferError.h"
 #include "Support/ManualClock.h"
+#include "Support/TempDir.h"
 
 namespace morvane {
 
 struct AppStoreRebalanceTestAccess {
-    static void setTransferring(AppStore& store, std::set<SessionID> ids) {
-        store.setTransferringSessions(std::move(ids));
-    }
-
     using Opener = std::function<std::shared_ptr<TransferChannel>()>;
-    // The store's moves go over the links `open` makes, to whatever device they name; a
+    // The transfers' moves go over the links `open` makes, to whatever device they name; a
     // commit's confirmation is waited for `commitTimeout`.
-    static void linkTo(AppStore& store, Opener open, std::chrono::milliseconds commitTimeout) {
+    static void linkTo(Transfers& transfers, Opener open, std::chrono::milliseconds commitTimeout) {
         Transfers::TransferLinks links;
         links.canTransfer = [](std::string) { return reachable(); };
         links.open = [open](std::string) { return opened(open); };
         links.close = [](std::string) { return closed(); };
-        store.transfers().transferLinks_ = std::move(links);
-        store.transfers().transferTiming_.commitTimeout = commitTimeout;
-        store.transfers().transferTiming_.tombstoneConfirmTimeout = commitTimeout;
+        transfers.transferLinks_ = std::move(links);
+        transfers.transferTiming_.commitTimeout = commitTimeout;
+        transfers.transferTiming_.tombstoneConfirmTimeout = commitTimeout;
     }
     static boost::asio::awaitable<bool> reachable() { co_return true; }
     static boost::asio::awaitable<std::shared_ptr<TransferChannel>> opened(Opener open) { co_return open(); }
@@ -52,64 +59,172 @@ struct AppStoreRebalanceTestAccess {
 
 namespace {
 
-using testing::AppStoreLiveChatTest;
+namespace asio = boost::asio;
+using testing::DomainRig;
+using testing::DomainTestState;
 using testing::ScriptedBackend;
+using testing::TempDir;
 
 constexpr double rebalanceTestStart = 1'800'000'000;
 const std::string rebalanceOrigin = "origin-host";
 const std::string rebalanceChatID = "0f3c2a8e-2222-4c6b-9d7e-a1b2c3d4e5f6";
 
-// One host of the mesh as the store sees it: its card and, unless `peer` is off, its link.
+// One host of the mesh as the runners see it: its card and, unless `peer` is off, its link.
 struct RebalanceHost {
     std::string id;
     std::int64_t active = 0;
     bool peer = true;
 };
 
-class SpanfieldRebalanceTest : public AppStoreLiveChatTest {
+// The runners over the state, which lists one project (a folder that is no repository) and the
+// chat another device handed here, stored and live, waiting for its user; this computer is "self"
+// and runs four other chats. The clocks are the test's, and a chat the rebalancing moves goes to a
+// stand-in of the transfers that fails as a move to a computer no link reaches.
+class SpanfieldRebalanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AppStoreLiveChatTest::SetUp();
+        describeProject();
+        std::filesystem::create_directories(project.rootPath);
         chat = handedChat(std::nullopt);
-        makeRebalanceStore({});
+        makeRebalanceStore(nullptr);
+    }
+    void TearDown() override {
+        if (!rig) return;
+        std::vector<std::shared_ptr<SessionController>> all;
+        onMain([&] {
+            for (const auto& [id, live] : state().controllers())
+                all.push_back(live);
+        });
+        for (const auto& live : all)
+            run(live->shutdown());
+        rig->destroy();
     }
 
-    // The chat another device handed here, waiting for its user, stored.
+    void describeProject() {
+        environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
+        project.id = ProjectID("project-1");
+        project.name = "Parser";
+        project.rootPath = (tmp.path / "repo").string();
+        project.defaultBranch = "main";
+        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+        database->saveProject(project);
+    }
+
+    // The chat another device handed here, waiting for its user, stored with an empty transcript.
     Session handedChat(std::optional<Worktree> worktree) {
-        Session s = saveChatWriting(rebalanceChatID, worktree ? std::optional(worktree->path) : std::nullopt,
-                                    [](TranscriptWriter&, const SessionID&) {});
+        Session s;
+        s.id = SessionID(rebalanceChatID);
+        s.projectID = project.id;
         s.title = "Handed chat";
+        s.status = SessionStatus::awaitingInput;
         s.spanfieldOriginDeviceID = rebalanceOrigin;
+        s.createdAt = s.updatedAt = Date::fromUnixSeconds(1'700'000'000);
+        s.transcriptPath = transcriptLocation(tmp.path / "sessions", s.id).string();
         if (worktree) {
+            s.worktreePath = worktree->path;
             s.branch = worktree->branch;
             s.baseSHA = worktree->baseSHA;
         }
+        SessionHeader header;
+        header.sessionID = s.id;
+        header.worktree = s.worktreePath.value_or(project.rootPath);
+        header.createdAt = s.createdAt;
+        TranscriptWriter writer(s.transcriptPath, header);
+        writer.sync();
+        s.lastSeq = writer.lastSeq();
         database->saveSession(s);
         return s;
     }
 
+    // The rig's domains over a fresh state holding the chat, live with its row; with `worktrees`
+    // the moves are the real transfers', else the stand-in's.
     void makeRebalanceStore(std::shared_ptr<WorktreeManaging> worktrees) {
-        AppStore::Arguments arguments = storeArguments();
+        rig = std::make_unique<DomainRig>();
+        monotonic = std::make_shared<testing::ManualClock>(io().get_executor());
+        AppStoreState::Arguments arguments = DomainTestState::defaultArguments();
+        arguments.database = database;
+        arguments.transcriptsDir = tmp.path / "sessions";
+        arguments.blockingExecutor = blocking.get_executor();
+        arguments.blockingWidth = 2;
         arguments.now = [clock = clock] { return Date::fromUnixSeconds(*clock); };
-        monotonic = std::make_shared<testing::ManualClock>(io.get_executor());
         arguments.monotonicClock = monotonic;
-        arguments.worktrees = std::move(worktrees);
+        arguments.worktrees = worktrees;
         arguments.backendFactory = [](const Session&) -> std::shared_ptr<AgentBackend> {
             return std::make_shared<ScriptedBackend>();
         };
-        AppStore::LazyBuilders lazy;
-        lazy.localDeviceFingerprint = [] { return std::string("abcdef0123456789"); };
-        store =
-            AppStore::create(makeIOContextMainExecutor(io), settings, std::move(arguments), std::move(lazy));
-        load();
-        onMain([&] { store->remoteAccess().stateForTesting().setSyncHostID(std::string("self")); });
+        rig->loop.rebuild(std::move(arguments));
+        rig->addRemoteAccess();
+        rig->addRunners();
+        if (worktrees) {
+            rig->addFileLocks();
+            rig->addChats(DomainRig::plainChatHooks(state()));
+            Chats::Hooks chats = DomainRig::plainChatHooks(state());
+            rig->addTransfers(Transfers::Hooks{
+                .reconstructController =
+                    [chats](const Session& session, const Project& project, std::vector<AgentEvent> history,
+                            std::shared_ptr<TranscriptWriter> writer) {
+                        return chats.makeController(session, project, std::move(writer), std::nullopt,
+                                                    std::move(history));
+                    },
+                .observe = [](std::shared_ptr<SessionController>, SessionID) {},
+            });
+        }
+        rig->build();
+        if (worktrees) {
+            // As the store hands the transfers a chat the rebalancing moves.
+            state().events().chatToMove.subscribe([this](SessionID id, std::string destination) {
+                return rig->get<Transfers>().moveSession(std::move(id), std::move(destination));
+            });
+        } else {
+            state().events().chatToMove.subscribe([](SessionID, std::string) -> asio::awaitable<void> {
+                throw SessionTransferError(SessionTransferError::Disconnected{
+                    "The other computer isn't connected or can't receive transfers."});
+                co_return;
+            });
+        }
+        SessionController::Arguments live{
+            .session = chat,
+            .backend = std::make_shared<ScriptedBackend>(),
+            .transcript = std::make_shared<TranscriptWriter>(
+                TranscriptWriter::AppendingTo{.url = chat.transcriptPath, .lastSeq = chat.lastSeq}),
+            .worktreeManager = worktrees,
+            .project = project,
+            .worktree = chat.worktreePath
+                            ? std::optional<Worktree>(Worktree{chat.id, *chat.worktreePath, *chat.branch,
+                                                               *chat.baseSHA, chat.createdAt})
+                            : std::nullopt,
+            .metadataStore = database,
+        };
+        auto executor = io().get_executor();
+        auto controller = SessionController::create(executor, executor, rig->loop.settings, std::move(live));
+        onMain([&] {
+            remoteAccess().stateForTesting().setSyncHostID(std::string("self"));
+            state().setProjects({project});
+            state().setProjectsByID({{project.id, project}});
+            state().modifyControllers([&](auto& all) { all[chat.id] = controller; });
+            state().modifySummaries(
+                [&](auto& rows) { rows.push_back(SessionSummary(chat, std::vector<ApprovalRequest>{})); });
+        });
         setLocalRunning(4);
     }
+
+    DomainTestState& state() { return rig->state(); }
+    Runners& runners() { return rig->get<Runners>(); }
+    RemoteAccess& remoteAccess() { return rig->get<RemoteAccess>(); }
+    asio::io_context& io() { return rig->loop.context; }
+
+    void onMain(const std::function<void()>& step) { testing::runBounded(io(), runStep(step)); }
+    static asio::awaitable<void> runStep(std::function<void()> step) {
+        step();
+        co_return;
+    }
+    void run(asio::awaitable<void> work) { testing::runBounded(io(), std::move(work)); }
+    bool settle(const std::function<bool()>& done) { return testing::settleLoopUntil(io(), done); }
 
     // This computer runs `count` chats besides the handed one (its load is `count` / 8).
     void setLocalRunning(int count) {
         onMain([&] {
-            store->modifySummaries([&](std::vector<SessionSummary>& rows) {
+            state().modifySummaries([&](std::vector<SessionSummary>& rows) {
                 std::erase_if(rows,
                               [](const SessionSummary& r) { return r.id.rawValue().starts_with("busy-"); });
                 for (int i = 0; i < count; ++i) {
@@ -145,26 +260,26 @@ protected:
             peers.push_back(peer);
         }
         onMain([&] {
-            store->setRunnerPresenceByHost(cards);
-            store->setMeshPeers(peers);
+            state().setRunnerPresenceByHost(cards);
+            state().setMeshPeers(peers);
         });
     }
 
-    void sweep() { run(store->runners().sweepSpanfieldRebalance()); }
-    void attempt(Session session) { run(store->runners().rebalanceSpanfieldSession(std::move(session))); }
+    void sweep() { run(runners().sweepSpanfieldRebalance()); }
+    void attempt(Session session) { run(runners().rebalanceSpanfieldSession(std::move(session))); }
 
     // The rebalance events recorded since the last call, as "level: message | detail".
     std::vector<std::string> newEvents() {
         std::vector<std::string> lines;
         onMain([&] {
-            for (const MeshDiagnosticsEvent& event : store->meshDiagnostics()->events()) {
+            for (const MeshDiagnosticsEvent& event : state().meshDiagnostics()->events()) {
                 if (event.seq <= seen || event.category != MeshDiagnosticsCategory::rebalance) continue;
                 std::string line = std::string(rawValue(event.level)) + ": " + event.message;
                 if (event.detail) line += " | " + *event.detail;
                 lines.push_back(line);
             }
-            if (!store->meshDiagnostics()->events().empty())
-                seen = store->meshDiagnostics()->events().back().seq;
+            if (!state().meshDiagnostics()->events().empty())
+                seen = state().meshDiagnostics()->events().back().seq;
         });
         return lines;
     }
@@ -172,8 +287,8 @@ protected:
     std::optional<Date> lastAttempt() {
         std::optional<Date> at;
         onMain([&] {
-            if (auto found = store->runners().spanfieldRebalanceLastAttempt().find(chat.id);
-                found != store->runners().spanfieldRebalanceLastAttempt().end())
+            if (auto found = runners().spanfieldRebalanceLastAttempt().find(chat.id);
+                found != runners().spanfieldRebalanceLastAttempt().end())
                 at = found->second;
         });
         return at;
@@ -184,9 +299,15 @@ protected:
         return line.starts_with("warning: rebalance of \"Handed chat\" failed \u2014 staying here | ");
     }
 
+    TempDir tmp;
+    gittest::ScopedEnvironment environment;
+    asio::thread_pool blocking{2};
+    std::shared_ptr<SQLiteMetadataStore> database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
+    Project project;
+    Session chat;
     std::shared_ptr<double> clock = std::make_shared<double>(rebalanceTestStart);
     std::shared_ptr<testing::ManualClock> monotonic;
-    Session chat;
+    std::unique_ptr<DomainRig> rig;
     std::uint64_t seen = 0;
 };
 
@@ -206,24 +327,23 @@ TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
         {"it began here", [](Session& s) { s.spanfieldOriginDeviceID.reset(); }},
         {"another device types into it", [](Session&) {},
          [&] {
-             store->setComposerTypingBySession(
+             state().setComposerTypingBySession(
                  {{chat.id,
                    ComposerTypingState(chat.id, "phone", "Phone", "half a", Date::fromUnixSeconds(*clock))}});
          }},
         {"it is being rebalanced", [](Session&) {},
-         [&] { store->runners().stateForTesting().setSpanfieldRebalancingSessions({chat.id}); }},
-        {"it is being moved", [](Session&) {},
-         [&] { AppStoreRebalanceTestAccess::setTransferring(*store, {chat.id}); }},
+         [&] { runners().stateForTesting().setSpanfieldRebalancingSessions({chat.id}); }},
+        {"it is being moved", [](Session&) {}, [&] { state().setTransferringSessions({chat.id}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session session = chat;
         c.change(session);
         onMain([&] {
-            store->setComposerTypingBySession({});
-            store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
-            store->runners().stateForTesting().setSpanfieldRebalanceLastAttempt({});
-            AppStoreRebalanceTestAccess::setTransferring(*store, {});
+            state().setComposerTypingBySession({});
+            runners().stateForTesting().setSpanfieldRebalancingSessions({});
+            runners().stateForTesting().setSpanfieldRebalanceLastAttempt({});
+            state().setTransferringSessions({});
             c.storeState();
         });
         attempt(session);
@@ -233,9 +353,9 @@ TEST_F(SpanfieldRebalanceTest, OnlyAHandedChatWaitingForItsUserIsConsidered) {
 
     // The same chat, as it is, would move.
     onMain([&] {
-        store->setComposerTypingBySession({});
-        store->runners().stateForTesting().setSpanfieldRebalancingSessions({});
-        AppStoreRebalanceTestAccess::setTransferring(*store, {});
+        state().setComposerTypingBySession({});
+        runners().stateForTesting().setSpanfieldRebalancingSessions({});
+        state().setTransferringSessions({});
     });
     attempt(chat);
     const std::vector<std::string> events = newEvents();
@@ -281,8 +401,8 @@ TEST_F(SpanfieldRebalanceTest, AFailedMoveLeavesTheChatHereAndWaitsTheCooldownBe
     bool here = false;
     bool settled = false;
     onMain([&] {
-        here = store->controllers().contains(chat.id);
-        settled = store->runners().spanfieldRebalancingSessions().empty();
+        here = state().controllers().contains(chat.id);
+        settled = runners().spanfieldRebalancingSessions().empty();
     });
     EXPECT_TRUE(here);
     EXPECT_TRUE(settled);
@@ -322,28 +442,23 @@ TEST_F(SpanfieldRebalanceTest, AChatWithoutABetterHostIsLoggedAtEverySweepAndNev
 }
 
 TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfterTheLastRequest) {
-    // The card this computer publishes once it has loaded comes back to it and asks for a sweep
-    // of its own, after a repository probe of unbounded length: it is let arrive first, or it
-    // would restart the debounce below at a moment of its choosing.
-    monotonic->advance(2'000'000'000);
-    ASSERT_TRUE(settle([&] { return store->runnerPresenceByHost().contains("self"); }));
     setHosts({{"studio", 3}});
     // Each request's wait starts on the loop: it is let run before the clock moves, or the
     // wait would count from a later moment than the request.
-    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
-    io.restart();
-    io.poll();
+    onMain([&] { runners().scheduleSpanfieldRebalanceSweep(); });
+    io().restart();
+    io().poll();
     monotonic->advance(2'000'000'000);
-    onMain([&] { store->runners().scheduleSpanfieldRebalanceSweep(); });
-    io.restart();
-    io.poll();
+    onMain([&] { runners().scheduleSpanfieldRebalanceSweep(); });
+    io().restart();
+    io().poll();
     monotonic->advance(2'999'000'000);
-    io.restart();
-    io.poll();
+    io().restart();
+    io().poll();
     EXPECT_EQ(newEvents(), std::vector<std::string>{});
     monotonic->advance(1'000'000);
     ASSERT_TRUE(settle([&] {
-        for (const MeshDiagnosticsEvent& event : store->meshDiagnostics()->events())
+        for (const MeshDiagnosticsEvent& event : state().meshDiagnostics()->events())
             if (event.category == MeshDiagnosticsCategory::rebalance) return true;
         return false;
     }));
@@ -352,25 +467,34 @@ TEST_F(SpanfieldRebalanceTest, AScheduledSweepIsTheStoresOwnPassThreeSecondsAfte
                                        "load 0.50 \u00b7 1 candidate(s)"});
 }
 
-// Moves that reach the other computer: an importer with a clone of the same repository, behind
-// an in-memory link.
+// Moves that reach the other computer: the transfers take the chat to an importer with a clone of
+// the same repository, behind an in-memory link.
 class SpanfieldRebalanceMoveTest : public SpanfieldRebalanceTest {
 protected:
     void SetUp() override {
-        AppStoreLiveChatTest::SetUp();
+        // Committing the chat's work looks for git's configuration under HOME.
+        const std::filesystem::path home = tmp.path / "home";
+        std::filesystem::create_directories(home);
+        environment.set("HOME", home.string());
+        gittest::writeFile(home / ".gitconfig", "");
+        environment.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+        environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        describeProject();
         transfer_rig::git({"clone", "-q", pair.origin.string(), project.rootPath}, tmp.path);
         auto worktrees = std::make_shared<GitWorktreeManager>(GitRunner("git"));
         chat = handedChat(worktrees->create(SessionID(rebalanceChatID), project, GitRef("main"), "handed"));
         makeRebalanceStore(worktrees);
-        AppStoreRebalanceTestAccess::linkTo(
-            *store,
-            [this] {
-                auto channel = pair.channel();
-                channel->faults = faults;
-                channels.push_back(channel);
-                return channel;
-            },
-            std::chrono::milliseconds(300));
+        onMain([&] {
+            AppStoreRebalanceTestAccess::linkTo(
+                rig->get<Transfers>(),
+                [this] {
+                    auto channel = pair.channel();
+                    channel->faults = faults;
+                    channels.push_back(channel);
+                    return channel;
+                },
+                std::chrono::milliseconds(300));
+        });
         setHosts({{"studio", 0}});
     }
     void TearDown() override {
@@ -385,7 +509,7 @@ protected:
     }
     bool stillHere() {
         bool here = false;
-        onMain([&] { here = store->controllers().contains(chat.id); });
+        onMain([&] { here = state().controllers().contains(chat.id); });
         return here;
     }
 
@@ -403,7 +527,7 @@ TEST_F(SpanfieldRebalanceMoveTest, AMoveThatGoesThroughIsRecordedAndTheChatLeave
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].spanfieldOriginDeviceID, rebalanceOrigin);
     bool settled = false;
-    onMain([&] { settled = store->runners().spanfieldRebalancingSessions().empty(); });
+    onMain([&] { settled = runners().spanfieldRebalancingSessions().empty(); });
     EXPECT_TRUE(settled);
 }
 
