@@ -125,7 +125,7 @@ TEST(NewChatComposerChoices, TheStoredProjectIDPrefersThisMacsProjectAndTheRowPi
         std::optional<std::string> expectedRow;
     };
     const std::vector<Case> cases = {
-        {"an id both Macs use means this Mac's project", "shared", std::nullopt, "local-shared"},
+        {"an id both Macs use means this computer's project", "shared", std::nullopt, "local-shared"},
         {"the peer's row picked here stays picked", "shared", peerRow, peerRow},
         {"a picked row with another id is stale", "other", peerRow, "local-other"},
         {"an id no project has selects nothing", "gone", std::nullopt, std::nullopt},
@@ -171,7 +171,7 @@ TEST(NewChatComposerChoices, ControlsShowForTheKindOfProjectAndMode) {
          "Start a new chat\u2026"},
         {"the mesh can take it", "plain", [](ChoicesFixture& f) { f.store.meshPossible = true; }, true, true,
          true, false, true, true, true, "Start a new chat\u2026"},
-        {"another Mac's project", "peer",
+        {"another computer's project", "peer",
          [](ChoicesFixture& f) {
              f.store.meshPossible = true;
              f.state.autoOverride = true;

@@ -88,10 +88,10 @@ TEST(NewChatComposerStart, TheSendButtonIsOnOnlyWhenAPressStartsSomething) {
         {"scratch with blank text", "", " \n\t", 0, [](StartFixture& f) { f.state().ephemeralMode = true; },
          false},
         {"no project", "", "hi", 0, nullptr, false},
-        {"another Mac with text", "peer", "hi", 0, nullptr, true},
-        {"another Mac with attachments only", "peer", "", 1, nullptr, false},
-        {"this Mac with attachments only", "plain", "", 1, nullptr, true},
-        {"this Mac with nothing", "plain", "  ", 0, nullptr, false},
+        {"another computer with text", "peer", "hi", 0, nullptr, true},
+        {"another computer with attachments only", "peer", "", 1, nullptr, false},
+        {"this computer with attachments only", "plain", "", 1, nullptr, true},
+        {"this computer with nothing", "plain", "  ", 0, nullptr, false},
         {"mesh with text", "plain", "hi", 0,
          [](StartFixture& f) {
              f.store->meshPossible = true;
@@ -104,7 +104,7 @@ TEST(NewChatComposerStart, TheSendButtonIsOnOnlyWhenAPressStartsSomething) {
              f.state().runOnMesh = true;
          },
          false},
-        {"mesh asked for but not possible: this Mac takes attachments", "plain", "", 1,
+        {"mesh asked for but not possible: this computer takes attachments", "plain", "", 1,
          [](StartFixture& f) { f.state().runOnMesh = true; }, true},
         {"the selected project is gone", "plain", "hi", 0,
          [](StartFixture& f) { f.store->locals.erase("plain"); }, false},
@@ -217,8 +217,8 @@ TEST(NewChatComposerStart, AFailedStartGivesTheTextAndTheAttachmentsBack) {
     };
     for (const Case& c : std::vector<Case>{{"scratch, inline", true, false},
                                            {"scratch, floating", true, true},
-                                           {"this Mac, inline", false, false},
-                                           {"this Mac, floating", false, true}}) {
+                                           {"this computer, inline", false, false},
+                                           {"this computer, floating", false, true}}) {
         SCOPED_TRACE(c.name);
         StartFixture f(c.floating, false, c.ephemeral);
         f.select("plain");
@@ -417,13 +417,13 @@ TEST(NewChatComposerStart, TheFloatingComposerClosesWhenTheStoreAnswersNotBefore
     };
     const std::vector<Case> cases = {
         {"scratch", "", true, nullptr},
-        {"another Mac", "peer", false, nullptr},
+        {"another computer", "peer", false, nullptr},
         {"mesh", "plain", false,
          [](StartFixture& f) {
              f.store->meshPossible = true;
              f.state().runOnMesh = true;
          }},
-        {"this Mac", "plain", false, nullptr},
+        {"this computer", "plain", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,7 +131,7 @@ TEST_F(SidebarHeadersTest, ProjectHeadersDrawTheirKindsTrunkAndMoves) {
         trunkHeader->trunkButton()->toolTip(),
         plainToolTip("API server's skerrow trunk is fully integrated into main \u2014 nothing to promote."));
     EXPECT_FALSE(remoteHeader->trunkButton()->isVisible());
-    EXPECT_EQ(remoteHeader->makeMenu(nullptr), nullptr) << "no menu for another Mac's project";
+    EXPECT_EQ(remoteHeader->makeMenu(nullptr), nullptr) << "no menu for another computer's project";
     EXPECT_FALSE(controlHeader->moveBlock()->isVisible());
     EXPECT_TRUE(moving->moveBlock()->isVisible());
     EXPECT_FALSE(moving->nameButton()->isEnabled());

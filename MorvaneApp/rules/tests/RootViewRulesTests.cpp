@@ -25,8 +25,10 @@ TEST(RootViewRulesTests, TheDetailColumnTakesTheFirstSelectionThatHolds) {
         {{}, DetailContent::dashboard, "nothing open"},
         {{true, true, true, true, false}, DetailContent::chat, "an open chat wins over everything"},
         {{false, true, true, true, false}, DetailContent::waitingCard, "a waiting chat before a project"},
-        {{false, false, true, true, false}, DetailContent::projectPage, "a project of this Mac"},
-        {{false, false, true, false, true}, DetailContent::remoteProjectPage, "a project of another Mac"},
+        {{false, false, true, true, false}, DetailContent::projectPage, "a project of this computer"},
+        {{false, false, true, false, true},
+         DetailContent::remoteProjectPage,
+         "a project of another computer"},
         {{false, false, true, false, false}, DetailContent::dashboard, "a project neither here nor known"},
         {{false, false, false, true, true}, DetailContent::dashboard, "no open project id"},
     };

@@ -273,7 +273,7 @@ TEST_F(FollowUpComposerTest, AChatOnAnotherMacGetsTheTextAndTheFilesStayHere) {
     composer->setDraft("go on");
     composer->addAttachments({file("a.png"), file("b.txt")});
     sendAndDrain();
-    EXPECT_EQ(services->reads, 0) << "nothing of this Mac's files is read for another Mac";
+    EXPECT_EQ(services->reads, 0) << "nothing of this computer's files is read for another computer";
     EXPECT_EQ(services->sent, (std::vector<Sent>{{"go on [prepared]", {}}}));
     EXPECT_EQ(composer->content().attachments, (std::vector<FakeAttachment>{file("a.png"), file("b.txt")}));
     ASSERT_EQ(services->errors.size(), 1u);

@@ -250,7 +250,7 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          },
          &none,
          {"Mark Done", "—", "Rename\u2026", "Favorite", "Archive", "—", "Delete"}},
-        {"another Mac's chat with destinations",
+        {"another computer's chat with destinations",
          [](SessionSummary& s) {
              s.hostID = "d1";
              s.autoShipFailed = true;
@@ -271,13 +271,13 @@ TEST(SidebarRowRulesTests, TheChatMenuOffersWhatTheChatAllows) {
          },
          &none,
          {"Rename\u2026", "Unfavorite", "Unarchive", "—", "Delete"}},
-        {"another Mac's chat whose Copies are here",
+        {"another computer's chat whose Copies are here",
          [](SessionSummary& s) { s.hostID = "d1"; },
          &two,
          {"Rename\u2026", "Favorite", "Archive", "Transfer\u2026", "Restore Here", "—", "Delete"},
          true},
         // A chat of this computer is here already, whatever Copies of it this computer holds.
-        {"this Mac's chat whose Copies are here", [](SessionSummary&) {}, &none, plain, true},
+        {"this computer's chat whose Copies are here", [](SessionSummary&) {}, &none, plain, true},
         {"moved away, its Copies here",
          [](SessionSummary& s) {
              s.hostID = "d1";

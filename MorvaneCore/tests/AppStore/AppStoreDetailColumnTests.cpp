@@ -18,7 +18,8 @@ TEST(AppStoreDetailColumn, TypingPresenceChangesNothingWithoutAMesh) {
         h.store->composerTyping().composerDraftChanged(chat, "half a thought");
         h.store->composerTyping().composerDraftChanged(chat, "");
         h.store->composerTyping().composerDraftEnded(chat);
-        EXPECT_TRUE(h.store->composerTypingBySession().empty()) << "this Mac's own draft is not another's";
+        EXPECT_TRUE(h.store->composerTypingBySession().empty())
+            << "this computer's own draft is not another's";
     });
 }
 

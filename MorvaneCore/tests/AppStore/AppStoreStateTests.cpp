@@ -542,7 +542,7 @@ TEST(AppStoreObservation, LocalTurnInFlightCountCountsWorkingLocalChats) {
     const Case cases[] = {
         {"no chats", {}, 0},
         {"a local chat running", {stateRow("a", SessionStatus::running)}, 1},
-        {"the same chat of another Mac", {stateRow("a", SessionStatus::running, "mac-2")}, 0},
+        {"the same chat of another computer", {stateRow("a", SessionStatus::running, "mac-2")}, 0},
         {"a local chat awaiting input", {stateRow("a", SessionStatus::awaitingInput)}, 0},
         {"every state",
          {stateRow("1", SessionStatus::idle), stateRow("2", SessionStatus::provisioning),

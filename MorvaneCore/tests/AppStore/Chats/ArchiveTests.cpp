@@ -108,7 +108,7 @@ TEST(AppStoreArchive, AnotherMacsRowIsArchivedByItsOwner) {
     EXPECT_EQ(peer->sent[0].first, ClientMsg::setArchived(remote.id, false));
     EXPECT_EQ(peer->sent[1].first, ClientMsg::listSessions());
     EXPECT_EQ(peer->sent[2].first, ClientMsg::setArchived(remote.id, true));
-    EXPECT_TRUE(rig.calls.empty()) << "no sandbox of this Mac is touched";
+    EXPECT_TRUE(rig.calls.empty()) << "no sandbox of this computer is touched";
 }
 
 // Real git: the chat's worktree, cut by the worktree manager, goes away while the chat is archived.

@@ -136,7 +136,7 @@ TEST(AppStoreOpenChatSettings, AnotherMacsChatGetsTheCommandAndTheHeaderOneField
         EXPECT_EQ(chat.openSession(), shown);
         EXPECT_EQ(chat.lastError(), std::nullopt);
         EXPECT_EQ(chat.rig.record(chat.local), chat.localBefore);
-        EXPECT_TRUE(chat.rig.calls.empty()) << "no sandbox of this Mac is touched";
+        EXPECT_TRUE(chat.rig.calls.empty()) << "no sandbox of this computer is touched";
     }
 }
 

@@ -198,7 +198,7 @@ TEST_F(LandedReleaseTest, AReleaseGoesToTheAuthorityOnlyOverALiveLinkThatServesL
         {"a live link that serves locks", true, "mac-2", WireCapabilities{.canServeDaveva = true}, true},
         {"no peer client", false, std::nullopt, std::nullopt, false},
         {"no live link", true, std::nullopt, std::nullopt, false},
-        {"a link to another Mac", true, "mac-3", WireCapabilities{.canServeDaveva = true}, false},
+        {"a link to another computer", true, "mac-3", WireCapabilities{.canServeDaveva = true}, false},
         {"nothing announced", true, "mac-2", std::nullopt, false},
         {"announced without serving locks", true, "mac-2", WireCapabilities{.canServeDaveva = false}, false},
     };

@@ -79,7 +79,7 @@ TEST_F(OpeningChats, AChatOfThisMacOpensByItsIdentifierAlone) {
 
 TEST_F(OpeningChats, AChatOfAMacThatListsItShowsWhatThatMacSaysAndIsStreamed) {
     const wire::SessionSummary current = listed("remote-a", "Parser, as mac-2 says now");
-    setPeers({PeerPresence{"mac-1", true, {listed("remote-a", "The same chat id on another Mac")}},
+    setPeers({PeerPresence{"mac-1", true, {listed("remote-a", "The same chat id on another computer")}},
               PeerPresence{"mac-2", true, {listed("other", "Other"), current}}});
 
     open(rowOn("mac-2", "remote-a", "Parser, as the sidebar last saw it"));
@@ -114,7 +114,7 @@ TEST_F(OpeningChats, AChatOfAMacThatIsAwayShowsItsLastSyncedCopyWithANotice) {
          {PeerPresence{"mac-2", true, {listed("other", "Other")}}},
          std::nullopt,
          OpenChat::remoteSession(row)},
-        {"another Mac lists it",
+        {"another computer lists it",
          {PeerPresence{"mac-3", true, {listed("remote-a", "Elsewhere")}}},
          std::nullopt,
          OpenChat::remoteSession(row)},

@@ -69,7 +69,7 @@ TEST(AppStoreWireSummary, ProjectsEveryFieldAndCountsOnlyTheFirstApprovalsQuesti
             SCOPED_TRACE(c.what);
             const wire::SessionSummary row = harness.openChat().wireSummary(session, c.approvals);
             EXPECT_EQ(row.projectID, "project-gone");
-            EXPECT_EQ(row.projectName, "") << "a project this Mac does not know";
+            EXPECT_EQ(row.projectName, "") << "a project this computer does not know";
             EXPECT_EQ(row.branch, "") << "no branch is sent as empty text";
             EXPECT_EQ(row.revertEpoch, 2u);
             EXPECT_EQ(row.lastSeq, 41u);
