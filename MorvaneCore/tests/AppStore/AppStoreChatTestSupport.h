@@ -23,6 +23,7 @@
 #include "../Session/ScriptedBackend.h"
 #include "AppStoreOperationsTestAccess.h"
 #include "AppStoreTestSupport.h"
+#include "LiveControllers.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Intelligence/IntelligenceProviding.h"
@@ -53,15 +54,7 @@ protected:
 
     void TearDown() override {
         if (harness) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : store().controllers())
-                    running.push_back(controller);
-            });
-            for (const auto& controller : running)
-                run(controller->shutdown());
-            // A controller's strand must go before the loop it was made on.
-            running.clear();
+            shutDownControllers(harness->context, store());
             harness.reset();
         }
         GitTest::TearDown();

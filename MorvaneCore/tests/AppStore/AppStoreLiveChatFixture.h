@@ -24,6 +24,7 @@
 #include "../Process/ProcessTestSupport.h"
 #include "../Session/ScriptedBackend.h"
 #include "InterruptCountingBackend.h"
+#include "LiveControllers.h"
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
 #include "MorvaneCore/AppStore/State/HostBroadcastContinuation.h"
@@ -48,23 +49,10 @@ protected:
     void SetUp() override {
         database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
         transcripts = tmp.path / "sessions";
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
+        project = saveStoredChatsProject(*database, tmp.path / "repo");
     }
     void TearDown() override {
-        if (store) {
-            std::vector<std::shared_ptr<SessionController>> all;
-            onMain([&] {
-                for (const auto& [id, c] : store->controllers())
-                    all.push_back(c);
-            });
-            for (auto& c : all)
-                runBounded(io, c->shutdown());
-        }
+        if (store) shutDownControllers(io, *store);
         store.reset();
     }
 

@@ -19,6 +19,19 @@
 
 namespace morvane::testing {
 
+// The project the stored chats belong to, "Parser" on the branch main, its repository at `root`,
+// saved in `database`.
+inline Project saveStoredChatsProject(SQLiteMetadataStore& database, const std::filesystem::path& root) {
+    Project project;
+    project.id = ProjectID("project-1");
+    project.name = "Parser";
+    project.rootPath = root.string();
+    project.defaultBranch = "main";
+    project.createdAt = Date::fromUnixSeconds(1'700'000'000);
+    database.saveProject(project);
+    return project;
+}
+
 // An event of the chat `id` at the stored chats' moment.
 inline AgentEvent storedChatEvent(const SessionID& id, AgentEvent::Kind kind) {
     AgentEvent e;

@@ -59,22 +59,6 @@ protected:
         addProject(projectOnB);
     }
 
-    // A restored chat's controller shuts down with work on the blocking pool, which the chats' rig,
-    // settling its loop only, does not wait for: it is shut down here, and that rig finds none left.
-    void TearDown() override {
-        if (rig) {
-            std::vector<std::shared_ptr<SessionController>> running;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    running.push_back(controller);
-                state().modifyControllers([](auto& all) { all.clear(); });
-            });
-            for (const auto& controller : running)
-                finished(controller->shutdown());
-        }
-        ChatsOverRealRepository::TearDown();
-    }
-
     std::unique_ptr<DomainRig> newRig() override {
         if (!service) {
             contentRoot = tmp / "daveva";

@@ -20,6 +20,7 @@
 
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
+#include "../StoredChats.h"
 #include "DashboardDays.h"
 #include "DashboardsRig.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
@@ -49,12 +50,7 @@ protected:
     void SetUp() override {
         database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
         transcripts = tmp.path / "sessions";
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
+        project = saveStoredChatsProject(*database, tmp.path / "repo");
     }
 
     void makeRig() {

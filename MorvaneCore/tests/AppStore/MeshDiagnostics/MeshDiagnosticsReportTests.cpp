@@ -25,6 +25,7 @@
 #include "../../Session/ScriptedBackend.h"
 #include "../../Transport/Support/RelayStandIn.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "../StoredChats.h"
 #include "DiagnosticsReportText.h"
 #include "MorvaneCore/AppStore/MeshDiagnostics/MeshDiagnostics.h"
@@ -245,12 +246,7 @@ class MeshDiagnosticsReportTest : public MeshDiagnosticsAlone {
 protected:
     void SetUp() override {
         MeshDiagnosticsAlone::SetUp();
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
+        project = testing::saveStoredChatsProject(*database, tmp.path / "repo");
     }
     void TearDown() override {
         shutDownChats();
@@ -290,13 +286,7 @@ protected:
     }
     void shutDownChats() {
         if (!rig) return;
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, controller] : state().controllers())
-                all.push_back(controller);
-        });
-        for (const auto& controller : all)
-            run(controller->shutdown());
+        testing::shutDownControllers(rig->loop.context, state());
     }
 
     // A stored chat of this computer's, awaiting input.

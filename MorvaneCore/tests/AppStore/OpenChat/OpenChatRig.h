@@ -121,12 +121,7 @@ protected:
         environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
         database = SQLiteMetadataStore::open(tmp.path / "metadata.sqlite");
         transcripts = tmp.path / "sessions";
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
+        project = saveStoredChatsProject(*database, tmp.path / "repo");
         std::filesystem::create_directories(project.rootPath);
     }
     void TearDown() override { closeRig(); }

@@ -24,6 +24,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "../ScriptedIntelligence.h"
 #include "../StateLookups.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
@@ -59,18 +60,11 @@ protected:
         addDomains(*rig);
         rig->build();
     }
-    // The controllers shut down, then the domains and their state.
+    // The controllers shut down (each to its end, a blocking pool working meanwhile), then the
+    // domains and their state.
     void endRig() {
         if (!rig) return;
-        std::vector<std::shared_ptr<SessionController>> running;
-        onMain([&] {
-            for (const auto& [id, controller] : state().controllers())
-                running.push_back(controller);
-        });
-        for (const auto& controller : running)
-            run(controller->shutdown());
-        // A controller's strand must go before the loop it was made on.
-        running.clear();
+        shutDownControllers(rig->loop.context, state());
         rig.reset();
     }
 

@@ -24,7 +24,9 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "../MainLoopSteps.h"
+#include "../StoredChats.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/Transfers/Transfers.h"
@@ -90,24 +92,13 @@ protected:
     }
     void TearDown() override {
         if (!rig) return;
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, live] : state().controllers())
-                all.push_back(live);
-        });
-        for (const auto& live : all)
-            run(live->shutdown());
+        testing::shutDownControllers(io(), state());
         rig->destroy();
     }
 
     void describeProject() {
         environment.set("GIT_CEILING_DIRECTORIES", tmp.path.string());
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
+        project = testing::saveStoredChatsProject(*database, tmp.path / "repo");
     }
 
     // The chat another device handed here, waiting for its user, stored with an empty transcript.
