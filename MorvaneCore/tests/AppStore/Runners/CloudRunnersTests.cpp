@@ -24,6 +24,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../DomainRig.h"
 #include "../MainLoopSteps.h"
+#include "../StoredChats.h"
 #include "CloudRunnerRecords.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -52,14 +53,7 @@ using testing::TempDir;
 // pool of their own and a wall clock the test moves; the prune's waits are short and real.
 class CloudRunnersAlone : public ::testing::Test {
 protected:
-    void SetUp() override {
-        project.id = ProjectID("project-1");
-        project.name = "Parser";
-        project.rootPath = (tmp.path / "repo").string();
-        project.defaultBranch = "main";
-        project.createdAt = Date::fromUnixSeconds(1'700'000'000);
-        database->saveProject(project);
-    }
+    void SetUp() override { project = testing::saveStoredChatsProject(*database, tmp.path / "repo"); }
     void TearDown() override {
         if (rig) rig->destroy();
     }
