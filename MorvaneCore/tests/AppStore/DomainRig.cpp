@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "HookedDomains.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
 #include "MorvaneCore/AppStore/ComposerTyping/ComposerTyping.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
@@ -109,27 +110,26 @@ Chats::Hooks DomainRig::plainChatHooks(AppStoreState& state) {
     };
 }
 
-void DomainRig::addOpenChat(OpenChat::Mesh mesh) {
-    add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
-        "OpenChat", [this, mesh = std::move(mesh)](const DomainRegistry::Dependencies& deps) {
-            return std::make_unique<OpenChat>(state(), deps.get<FileLocks>(), deps.get<Chats>(),
+void addOpenChat(DomainRig& rig, OpenChat::Mesh mesh) {
+    rig.add<OpenChat, FileLocks, Chats, Shipping, Runners, RemoteAccess>(
+        "OpenChat", [&rig, mesh = std::move(mesh)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<OpenChat>(rig.state(), deps.get<FileLocks>(), deps.get<Chats>(),
                                               deps.get<Shipping>(), deps.get<Runners>(),
                                               deps.get<RemoteAccess>(), mesh);
         });
     // The state hands it a change of the open chat through its slot, which the registry empties
     // when it destroys the open chat: a change made before it is built or after it is gone goes
     // nowhere.
-    auto slot =
-        std::static_pointer_cast<std::unique_ptr<OpenChat>>(slots_.at(std::type_index(typeid(OpenChat))));
-    state().followOpenSession = [slot](const std::optional<SessionID>& before) {
+    auto slot = rig.slotOf<OpenChat>();
+    rig.state().followOpenSession = [slot](const std::optional<SessionID>& before) {
         if (*slot) (*slot)->openSessionIDChanged(before);
     };
 }
 
-void DomainRig::addTransfers(Transfers::Hooks hooks) {
-    add<Transfers, RemoteAccess, Runners, Chats>(
-        "Transfers", [this, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
-            return std::make_unique<Transfers>(state(), deps.get<RemoteAccess>(), deps.get<Runners>(),
+void addTransfers(DomainRig& rig, Transfers::Hooks hooks) {
+    rig.add<Transfers, RemoteAccess, Runners, Chats>(
+        "Transfers", [&rig, hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
+            return std::make_unique<Transfers>(rig.state(), deps.get<RemoteAccess>(), deps.get<Runners>(),
                                                deps.get<Chats>(), hooks);
         });
 }
@@ -152,11 +152,12 @@ void DomainRig::addShipping() {
     });
 }
 
-void DomainRig::addProjectRegistry(ProjectCloner::Credentials gitCredentials, ProjectRegistry::Hooks hooks) {
-    add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
-        "ProjectRegistry", [this, gitCredentials = std::move(gitCredentials),
+void addProjectRegistry(DomainRig& rig, ProjectCloner::Credentials gitCredentials,
+                        ProjectRegistry::Hooks hooks) {
+    rig.add<ProjectRegistry, FileLocks, TodoList, Chats, Runners, Shipping>(
+        "ProjectRegistry", [&rig, gitCredentials = std::move(gitCredentials),
                             hooks = std::move(hooks)](const DomainRegistry::Dependencies& deps) {
-            return std::make_unique<ProjectRegistry>(state(), deps.get<FileLocks>(), deps.get<TodoList>(),
+            return std::make_unique<ProjectRegistry>(rig.state(), deps.get<FileLocks>(), deps.get<TodoList>(),
                                                      deps.get<Chats>(), deps.get<Runners>(),
                                                      deps.get<Shipping>(), gitCredentials, hooks);
         });

@@ -16,9 +16,6 @@
 #include "DomainTestState.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/DomainRegistry.h"
-#include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
-#include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
-#include "MorvaneCore/AppStore/Transfers/Transfers.h"
 
 namespace morvane::testing {
 
@@ -48,10 +45,15 @@ public:
         if (!slot) throw std::logic_error("the rig has not built that domain");
         return *slot;
     }
+    // Where the registry keeps the domain `T` once built, and empties it when it destroys `T`.
+    template <class T> std::shared_ptr<std::unique_ptr<T>> slotOf() const {
+        return std::static_pointer_cast<std::unique_ptr<T>>(slots_.at(std::type_index(typeid(T))));
+    }
     DomainTestState& state() const { return *loop.state; }
 
-    // The real services below the domains under test, registered as the store registers them.
-    // The locks (over remote access) ask no arbiter.
+    // The real services below the domains under test, registered as the store registers them
+    // (those given hooks of a domain above the chats are in `HookedDomains.h`). The locks (over
+    // remote access) ask no arbiter.
     void addFileLocks();
     // The chats over the locks and remote access, with `hooks`; the rows they raise are kept in the state's
     // summaries, as the store keeps them.
@@ -68,24 +70,14 @@ public:
     // A chat's controller over the state's backends, worktrees, database and clock, with none of
     // the handlers the domains above the chats bind to it; no event pipeline is started.
     static Chats::Hooks plainChatHooks(AppStoreState& state);
-    // The transfers over remote access, the runners and the chats, which the caller registers
-    // first, with `hooks` in place of the store's controllers and event pipeline.
-    void addTransfers(Transfers::Hooks hooks);
     // Daveva here and for the peers, over the locks and remote access, which the caller
     // registers first.
     void addDavevaHub();
 
-    // The open chat over the locks, the chats, shipping, the runners and remote access, which the
-    // caller registers first, with `mesh`; it follows the state's open chat as the store's does.
-    void addOpenChat(OpenChat::Mesh mesh = {});
     // The to-do list over the chats, which the caller registers first.
     void addTodoList();
     // The shipping over the locks and the chats, which the caller registers first.
     void addShipping();
-    // The projects over the locks, the to-do list, the chats, the runners and the shipping, which
-    // the caller registers first; `hooks` stand for the store's start-up loads, none by default.
-    void addProjectRegistry(ProjectCloner::Credentials gitCredentials = {},
-                            ProjectRegistry::Hooks hooks = {});
     // The orchestrator over the chats, which the caller registers first.
     void addOrchestrator();
     // The dashboards over the to-do list, which the caller registers first.

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "../OpenChat/OpenChatRig.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -44,16 +45,17 @@ public:
     explicit ControlPanelAlone(AppStoreState::Arguments arguments) : rig(std::move(arguments)) {
         addOpenChatWithItsDomains(rig);
         rig.addTodoList();
-        rig.addProjectRegistry({}, ProjectRegistry::Hooks{
-                                       .reloadProjects = [this]() -> boost::asio::awaitable<void> {
-                                           ++projectReloads;
-                                           co_return;
-                                       },
-                                       .reloadSessions = [this]() -> boost::asio::awaitable<void> {
-                                           ++sessionReloads;
-                                           co_return;
-                                       },
-                                   });
+        addProjectRegistry(rig, {},
+                           ProjectRegistry::Hooks{
+                               .reloadProjects = [this]() -> boost::asio::awaitable<void> {
+                                   ++projectReloads;
+                                   co_return;
+                               },
+                               .reloadSessions = [this]() -> boost::asio::awaitable<void> {
+                                   ++sessionReloads;
+                                   co_return;
+                               },
+                           });
         addControlPanel(rig);
         rig.build();
     }

@@ -24,6 +24,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "../InterruptCountingBackend.h"
 #include "../Orchestration/ChatDomainTest.h"
 #include "../StateLookups.h"
@@ -75,7 +76,7 @@ inline void addOpenChatWithItsDomains(DomainRig& rig, OpenChat::Mesh mesh = {}) 
     rig.addChats(DomainRig::plainChatHooks(rig.state()));
     rig.addRunners();
     rig.addShipping();
-    rig.addOpenChat(std::move(mesh));
+    addOpenChat(rig, std::move(mesh));
 }
 
 // The open chat and the domains below it, built over a state of the given arguments, on a loop

@@ -8,6 +8,7 @@
 
 #include "../Dashboards/DashboardsRig.h"
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 
@@ -22,7 +23,7 @@ inline void registerProjectRegistryWithTheirDomains(DomainRig& rig,
     rig.addTodoList();
     rig.addRunners();
     rig.addShipping();
-    rig.addProjectRegistry(std::move(gitCredentials), std::move(hooks));
+    addProjectRegistry(rig, std::move(gitCredentials), std::move(hooks));
 }
 
 } // namespace morvane::testing

@@ -14,6 +14,7 @@
 
 #include "../../Git/GitTestSupport.h"
 #include "../ControlPanel/ControlPanelRig.h"
+#include "../HookedDomains.h"
 #include "../OpenChat/OpenChatRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
@@ -56,11 +57,11 @@ protected:
     }
     void addAbove(DomainRig& domains) override {
         domains.addTodoList();
-        domains.addProjectRegistry({},
-                                   ProjectRegistry::Hooks{
-                                       .reloadProjects = []() -> boost::asio::awaitable<void> { co_return; },
-                                       .reloadSessions = []() -> boost::asio::awaitable<void> { co_return; },
-                                   });
+        addProjectRegistry(domains, {},
+                           ProjectRegistry::Hooks{
+                               .reloadProjects = []() -> boost::asio::awaitable<void> { co_return; },
+                               .reloadSessions = []() -> boost::asio::awaitable<void> { co_return; },
+                           });
         domains.addDashboards();
         addRemoteCommands(domains);
     }

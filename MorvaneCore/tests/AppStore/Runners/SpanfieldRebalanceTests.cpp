@@ -24,6 +24,7 @@
 #include "../../Process/ProcessTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "../LiveControllers.h"
 #include "../MainLoopSteps.h"
 #include "../StoredChats.h"
@@ -150,15 +151,17 @@ protected:
             rig->addFileLocks();
             rig->addChats(DomainRig::plainChatHooks(state()));
             Chats::Hooks chats = DomainRig::plainChatHooks(state());
-            rig->addTransfers(Transfers::Hooks{
-                .reconstructController =
-                    [chats](const Session& session, const Project& project, std::vector<AgentEvent> history,
-                            std::shared_ptr<TranscriptWriter> writer) {
-                        return chats.makeController(session, project, std::move(writer), std::nullopt,
-                                                    std::move(history));
-                    },
-                .observe = [](std::shared_ptr<SessionController>, SessionID) {},
-            });
+            testing::addTransfers(
+                *rig,
+                Transfers::Hooks{
+                    .reconstructController =
+                        [chats](const Session& session, const Project& project,
+                                std::vector<AgentEvent> history, std::shared_ptr<TranscriptWriter> writer) {
+                            return chats.makeController(session, project, std::move(writer), std::nullopt,
+                                                        std::move(history));
+                        },
+                    .observe = [](std::shared_ptr<SessionController>, SessionID) {},
+                });
         }
         rig->build();
         if (worktrees) {

@@ -16,6 +16,7 @@
 
 #include "../AppStoreShippingTestAccess.h"
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "../TurnEnd/TurnEndRig.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
@@ -38,7 +39,7 @@ protected:
         domains.addMeshMessenger();
         domains.addComposerTyping();
         domains.addPeerCasts();
-        domains.addOpenChat();
+        addOpenChat(domains);
         takeUpFeedMoments(domains);
         // The open chat's feed is published as a cast, which the peer casts show, as the store
         // has it.

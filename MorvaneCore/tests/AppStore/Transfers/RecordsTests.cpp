@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
@@ -57,7 +58,7 @@ TEST(AppStoreRecords, ObservedRecordsNotifyOnlyOnARealChange) {
     rig.addFileLocks();
     rig.addChats(DomainRig::plainChatHooks(rig.state()));
     rig.addRunners();
-    rig.addTransfers({});
+    addTransfers(rig, {});
     rig.build();
     RemoteAccess& remoteAccess = rig.get<RemoteAccess>();
     rig.loop.onMainValue([&] {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../DomainRig.h"
+#include "../HookedDomains.h"
 #include "../Projects/ProjectsRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -36,7 +37,7 @@ inline void takeUpFeedMoments(DomainRig& rig) {
 
 inline void registerTurnEndWithItsDomains(DomainRig& rig) {
     registerProjectRegistryWithTheirDomains(rig);
-    rig.addOpenChat();
+    addOpenChat(rig);
     rig.addOrchestrator();
     rig.add<TurnEnd, Chats, OpenChat, FileLocks, ProjectRegistry, Shipping, Orchestrator>(
         "TurnEnd", [&rig](const DomainRegistry::Dependencies& deps) {
