@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ChatRecord.h"
 #include "MorvaneCore/Store/Project.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneCore/Store/SessionSummary.h"
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 // The row of a local chat without pending approvals.
 inline SessionSummary rowOf(const Session& session) {
     return SessionSummary(session, std::vector<ApprovalRequest>{});
-}
-
-inline Project projectRecord(const std::string& id, const fs::path& root) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = "Project " + id;
-    p.rootPath = root.string();
-    p.defaultBranch = GitRef("main");
-    return p;
 }
 
 // Every call goes into the shared list as "<what> <session id>", so that a test sees the order

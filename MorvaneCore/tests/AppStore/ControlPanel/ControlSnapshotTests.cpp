@@ -20,6 +20,7 @@
 
 #include "../../../src/AppStore/ControlPanel/ControlSnapshotKeeper.h"
 #include "../../Session/ScriptedBackend.h"
+#include "../ChatRecord.h"
 #include "ControlPanelRig.h"
 #include "MorvaneCore/AppStore/ControlPanel/ControlPanel.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -108,17 +109,6 @@ public:
 
 const Date snapshotNow = Date::fromReferenceSeconds(900'000'000);
 
-// A stored chat of `project`, waiting for input.
-Session controlChatRecord(const std::string& id, const std::string& project) {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
-}
-
 class ControlSnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override { build(true, true); }
@@ -159,7 +149,7 @@ protected:
     ControlPanel& controlPanel() { return harness->controlPanel(); }
 
     Session chat(const std::string& id, const std::string& title, const std::string& projectID = "control") {
-        Session s = controlChatRecord(id, projectID);
+        Session s = testing::chatRecord(id, projectID);
         s.title = title;
         return s;
     }

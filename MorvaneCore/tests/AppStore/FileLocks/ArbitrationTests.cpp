@@ -198,7 +198,7 @@ protected:
     // A chat of `of` whose row shows `title`, with its worktree at `worktree` (no git behind it).
     std::shared_ptr<SessionController> addChat(const std::string& id, const std::string& title,
                                                const Project& of, std::optional<std::string> worktree = {}) {
-        Session s = testing::LocksRig::chat(id, of.id.rawValue());
+        Session s = testing::chatRecord(id, of.id.rawValue());
         s.title = title;
         s.worktreePath = std::move(worktree);
         SessionHeader header;

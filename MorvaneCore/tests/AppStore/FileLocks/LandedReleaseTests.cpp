@@ -79,9 +79,9 @@ protected:
         addProject(LocksRig::project("project-1", "Parser",
                                      home.makeRepository(home.control() / "parser").string()));
         addProject(LocksRig::project("project-2", "Outside", (rig.dir.path / "outside").string()));
-        addChat(LocksRig::chat("a", "project-1"));
-        addChat(LocksRig::chat("b", "project-1"));
-        addChat(LocksRig::chat("o", "project-2"));
+        addChat(testing::chatRecord("a", "project-1"));
+        addChat(testing::chatRecord("b", "project-1"));
+        addChat(testing::chatRecord("o", "project-2"));
     }
 
     void addProject(const Project& project) {

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../../Session/ScriptedBackend.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "../MainAndBlockingLoops.h"
 #include "MorvaneCore/AppStore/IOContextMainExecutor.h"
@@ -104,16 +105,6 @@ public:
         return controller;
     }
 
-    // A stored chat of `project`, waiting for input.
-    static Session chat(const std::string& id, const std::string& project) {
-        Session s;
-        s.id = SessionID(id);
-        s.projectID = ProjectID(project);
-        s.title = "Chat " + id;
-        s.status = SessionStatus::awaitingInput;
-        s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-        return s;
-    }
     // A project as the store keeps it.
     static Project project(const std::string& id, const std::string& name, const std::string& root) {
         Project p;

@@ -148,7 +148,7 @@ protected:
                                    .now = [] { return Date::fromReferenceSeconds(800000000); }});
     }
     static Session chat(const std::string& id, const std::string& project = "app") {
-        return LocksRig::chat(id, project);
+        return testing::chatRecord(id, project);
     }
 
     void hold(const std::string& id, std::vector<std::string> paths, const std::string& domain = "main") {

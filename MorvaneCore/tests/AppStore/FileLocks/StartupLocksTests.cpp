@@ -57,7 +57,7 @@ protected:
     }
     void reconstruct() { rig->run(rig->fileLocks().reconstructLocks()); }
     static Session chat(const std::string& id, const std::string& project) {
-        return LocksRig::chat(id, project);
+        return testing::chatRecord(id, project);
     }
     // A controller for `session`, in the state.
     void addController(const Session& session, const Project& project, std::optional<Worktree> worktree,

@@ -60,7 +60,7 @@ protected:
     }
 
     void addChat(const std::string& id, const fs::path& worktree) {
-        Session s = shippingChatRecord(id, project.id.rawValue());
+        Session s = testing::chatRecord(id, project.id.rawValue());
         s.worktreePath = worktree.string();
         chats[id] = installIdleChat(*rig, tmp / "sessions", s, project);
     }

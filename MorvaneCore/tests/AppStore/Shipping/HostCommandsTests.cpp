@@ -83,7 +83,7 @@ protected:
     }
 
     void addChat(const std::string& id, const Project& of, std::optional<std::string> worktree) {
-        Session s = shippingChatRecord(id, of.id.rawValue());
+        Session s = testing::chatRecord(id, of.id.rawValue());
         s.worktreePath = std::move(worktree);
         installIdleChat(*rig, tmp / "sessions", s, of, true);
     }
@@ -162,7 +162,7 @@ TEST_F(HostCommands, ChatsOfTheTrunkOrTheProjectFolderTakePartAndOwnWorktreesDoN
     EXPECT_EQ(runningChats(), (ChatNames{"a", "b", "x"}));
 
     // A chat without a worktree path is registered too.
-    Session loose = shippingChatRecord("loose", "app");
+    Session loose = testing::chatRecord("loose", "app");
     onMainSettled([&] {
         state().modifySummaries(
             [&](auto& rows) { rows.push_back(SessionSummary(loose, std::vector<ApprovalRequest>{})); });

@@ -66,7 +66,7 @@ protected:
         root = makeRepo(home / ".morvane" / "control" / "app");
         commitFile(root, "x.txt", "base\n", "x");
         git(root, {"branch", "release"});
-        project = shippingProjectRecord("project-1", root);
+        project = testing::projectRecord("project-1", root);
         database = SQLiteMetadataStore::open(tmp / "metadata.sqlite");
         AppStoreState::Arguments arguments;
         arguments.database = database;
@@ -119,7 +119,7 @@ protected:
     // from main.
     std::shared_ptr<SessionController> addChat(const std::string& id, ShipChatSetup setup = {}) {
         const Project& in = setup.project ? *setup.project : project;
-        Session session = shippingChatRecord(id, in.id.rawValue());
+        Session session = testing::chatRecord(id, in.id.rawValue());
         session.autoShip = true;
         session.lastTurnDisposition = TurnDisposition::completed;
         Worktree worktree = worktrees->create(session.id, in, GitRef("main"), id);

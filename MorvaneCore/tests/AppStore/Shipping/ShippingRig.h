@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../Session/ScriptedBackend.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Session/SessionController.h"
@@ -26,27 +27,6 @@ inline void registerShippingWithItsDomains(DomainRig& rig) {
     rig.addShipping();
     rig.state().events().conflictArbitrationOn.subscribe(
         [&rig] { return rig.get<Shipping>().activateMergeQueue(); });
-}
-
-// A project over the repository at `root`, on main.
-inline Project shippingProjectRecord(const std::string& id, const std::filesystem::path& root) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = "Project " + id;
-    p.rootPath = root.string();
-    p.defaultBranch = GitRef("main");
-    return p;
-}
-
-// A stored chat of `project`, waiting for input.
-inline Session shippingChatRecord(const std::string& id, const std::string& project) {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
 }
 
 // A controller for `session` of `project` on the rig's loop over an idle agent, writing a fresh

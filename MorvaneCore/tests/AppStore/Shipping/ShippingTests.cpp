@@ -121,7 +121,7 @@ class ShipTest : public ShipDomainTest {};
 
 TEST_F(ShipTest, AChatTheShipCannotTakeIsSkippedAndTheTargetStaysAsItWas) {
     const fs::path plainRoot = makeRepo(tmp / "plain");
-    Project plain = shippingProjectRecord("plain", plainRoot);
+    Project plain = testing::projectRecord("plain", plainRoot);
     addProject(plain);
     addChat("gone", {.committed = "work\n"});
     onMain([&] { state().modifyControllers([](auto& all) { all.erase(SessionID("gone")); }); });

@@ -28,6 +28,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../AppStoreDispositionTestAccess.h"
+#include "../ChatRecord.h"
 #include "../DomainRig.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
@@ -105,26 +106,6 @@ std::vector<AgentEvent> repliedTurn(const std::string& session, const std::strin
             turnEvent(session, 2, kind::AssistantText{{"reply-1", reply}})};
 }
 
-Project turnEndProject(const std::string& id, const fs::path& root) {
-    Project p;
-    p.id = ProjectID(id);
-    p.name = "Project " + id;
-    p.rootPath = root.string();
-    p.defaultBranch = GitRef("main");
-    return p;
-}
-
-// A stored chat of `project`, waiting for input.
-Session turnEndChat(const std::string& id, const std::string& project) {
-    Session s;
-    s.id = SessionID(id);
-    s.projectID = ProjectID(project);
-    s.title = "Chat " + id;
-    s.status = SessionStatus::awaitingInput;
-    s.createdAt = s.updatedAt = Date::fromReferenceSeconds(700000000);
-    return s;
-}
-
 // Every call goes into the shared list as "<what> <session id>", so that a test sees the order
 // of the turn end's steps across the managers.
 class TurnEndContainers final : public ContainerManagerStub {
@@ -185,7 +166,7 @@ protected:
         root = makeRepo(home / ".morvane" / "control" / "parser");
         git(root, {"branch", "develop"});
         git(root, {"branch", "release"});
-        project = turnEndProject("project-1", root);
+        project = testing::projectRecord("project-1", root);
         project.name = "Parser";
         project.sandbox = ProjectSandbox{.enabled = true, .perSessionContainers = true};
         project.createdAt = Date::fromReferenceSeconds(600000000);
@@ -254,7 +235,7 @@ protected:
     // A chat this computer runs, waiting for input after a turn, with its row and a controller; by
     // default on its own worktree with one new file and shipping on its own.
     std::shared_ptr<SessionController> addChat(const std::string& id, TurnChatSetup setup = {}) {
-        Session session = turnEndChat(id, project.id.rawValue());
+        Session session = testing::chatRecord(id, project.id.rawValue());
         session.autoShip = true;
         std::optional<Worktree> worktree;
         if (setup.worktree) {
