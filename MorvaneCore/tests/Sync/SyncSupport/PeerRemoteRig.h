@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,35 @@ class PeerRemoteRig {
 public:
     explicit PeerRemoteRig(BootClock::duration requestTimeout = std::chrono::seconds(10))
         : peer(options(requestTimeout)) {}
+
+    // The hosts' channels were made on the harness's pool, and a channel hands its descriptor
+    // to that pool when it goes: every host ends, and is let go, while the pool still runs.
+    // The client stops first, so that nothing dials a host that is going.
+    ~PeerRemoteRig() {
+        try {
+            peer.pool.run(peer.client->stop());
+        } catch (const std::exception&) {
+            // A pool stuck by a failed case: the hosts below still end on their own strands.
+        }
+        {
+            std::lock_guard guard(mutex_);
+            channels_.clear();
+        }
+        std::vector<std::weak_ptr<ConsumeScriptedHost>> going;
+        for (const std::shared_ptr<ConsumeScriptedHost>& host : hosts_) {
+            host->close();
+            EXPECT_TRUE(host->connectionEnded()) << "a scripted host's connection never ended";
+            going.push_back(host);
+        }
+        hosts_.clear();
+        // The last reference may be the host's own serving coroutine, finishing on the pool.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const std::weak_ptr<ConsumeScriptedHost>& host : going) {
+            while (!host.expired() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+            EXPECT_TRUE(host.expired()) << "a scripted host outlived its connection";
+        }
+    }
 
     static PeerHarness::Options options(BootClock::duration requestTimeout) {
         PeerHarness::Options o = PeerHarness::quickOptions();
@@ -134,7 +164,8 @@ public:
     }
 
 private:
-    // Declared before the harness, so that the client has stopped before they go.
+    // Declared before the harness, so that the client has stopped before they go; they are
+    // emptied while its pool runs (see the destructor).
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<FrameChannel>> channels_;
     std::vector<std::shared_ptr<ConsumeScriptedHost>> hosts_;
