@@ -1067,6 +1067,13 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
         {"outside", QStringLiteral("Transcript outside the transcripts folder")},
         {"missing", QStringLiteral("Transcript missing or can\u2019t be reopened")},
     };
+    // What each row says arrives with the loaded chats' list, which may take a few turns.
+    processEventsUntil([&] {
+        return std::all_of(std::begin(shown), std::end(shown), [&](const auto& row) {
+            const auto status = statusOf(row.id);
+            return status && status->text == row.status;
+        });
+    });
     for (const auto& row : shown) {
         SCOPED_TRACE(row.id);
         EXPECT_EQ(list.rowWidget(std::string("chat:local-") + row.id), nullptr) << "a chat row is painted";
@@ -1102,21 +1109,20 @@ TEST(SidebarListStoredChats, ChatsThatCannotBeReopenedAreListedWithWhyAndCanBeAr
     perform("outside", "Archive");
     ASSERT_TRUE(processEventsUntil([&] { return database->loadSession(outside.id)->archived; }));
     state.modifyExpandedArchive([&](auto& set) { set.insert(web.id); });
-    for (int i = 0; i < 3; ++i)
-        drainEvents();
-    ASSERT_GE(list.model()->indexOf("chat:local-outside"), 0);
-    EXPECT_EQ(list.model()->row(list.model()->indexOf("chat:local-outside")).kind,
-              SidebarRowKind::archivedChat);
+    // The stored record changes first; the row follows once the store's list has.
+    const auto archivedRow = [&] {
+        const auto at = list.model()->indexOf("chat:local-outside");
+        return at >= 0 && list.model()->row(at).kind == SidebarRowKind::archivedChat;
+    };
+    ASSERT_TRUE(processEventsUntil(archivedRow)) << "the archived chat is not listed under the archive";
 
     // Delete asks first; what the window runs once the user agrees removes the record and the row.
     perform("missing", "Delete");
     ASSERT_TRUE(state.deletingSession());
     EXPECT_EQ(state.deletingSession()->id, missing.id);
     testing::runOnQtLoop(store->chats().deleteSession(*state.deletingSession()));
-    for (int i = 0; i < 3; ++i)
-        drainEvents();
     EXPECT_FALSE(database->loadSession(missing.id));
-    EXPECT_LT(list.model()->indexOf("chat:local-missing"), 0);
+    EXPECT_TRUE(processEventsUntil([&] { return list.model()->indexOf("chat:local-missing") < 0; }));
 }
 
 // A painted row's layout is kept by row id and made again when what the row shows, its size or

@@ -55,6 +55,8 @@ protected:
     }
     void TearDown() override {
         if (harness->store) harness->shutdownControllers();
+        // The coordinator's strand is on the harness's loop: it goes with the store, before it.
+        coordinator.reset();
         harness.reset();
         GitTest::TearDown();
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,8 +53,17 @@ protected:
         project = saveStoredChatsProject(*database, tmp.path / "repo");
     }
     void TearDown() override {
-        if (store) shutDownControllers(io, *store);
+        if (!store) return;
+        shutDownControllers(io, *store);
+        // A background task of the store's on the loop may hold it still; it runs to its end
+        // here, while the pools its parts work on are there to see them go.
+        const std::weak_ptr<AppStore> gone = store;
         store.reset();
+        for (int turn = 0; turn < 2000 && !gone.expired(); ++turn) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(gone.expired()) << "a task of the store's never ended";
     }
 
     // The store's arguments over the rig's database, folders and loops; the backends are the

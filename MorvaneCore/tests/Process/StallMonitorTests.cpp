@@ -163,6 +163,8 @@ public:
         if (auto m = watched.lock()) m->cancel();
         io_.poll();
         EXPECT_TRUE(handle_->signals.empty()) << "the monitor only reports; it never signals";
+        // Its strand is on the loop, a later member that would otherwise go before it.
+        monitor.reset();
     }
 
     void start() {

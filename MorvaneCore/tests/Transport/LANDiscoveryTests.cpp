@@ -380,8 +380,14 @@ TEST(LANDiscovery, FramesCrossTheLinkIntactFromAChannelFoundByFingerprint) {
                                    asio::use_future);
     auto sent =
         asio::co_spawn(network.b.executor(), lanIntegritySend(client, &plan, &pool), asio::use_future);
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(50)), std::future_status::ready)
-        << "the frames did not all arrive";
+    if (received.wait_for(std::chrono::seconds(50)) != std::future_status::ready) {
+        // Both ends read the plan and the pool on this stack: they end before it goes.
+        client->close();
+        server->close();
+        received.wait();
+        sent.wait();
+        FAIL() << "the frames did not all arrive";
+    }
     const auto outcome = received.get();
     EXPECT_EQ(sent.get(), "");
     EXPECT_EQ(outcome.failure, "");

@@ -55,6 +55,9 @@ protected:
     }
     void TearDown() override {
         shutDownControllers(*rig);
+        // The chats' controllers have strands on the rig's loop: they go before it.
+        chats.clear();
+        rig->loop.settle();
         rig.reset();
         GitTest::TearDown();
     }

@@ -88,6 +88,9 @@ protected:
             // The queue never ends a stream: its reader is stopped.
             stopReading.emit(boost::asio::cancellation_type::all);
             rig->loop.settle();
+            // The reader tells the queue on its loop when it goes: it goes while the loop runs.
+            stream.reset();
+            rig->loop.settle();
             // Some controllers do their git work on the pool: their ends are waited for.
             std::vector<std::shared_ptr<SessionController>> all;
             onMain([&] {
@@ -100,6 +103,8 @@ protected:
                                       [&](std::exception_ptr) { done = true; });
                 runUntil([&] { return done; });
             }
+            // A controller's strand is on the rig's loop: the last of them goes before it.
+            all.clear();
             rig->loop.settle();
             rig.reset();
         }

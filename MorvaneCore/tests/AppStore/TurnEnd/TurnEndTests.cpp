@@ -215,6 +215,8 @@ protected:
         });
         for (auto& controller : all)
             rig->loop.run(controller->shutdown());
+        // A controller's strand is on the rig's loop: the last of them goes before it.
+        all.clear();
         rig->loop.settle();
         rig.reset();
         log.reset();
