@@ -26,6 +26,8 @@ public:
     std::uint64_t nowNanos() const override { return now_; }
     boost::asio::awaitable<void> sleepUntil(std::uint64_t deadline) override {
         if (deadline <= now_) co_return;
+        // The wait owns its timer, so that a wait its loop abandons takes the timer with it rather
+        // than leaving the clock one to destroy after the loop.
         auto timer = std::make_shared<boost::asio::steady_timer>(executor_);
         timer->expires_at(boost::asio::steady_timer::time_point::max());
         auto entry = sleepers_.insert(sleepers_.end(), {deadline, timer});
@@ -35,7 +37,7 @@ public:
     void advance(std::uint64_t nanos) {
         now_ += nanos;
         for (auto& [deadline, timer] : sleepers_)
-            if (deadline <= now_) timer->cancel();
+            if (auto waiting = timer.lock(); waiting && deadline <= now_) waiting->cancel();
     }
     // Waits that have not ended yet, cancelled or woken ones that have not resumed included.
     std::size_t sleeperCount() const { return sleepers_.size(); }
@@ -43,7 +45,7 @@ public:
 private:
     boost::asio::any_io_executor executor_;
     std::uint64_t now_;
-    std::list<std::pair<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>>> sleepers_;
+    std::list<std::pair<std::uint64_t, std::weak_ptr<boost::asio::steady_timer>>> sleepers_;
 };
 
 } // namespace morvane::testing

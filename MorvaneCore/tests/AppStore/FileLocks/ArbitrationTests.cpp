@@ -172,7 +172,10 @@ protected:
         for (const auto& controller : running)
             rig->loop.run(controller->shutdown());
         rig->loop.settle();
+        // A controller's strand must go before the loop it was made on.
         running.clear();
+        chats.clear();
+        coordinator.reset();
         rig.reset();
         GitTest::TearDown();
     }

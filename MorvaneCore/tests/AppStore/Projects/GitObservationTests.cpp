@@ -68,6 +68,8 @@ protected:
         });
         for (auto& controller : all)
             rig->loop.run(controller->shutdown());
+        // A controller's strand must go before the loop it was made on.
+        all.clear();
         rig->loop.settle();
         rig.reset();
         GitTest::TearDown();

@@ -495,10 +495,6 @@ protected:
         SpanfieldRebalanceTest::TearDown();
         for (const auto& channel : channels)
             channel->close();
-        // A pass of the store's still waiting on the loop holds a channel, whose importer is on
-        // the pair's loop: the store's loop goes now, while the pair is still here.
-        channels.clear();
-        rig.reset();
     }
 
     std::vector<Session> arrived() {
