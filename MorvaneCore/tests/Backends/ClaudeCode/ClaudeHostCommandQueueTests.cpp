@@ -89,6 +89,11 @@ protected:
         // Whatever still runs ends now that it may.
         runUntil([&] { return host == nullptr || inFlight == 0; });
         if (harness->store) harness->shutdownControllers();
+        // The process host and the coordinator are on the harness's loop: they go before it,
+        // after the store that was handed them.
+        harness->store.reset();
+        host.reset();
+        coordinator.reset();
         harness.reset();
         GitTest::TearDown();
     }

@@ -437,6 +437,7 @@ TEST_F(ClaudeHostExecTest, AHungCommandIsReportedOnceAndEndsOnTheUsersWord) {
     asio::co_spawn(io, callOnStrand(HostCall{"sleep 600", goodReason, std::nullopt}),
                    [&](std::exception_ptr, std::optional<HostReply> r) { reply = std::move(r); });
     runUntil([&] { return countNotes("Host command \u201csleep 600\u201d looks hung") == 1; });
+    ASSERT_NE(hang(), notes.rend()) << "the hung command was never reported";
     const ProcessStallNote stall = *hang()->processStall;
     EXPECT_EQ(stall.label, "sleep 600");
     EXPECT_GE(stall.pidCount, 1);
