@@ -19,8 +19,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// One loop for every case: the queue keeps the strand of the loop it was first used on, so that
+// loop outlives every queue.
 template <class T> T meshAnswer(asio::awaitable<T> operation) {
-    asio::io_context io;
+    static asio::io_context io;
+    io.restart();
     auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.run();
     return result.get();
