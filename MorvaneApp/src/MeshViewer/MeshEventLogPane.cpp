@@ -141,37 +141,45 @@ QVariant MeshEventListModel::data(const QModelIndex& index, int role) const {
 }
 
 void MeshEventListModel::show(std::vector<const MeshDiagnosticsEvent*> events) {
-    // The log only drops from the front and adds at the end; find how far the old rows moved.
+    std::vector<std::uint64_t> seqs;
+    seqs.reserve(events.size());
+    for (const MeshDiagnosticsEvent* event : events)
+        seqs.push_back(event->seq);
+    // The log only drops from the front and adds at the end; find how far the old rows moved,
+    // by their numbers alone (the events of dropped rows are gone).
     std::size_t dropped = 0;
-    if (!events.empty()) {
-        const std::uint64_t first = events.front()->seq;
-        while (dropped < events_.size() && events_[dropped]->seq < first)
+    if (!seqs.empty()) {
+        while (dropped < seqs_.size() && seqs_[dropped] < seqs.front())
             ++dropped;
     } else {
-        dropped = events_.size();
+        dropped = seqs_.size();
     }
-    const std::size_t kept = events_.size() - dropped;
-    bool incremental = kept <= events.size();
+    const std::size_t kept = seqs_.size() - dropped;
+    bool incremental = kept <= seqs.size();
     for (std::size_t i = 0; incremental && i < kept; ++i)
-        incremental = events[i] == events_[dropped + i];
+        incremental = seqs[i] == seqs_[dropped + i];
     if (!incremental) {
         beginResetModel();
         events_ = std::move(events);
+        seqs_ = std::move(seqs);
         endResetModel();
         return;
     }
     if (dropped > 0) {
         beginRemoveRows({}, 0, int(dropped) - 1);
         events_.erase(events_.begin(), events_.begin() + std::ptrdiff_t(dropped));
+        seqs_.erase(seqs_.begin(), seqs_.begin() + std::ptrdiff_t(dropped));
         endRemoveRows();
     }
     if (events.size() > kept) {
         beginInsertRows({}, int(kept), int(events.size()) - 1);
         events_ = std::move(events);
+        seqs_ = std::move(seqs);
         endInsertRows();
     } else {
         // Same rows; the pointers may still have moved with the log's storage.
         events_ = std::move(events);
+        seqs_ = std::move(seqs);
     }
 }
 

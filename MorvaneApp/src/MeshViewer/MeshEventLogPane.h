@@ -9,6 +9,7 @@
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,6 +56,9 @@ public:
 
 private:
     std::vector<const MeshDiagnosticsEvent*> events_;
+    // Each row's number, kept beside its pointer: by the notice that a change brings, the log
+    // may already have dropped, and freed, the oldest rows' events.
+    std::vector<std::uint64_t> seqs_;
 };
 
 class MeshEventLogPane final : public QWidget {

@@ -175,8 +175,14 @@ void QueuedMessagesBar::setQueue(std::vector<QueuedMessage> messages,
     if (!rows_.empty() && same(messages, messages_) && worktreePath == worktreePath_) return;
     messages_ = std::move(messages);
     worktreePath_ = std::move(worktreePath);
-    for (QueuedMessageRow* row : rows_)
-        delete row;
+    for (QueuedMessageRow* row : rows_) {
+        // The change may come from a row's own cancel button, still inside its click: the row
+        // leaves the bar now and is destroyed once that event is done with it.
+        layout_->removeWidget(row);
+        row->hide();
+        row->setParent(nullptr);
+        row->deleteLater();
+    }
     rows_.clear();
     for (const QueuedMessage& message : messages_) {
         auto* row = new QueuedMessageRow(message, worktreePath_, cancel_, this);
