@@ -133,16 +133,18 @@ protected:
 
     // Interrupts the run once `arrived` says the agent is waiting on the model.
     DrainedAgentRun runAndInterrupt(RunSpec spec, std::function<bool()> arrived) {
-        auto watch = [this, arrived]() -> asio::awaitable<void> {
-            asio::steady_timer timer(io);
+        // What the watch uses is handed to it as its parameters, which its frame keeps: it may
+        // still run after this returns.
+        auto watch = [](RealACPAgent* self, std::function<bool()> arrived) -> asio::awaitable<void> {
+            asio::steady_timer timer(self->io);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!arrived() && std::chrono::steady_clock::now() < deadline) {
                 timer.expires_after(std::chrono::milliseconds(20));
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            co_await backend->interrupt();
+            co_await self->backend->interrupt();
         };
-        asio::co_spawn(io, watch(), asio::detached);
+        asio::co_spawn(io, watch(this, std::move(arrived)), asio::detached);
         return run(std::move(spec));
     }
 
