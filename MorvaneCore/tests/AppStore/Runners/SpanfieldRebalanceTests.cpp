@@ -495,6 +495,13 @@ protected:
         SpanfieldRebalanceTest::TearDown();
         for (const auto& channel : channels)
             channel->close();
+        // A pass of the store's may still hold a channel, whose importer is on the pair's pool,
+        // and the pool's work hops back to the store's loop: the pool finishes its work first,
+        // then the store's loop goes while the pool is still there, and the pair after it.
+        channels.clear();
+        pair.importer.reset();
+        pair.pool.join();
+        rig.reset();
     }
 
     std::vector<Session> arrived() {
