@@ -87,9 +87,10 @@ protected:
     }
 
     // A fresh pair of engines for each case, on ports of their own, so no case inherits the
-    // pairings of another.
+    // pairings of another. They are below the ephemeral range, so that no outgoing socket of an
+    // engine (its relay room's) holds one first, which a block of the port would then cut.
     void makeEngines(bool withRelay) {
-        static std::uint16_t nextPort = 47100;
+        static std::uint16_t nextPort = 27100;
         const std::uint16_t port = nextPort++;
         EngineInstance::Options a{.label = "Studio Mac", .address = twoEngineAddressA, .lanPort = port};
         EngineInstance::Options b{.label = "Laptop", .address = twoEngineAddressB, .lanPort = port};

@@ -123,6 +123,7 @@ void EngineInstance::start() {
     host_ =
         SyncHost::make(machine_.executor(), identity_, bridge_, store_, nullptr, std::move(hook), durations);
     run(host_->start(listener_));
+    boundLANPort_ = lan_->assignedPort().value_or(options_.lanPort);
     // A bound only a hang reaches. The listener redials every 200 ms, but a first dial whose
     // enrolment request timed out holds every enrolment back for the relay's gate after it.
     const auto relayDeadline =
@@ -147,7 +148,7 @@ void EngineInstance::start() {
         std::make_shared<MacPeerDialer>(machine_.executor(), 4s, MacPeerDialer::Services{session_, nullptr});
     peer_ = MeshPeerClient::make(machine_.executor(), identity_, store_, dialer, config, browser_, timing);
     PeerAddresses addresses;
-    addresses.lanHint = options_.address + ":" + std::to_string(options_.lanPort);
+    addresses.lanHint = options_.address + ":" + std::to_string(lanPort());
     run(peer_->setLocalAddresses(addresses));
     auto presence = run(peer_->start());
     asio::co_spawn(machine_.context(), engineDrainPresence(std::move(presence)), asio::detached);
@@ -177,7 +178,7 @@ std::string EngineInstance::pairingCode(bool overLAN, bool overRelay) {
     std::optional<SyncTransportHint> transport;
     if (overLAN) {
         lanHost = options_.address;
-        lanPort = options_.lanPort;
+        lanPort = EngineInstance::lanPort();
         transport = SyncTransportHint::lan;
     }
     std::optional<WireRelayMembership> relay;

@@ -69,7 +69,8 @@ public:
 
     const std::string& deviceID() const { return deviceID_; }
     const std::string& label() const { return options_.label; }
-    std::uint16_t lanPort() const { return options_.lanPort; }
+    // The port the host's listener took: the one asked for unless it was taken already.
+    std::uint16_t lanPort() const { return boundLANPort_ ? boundLANPort_ : options_.lanPort; }
     const DeviceIdentity& identity() const { return identity_; }
     RecordingBridge& bridge() { return *bridge_; }
     NetnsMachine& machine() { return machine_; }
@@ -121,6 +122,7 @@ private:
     std::shared_ptr<SyncHost> host_;
     std::shared_ptr<MeshPeerClient> peer_;
     std::shared_ptr<std::vector<Presence>> latest_;
+    std::uint16_t boundLANPort_ = 0;
 };
 
 } // namespace morvane::testing
