@@ -82,7 +82,9 @@ using namespace std::chrono_literals;
 constexpr const char* meshRigAddressA = "10.9.4.1";
 constexpr const char* meshRigAddressB = "10.9.4.2";
 constexpr const char* meshRigRelayAddress = "10.9.4.10";
-constexpr std::uint16_t meshRigLANPort = 47700;
+// Below the ephemeral range, so that no outgoing socket (a relay room's) holds it before the
+// listener does, and blocking it cuts only the local network.
+constexpr std::uint16_t meshRigLANPort = 27700;
 
 // Moves the calling thread into the network namespace `target` and answers a descriptor of the
 // one it was in; throws when the kernel refuses.
