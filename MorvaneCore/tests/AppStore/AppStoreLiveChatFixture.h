@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,11 +58,7 @@ protected:
         // here, while the pools its parts work on are there to see them go.
         const std::weak_ptr<AppStore> gone = store;
         store.reset();
-        for (int turn = 0; turn < 2000 && !gone.expired(); ++turn) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(gone.expired()) << "a task of the store's never ended";
+        EXPECT_TRUE(settle([&] { return gone.expired(); })) << "a task of the store's never ended";
     }
 
     // The store's arguments over the rig's database, folders and loops; the backends are the

@@ -23,6 +23,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "LocksRig.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
@@ -164,16 +165,10 @@ protected:
         });
     }
     void TearDown() override {
-        std::vector<std::shared_ptr<SessionController>> running;
-        onMain([&] {
-            for (const auto& [id, controller] : state().controllers())
-                running.push_back(controller);
-        });
-        for (const auto& controller : running)
-            rig->loop.run(controller->shutdown());
+        shutDownControllers(rig->loop.context, state());
         rig->loop.settle();
-        // A controller's strand must go before the loop it was made on.
-        running.clear();
+        // The chats' controllers and the coordinator have strands on the rig's loop: they go
+        // before it.
         chats.clear();
         coordinator.reset();
         rig.reset();

@@ -18,6 +18,7 @@
 #include "../../Git/GitTestSupport.h"
 #include "../../Session/ScriptedBackend.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "../TurnEnd/TurnEndRig.h"
 #include "MorvaneCore/AppStore/Projects/ProjectRegistry.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
@@ -60,16 +61,7 @@ protected:
         });
     }
     void TearDown() override {
-        std::vector<std::shared_ptr<SessionController>> all = rig->loop.onMainValue([&] {
-            std::vector<std::shared_ptr<SessionController>> held;
-            for (const auto& [id, controller] : state().controllers())
-                held.push_back(controller);
-            return held;
-        });
-        for (auto& controller : all)
-            rig->loop.run(controller->shutdown());
-        // A controller's strand must go before the loop it was made on.
-        all.clear();
+        shutDownControllers(rig->loop.context, state());
         rig->loop.settle();
         rig.reset();
         GitTest::TearDown();

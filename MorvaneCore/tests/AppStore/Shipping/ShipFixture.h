@@ -28,6 +28,7 @@
 #include "../../Session/ScriptedBackend.h"
 #include "../AppStoreShippingTestAccess.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/Shipping/Shipping.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
@@ -92,19 +93,7 @@ protected:
             stream.reset();
             rig->loop.settle();
             // Some controllers do their git work on the pool: their ends are waited for.
-            std::vector<std::shared_ptr<SessionController>> all;
-            onMain([&] {
-                for (const auto& [id, controller] : state().controllers())
-                    all.push_back(controller);
-            });
-            for (auto& controller : all) {
-                bool done = false;
-                boost::asio::co_spawn(rig->loop.context, controller->shutdown(),
-                                      [&](std::exception_ptr) { done = true; });
-                runUntil([&] { return done; });
-            }
-            // A controller's strand is on the rig's loop: the last of them goes before it.
-            all.clear();
+            shutDownControllers(rig->loop.context, state());
             rig->loop.settle();
             rig.reset();
         }

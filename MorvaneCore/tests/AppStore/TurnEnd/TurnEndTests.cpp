@@ -30,6 +30,7 @@
 #include "../AppStoreDispositionTestAccess.h"
 #include "../ChatRecord.h"
 #include "../DomainRig.h"
+#include "../LiveControllers.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
@@ -208,15 +209,7 @@ protected:
             stop.emit(asio::cancellation_type::all);
         rig->loop.settle();
         stops.clear();
-        std::vector<std::shared_ptr<SessionController>> all;
-        onMain([&] {
-            for (const auto& [id, controller] : state().controllers())
-                all.push_back(controller);
-        });
-        for (auto& controller : all)
-            rig->loop.run(controller->shutdown());
-        // A controller's strand is on the rig's loop: the last of them goes before it.
-        all.clear();
+        shutDownControllers(rig->loop.context, state());
         rig->loop.settle();
         rig.reset();
         log.reset();

@@ -63,8 +63,9 @@ public:
     ~PeerRemoteRig() {
         try {
             peer.pool.run(peer.client->stop());
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             // A pool stuck by a failed case: the hosts below still end on their own strands.
+            ADD_FAILURE() << "the peer client did not stop: " << error.what();
         }
         {
             std::lock_guard guard(mutex_);
