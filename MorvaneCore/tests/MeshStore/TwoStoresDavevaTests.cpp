@@ -29,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ChatRestore/ChatRestoreOutcomePrint.h"
 #include "MeshStoreSupport/PeerWiringSupport.h"
 #include "MeshStoreSupport/TwoStoresRig.h"
 #include "MorvaneCore/AppStore/ChatRestore/ChatRestore.h"
@@ -61,12 +62,6 @@
 #include "MorvaneProtocol/DavevaLockMessages.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
 #include "Support/ScopedHome.h"
-
-namespace morvane {
-void PrintTo(const ChatRestore::Outcome& outcome, std::ostream* out) {
-    *out << (outcome.chat ? "restored " + outcome.chat->rawValue() : "refused: " + outcome.refusal);
-}
-} // namespace morvane
 
 namespace morvane::testing {
 namespace {

@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ChatRestoreOutcomePrint.h"
 #include "ChatRestoreRig.h"
 #include "MorvaneCore/AppStore/State/StoreValueTypes.h"
 #include "MorvaneProtocol/WireSessionSummary.h"
-
-namespace morvane {
-void PrintTo(const ChatRestore::Outcome& outcome, std::ostream* out) {
-    *out << (outcome.chat ? "restored " + outcome.chat->rawValue() : "refused: " + outcome.refusal);
-}
-} // namespace morvane
 
 namespace morvane::testing {
 namespace {
