@@ -299,9 +299,10 @@ TEST(ConnectionHandlerHello, SessionOwningKindsNeedTheHostsApproval) {
         }
         EXPECT_EQ(harness.bridge->count("approveMacPairing"), c.asked ? 1u : 0u);
         // The user is asked with the fingerprint of the key the device proved, not one it claims.
-        if (c.asked)
+        if (c.asked) {
             EXPECT_EQ(harness.bridge->calls("approveMacPairing")[0].arg<std::string>(2),
                       device.fingerprint());
+        }
         const std::optional<PairedDevice> record = harness.store->device(device.hostID());
         if (!c.stored && !c.welcomed) {
             EXPECT_FALSE(record.has_value());
@@ -377,7 +378,9 @@ TEST(ConnectionHandlerHello, WelcomeCarriesTheHostsFactsAndSettingsOnlyWhenSynce
         ASSERT_TRUE(welcome.addresses.has_value());
         EXPECT_EQ(welcome.addresses->lanHint, "192.168.1.2:7000");
         EXPECT_EQ(welcome.settings.has_value(), syncsSettings);
-        if (syncsSettings) EXPECT_TRUE(welcome.settings->resolveApprovalsViaCloud);
+        if (syncsSettings) {
+            EXPECT_TRUE(welcome.settings->resolveApprovalsViaCloud);
+        }
         EXPECT_EQ(harness.bridge->count("syncedSettings"), syncsSettings ? 1u : 0u);
     }
 }
@@ -652,7 +655,9 @@ TEST(ConnectionHandlerHello, OfferedModelWorkRegistersTheClientWithItsProfile) {
         const BridgeCall call = harness.bridge->last("intelligenceWorkerConnected");
         EXPECT_EQ(call.arg<std::string>(0), device.hostID());
         EXPECT_EQ(call.arg<IntelligenceWorkerProfile>(2).deviceClass, *c.registered);
-        if (c.announced) EXPECT_EQ(call.arg<IntelligenceWorkerProfile>(2).chip, "M9");
+        if (c.announced) {
+            EXPECT_EQ(call.arg<IntelligenceWorkerProfile>(2).chip, "M9");
+        }
         // The connection's own identifier: a lower-case UUID text.
         const std::string connectionID = call.arg<std::string>(1);
         EXPECT_EQ(connectionID.size(), 36u);

@@ -257,7 +257,9 @@ TEST(HostFanoutLoad, TwoHundredDevicesAreServedWhileTheHostHoldsABoundedBacklogF
         EXPECT_GE(slowHeld, ConnectionHandler::maxBroadcastBacklogBytes / 2)
             << "the slow reader was cut before its backlog neared the bound";
     }
-    if (slowCut) EXPECT_TRUE(rig.waitRegistered(slow.deviceID(), false, 3s));
+    if (slowCut) {
+        EXPECT_TRUE(rig.waitRegistered(slow.deviceID(), false, 3s));
+    }
 
     if (!cutAfter && rig.waitRegistered(stalled.deviceID, false, 3s))
         cutAfter = std::chrono::steady_clock::now() - start;

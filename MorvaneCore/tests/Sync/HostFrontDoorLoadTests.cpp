@@ -308,8 +308,8 @@ TEST(HostFrontDoorLoad, StrangersHalfOpenConnectionsAndHugeFramesLeaveAPairedDev
 
 // A stranger with eight addresses holds eight silent connections from each, every place for
 // connections that have not shown who they are, and reopens each as soon as the host closes it.
-// For a minute, a paired device on another machine connects whenever the stranger holds every
-// place again, and is welcomed every time.
+// For a minute (or ten thousand tries, on a machine that fits more), a paired device on another
+// machine connects whenever the stranger holds every place again, and is welcomed every time.
 TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPairedDeviceOut) {
     if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
     FrontDoorMachines machines;
@@ -353,12 +353,16 @@ TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPaired
     auto stranger = strangerMachine.spawn(strangerArguments, holding);
     ASSERT_TRUE(strangerHoldsEveryPlace(60s)) << stranger->log();
 
-    // The minute of load: each try waits until the stranger holds every place again.
+    // The minute of load: each try waits until the stranger holds every place again. The phone
+    // closes each of its connections first, so each leaves its port waiting out the close for a
+    // minute: a fast machine makes more tries in the minute than the phone's machine has ports
+    // (28,232), and its connect then fails before the host sees it. The tries stop well short.
+    constexpr int maxTries = 10'000;
     int tries = 0;
     int served = 0;
     int placesHeldBeforeTries = 0;
     const auto loadEnds = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < loadEnds) {
+    while (std::chrono::steady_clock::now() < loadEnds && tries < maxTries) {
         if (strangerHoldsEveryPlace(20s)) ++placesHeldBeforeTries;
         ++tries;
         if (frontDoorPhoneServed(phoneMachine, phone, hostIdentity, "10.8.0.1", port, 30s)) ++served;
