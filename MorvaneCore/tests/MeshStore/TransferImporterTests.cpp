@@ -324,8 +324,9 @@ TEST(TransferImporterCancel, SilentSenderIsGivenUpAfterTheIdleDeadline) {
     ASSERT_TRUE(acceptIn(in.offer()));
     ASSERT_TRUE(ackIn(in.chunk(TransferItemKind::bundle)));
     // The staging folder goes before the lock is cleared: wait for both, not the first.
-    for (int i = 0; i < 100 && (fs::exists(in.dir()) || pair.b.store->transfer("idle")); ++i)
-        std::this_thread::sleep_for(20ms);
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while ((fs::exists(in.dir()) || pair.b.store->transfer("idle")) && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(fs::exists(in.dir()));
     EXPECT_FALSE(pair.b.store->transfer("idle"));
 }

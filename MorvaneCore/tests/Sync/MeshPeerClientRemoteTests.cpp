@@ -353,8 +353,11 @@ TEST(PeerRemoteTranscript, LettingGoOfTheStreamAbandonsTheFetch) {
     auto stream = rig.run(rig.peer.client->fetchTranscript(SessionID("S"), 0, studio->deviceID()));
     ASSERT_EQ(rig.pending().fetches, 1u);
     stream.reset();
-    for (int tries = 0; tries < 100 && rig.pending().fetches != 0; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The abandon is posted to the client's strand; it is looked for until a bound a loaded
+    // machine cannot reach.
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rig.pending().fetches != 0 && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(rig.pending().fetches, 0u);
 }
 

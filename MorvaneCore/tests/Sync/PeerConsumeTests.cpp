@@ -384,8 +384,9 @@ TEST(PeerConsumeRequests, ModelJobsAreAnsweredBesideTheLoop) {
         release->store(true);
         ASSERT_TRUE(link.host->waitForTag("intelligenceResult"));
         for (const ClientMsg& m : link.host->received())
-            if (const auto* result = m.payloadIf<ClientMsg::IntelligenceResult>())
+            if (const auto* result = m.payloadIf<ClientMsg::IntelligenceResult>()) {
                 EXPECT_EQ(result->intelligenceResult.outputs, Strings{"done"});
+            }
     }
 }
 
@@ -550,7 +551,9 @@ TEST(PeerConsumeRequests, CredentialsAndProjectKeysAreTakenOnlyAtTheWordOfAContr
         EXPECT_EQ(heard->all(),
                   trusted ? (Strings{"seal", "update", "revocation", "project keys"}) : Strings{});
         // Below control the sealer is never asked, so nothing sealed can be on its way.
-        if (trusted) EXPECT_TRUE(link.host->waitForTag("credentialProvision"));
+        if (trusted) {
+            EXPECT_TRUE(link.host->waitForTag("credentialProvision"));
+        }
     }
 }
 

@@ -114,7 +114,9 @@ TEST(PeerPathUpgrade, ARelayLinkIsGivenUpForTheFirstLANEndpointThatAnswers) {
         EXPECT_FALSE(UpgradeTestAccess::skipsLAN(rig.peer, link.id()));
         const std::optional<PeerEndpoint> promoted = UpgradeTestAccess::promoted(rig.peer, link.id());
         ASSERT_EQ(promoted.has_value(), c.promoted.has_value());
-        if (promoted) EXPECT_EQ(*promoted, upgradeTestLAN(*c.promoted));
+        if (promoted) {
+            EXPECT_EQ(*promoted, upgradeTestLAN(*c.promoted));
+        }
     }
 }
 

@@ -355,7 +355,9 @@ TEST(SyncHostReconnectNudge, OnlyForAPhoneThatLeftTheLocalNetworkAndStayedAway) 
         for (const PushRelayCall& call : rig.relay->calls())
             if (call.name == "reconnect") reconnects.push_back(call.deviceID);
         EXPECT_EQ(reconnects.size(), row.nudged ? 1u : 0u) << row.name;
-        if (row.nudged && !reconnects.empty()) EXPECT_EQ(reconnects[0], phone.hostID()) << row.name;
+        if (row.nudged && !reconnects.empty()) {
+            EXPECT_EQ(reconnects[0], phone.hostID()) << row.name;
+        }
     }
 }
 

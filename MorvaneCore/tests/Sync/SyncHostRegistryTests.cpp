@@ -126,7 +126,9 @@ TEST(SyncHostLifecycle, AHelloAnsweredAcrossAStopIsNotWelcomed) {
         EXPECT_TRUE(client->waitForClosed());
         EXPECT_FALSE(client->waitForReady(std::chrono::milliseconds(0))) << "welcomed by a run that stopped";
         EXPECT_TRUE(syncHostRegistryConnected(harness).empty());
-        if (startedAgain) EXPECT_TRUE(harness.connect(device)->waitForReady());
+        if (startedAgain) {
+            EXPECT_TRUE(harness.connect(device)->waitForReady());
+        }
     }
 }
 

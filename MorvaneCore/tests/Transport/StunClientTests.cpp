@@ -521,7 +521,9 @@ TEST_P(StunClientBehindNAT, ClassifiesTheRouter) {
     ASSERT_TRUE(discovery.reflexive());
     EXPECT_EQ(discovery.reflexive()->ip(), testing::NetnsNATTopology::routerAPublicAddress);
     // The cone router keeps the socket's own port.
-    if (cone) EXPECT_EQ(discovery.reflexive()->port(), socket->localPort());
+    if (cone) {
+        EXPECT_EQ(discovery.reflexive()->port(), socket->localPort());
+    }
     net.homeA.call([&] { socket.reset(); });
 }
 

@@ -62,8 +62,10 @@ LANAvahiHost::LANAvahiHost(NetnsRig& rig, NetnsMachine& machine, std::string hos
     bus_ = spawn(
         {"dbus-daemon", "--config-file=" + busConfig.string(), "--nofork", "--nopidfile", "--nosyslog"});
     const auto socket = run_ / "dbus" / "system_bus_socket";
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // A loaded machine may take long to start the daemon; a bound it cannot reach.
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(socket) && bus_->isRunning() && std::chrono::steady_clock::now() < by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!std::filesystem::exists(socket))
         throw std::runtime_error("the test's D-Bus did not start: " + bus_->log());
 
