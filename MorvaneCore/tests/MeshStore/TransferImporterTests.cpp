@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "MeshStoreSupport/TransferRig.h"
 #include "MorvaneCore/Transfer/TransferHash.h"
 #include "MorvaneProtocol/JSONCoding.h"
+#include "Support/ThreadLoop.h"
 
 namespace morvane {
 namespace {
@@ -324,9 +324,7 @@ TEST(TransferImporterCancel, SilentSenderIsGivenUpAfterTheIdleDeadline) {
     ASSERT_TRUE(acceptIn(in.offer()));
     ASSERT_TRUE(ackIn(in.chunk(TransferItemKind::bundle)));
     // The staging folder goes before the lock is cleared: wait for both, not the first.
-    const auto by = std::chrono::steady_clock::now() + 60s;
-    while ((fs::exists(in.dir()) || pair.b.store->transfer("idle")) && std::chrono::steady_clock::now() < by)
-        std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return !fs::exists(in.dir()) && !pair.b.store->transfer("idle"); }, 60s, 5ms);
     EXPECT_FALSE(fs::exists(in.dir()));
     EXPECT_FALSE(pair.b.store->transfer("idle"));
 }

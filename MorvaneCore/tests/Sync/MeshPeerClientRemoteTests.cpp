@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "Support/ThreadLoop.h"
 #include "SyncSupport/ConsumeScriptedHost.h"
 #include "SyncSupport/PeerRemoteRig.h"
 
@@ -353,11 +354,8 @@ TEST(PeerRemoteTranscript, LettingGoOfTheStreamAbandonsTheFetch) {
     auto stream = rig.run(rig.peer.client->fetchTranscript(SessionID("S"), 0, studio->deviceID()));
     ASSERT_EQ(rig.pending().fetches, 1u);
     stream.reset();
-    // The abandon is posted to the client's strand; it is looked for until a bound a loaded
-    // machine cannot reach.
-    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rig.pending().fetches != 0 && std::chrono::steady_clock::now() < by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The abandon is posted to the client's strand.
+    eventually([&] { return rig.pending().fetches == 0; }, 60s, 5ms);
     EXPECT_EQ(rig.pending().fetches, 0u);
 }
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/PeerClient/MeshPeerClient.h"
+#include "Support/ThreadLoop.h"
 #include "SyncSupport/ConsumeScriptedHost.h"
 #include "SyncSupport/PeerHarness.h"
 
@@ -79,12 +79,10 @@ public:
         }
         hosts_.clear();
         // The last reference may be the host's own serving coroutine, finishing on the pool.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (const std::weak_ptr<ConsumeScriptedHost>& host : going) {
-            while (!host.expired() && std::chrono::steady_clock::now() < limit)
-                std::this_thread::yield();
-            EXPECT_TRUE(host.expired()) << "a scripted host outlived its connection";
-        }
+        for (const std::weak_ptr<ConsumeScriptedHost>& host : going)
+            EXPECT_TRUE(eventually([&] { return host.expired(); }, std::chrono::seconds(10),
+                                   std::chrono::milliseconds(1)))
+                << "a scripted host outlived its connection";
     }
 
     static PeerHarness::Options options(BootClock::duration requestTimeout) {
