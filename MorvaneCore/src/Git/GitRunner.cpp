@@ -451,7 +451,67 @@ ConfigEntries worktreeConfigOverrides(const std::vector<ResolvedSetting>& settin
             },
             false);
     }
+    // Which transports may run: each policy the worktree names goes back to the user's (or git's
+    // own default), and the two transports that run a command of the URL's own stay off
+    // whatever anyone says, since no operation of the engine's reaches a remote through them.
+    std::set<std::string> protocols;
+    for (const ResolvedSetting& setting : settings)
+        if (setting.scope == "worktree") {
+            const auto parts = keyParts(setting.key);
+            if (setting.key == "protocol.allow" ||
+                (parts && parts->section == "protocol" && parts->key == "allow"))
+                protocols.insert(setting.key);
+        }
+    for (const std::string& key : protocols) {
+        // git's own defaults: the four network transports always, anything else (a local
+        // folder, a remote helper, and the fallback itself) as a user's own command would be.
+        const auto parts = keyParts(key);
+        const std::string_view name = parts ? parts->subsection : std::string_view();
+        const bool network = name == "http" || name == "https" || name == "git" || name == "ssh";
+        restore({{key, network ? "always" : "user"}}, is(key), false);
+    }
+    out.emplace_back("protocol.ext.allow", "never");
+    out.emplace_back("protocol.fd.allow", "never");
     return out;
+}
+
+// Whether a key says where a remote lies or how git reaches it: values that git adds up (a
+// remote's addresses, URL rewrites) or takes from the first that matches (the proxy command), so
+// that nothing set after them in the command scope takes them back.
+bool namesRemoteRoute(std::string_view key) {
+    if (key == "core.gitproxy" || key == "core.alternaterefscommand") return true;
+    const auto parts = keyParts(key);
+    if (!parts) return false;
+    if (parts->section == "remote") return parts->key == "url" || parts->key == "pushurl";
+    if (parts->section == "url") return parts->key == "insteadof" || parts->key == "pushinsteadof";
+    return false;
+}
+
+// A run under worktree configuration that reroutes a remote cannot be held, so it does not
+// happen; the message names what to take out of which file.
+void refuseRemoteRoutes(const std::vector<ResolvedSetting>& settings, const GitRunner::Confinement& tree) {
+    std::set<std::string> named;
+    for (const ResolvedSetting& setting : settings)
+        if (setting.scope == "worktree" && namesRemoteRoute(setting.key)) named.insert(setting.key);
+    if (named.empty()) return;
+    std::string keys;
+    for (const std::string& key : named)
+        keys += (keys.empty() ? "" : ", ") + key;
+    throw GitError::commandFailed("git", 128,
+                                  "The worktree configuration of " + tree.workTree +
+                                      " sets where its remotes lie or how they are reached (" + keys +
+                                      "), which git here does not follow; remove those settings from " +
+                                      (fs::path(tree.gitDir) / "config.worktree").string() + ".\n");
+}
+
+// `settings` after the `count` command-scope entries `env` has, in their order.
+void appendCommandSettings(GitRunner::Environment& env, std::size_t count, const ConfigEntries& settings) {
+    for (const auto& [key, value] : settings) {
+        env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(count);
 }
 
 // The caller's entries with the confinement's folders and settings. The settings come last in
@@ -482,16 +542,52 @@ GitRunner::Environment confinedEnvironment(const std::string& executable,
                            {"submodule.recurse", "false"}};
     if (readsWorktreeConfig(confinement)) {
         const std::vector<ResolvedSetting> resolved = resolvedSettings(executable, pinned, cancel);
+        refuseRemoteRoutes(resolved, confinement);
         for (auto& entry : worktreeConfigOverrides(resolved, childEnvironment(env)))
             settings.push_back(std::move(entry));
     }
-    for (const auto& [key, value] : settings) {
-        env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
-        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
-        ++count;
-    }
-    env["GIT_CONFIG_COUNT"] = std::to_string(count);
+    appendCommandSettings(env, count, settings);
     return env;
+}
+
+// A run in a pinned tree of the engine's: its folders set, and where the repository reads
+// worktree configuration, what that configuration could have git run set back as in a chat,
+// with the fsmonitor and the hooks folder set back to the user's too; the user's own programs
+// stay.
+GitRunner::Environment pinnedEnvironment(const std::string& executable, const GitRunner::Confinement& tree,
+                                         GitRunner::Environment env, const std::stop_token& cancel) {
+    env["GIT_DIR"] = tree.gitDir;
+    env["GIT_WORK_TREE"] = tree.workTree;
+    env["GIT_COMMON_DIR"] = tree.commonDir;
+    if (!readsWorktreeConfig(tree)) return env;
+    const std::vector<ResolvedSetting> resolved = resolvedSettings(executable, env, cancel);
+    refuseRemoteRoutes(resolved, tree);
+    ConfigEntries settings = worktreeConfigOverrides(resolved, childEnvironment(env));
+    const auto usersOwn = [&](std::string_view key, std::string fallback) {
+        settings.emplace_back(std::string(key), std::move(fallback));
+        for (const ResolvedSetting& setting : resolved)
+            if (setting.scope != "worktree" && setting.key == key)
+                settings.emplace_back(setting.key, setting.value.value_or("true"));
+    };
+    usersOwn("core.fsmonitor", "false");
+    usersOwn("core.hookspath", (fs::path(tree.commonDir) / "hooks").string());
+    std::size_t count = configCount(env);
+    appendCommandSettings(env, count, settings);
+    return env;
+}
+
+// What a run in `folder` is given: a chat's confinement where it lies in the chat's worktree,
+// else the innermost pinned tree that holds it, else the caller's entries as they are.
+GitRunner::Environment environmentFor(const GitRunner& runner, const std::string& folder,
+                                      const GitRunner::Environment& env, const std::stop_token& cancel) {
+    if (runner.confinement && liesInside(folder, runner.confinement->workTree))
+        return confinedEnvironment(runner.executable, *runner.confinement, env, cancel);
+    const GitRunner::Confinement* innermost = nullptr;
+    for (const GitRunner::Confinement& tree : runner.pinnedTrees)
+        if (liesInside(folder, tree.workTree) &&
+            (!innermost || tree.workTree.size() > innermost->workTree.size()))
+            innermost = &tree;
+    return innermost ? pinnedEnvironment(runner.executable, *innermost, env, cancel) : env;
 }
 
 // Runs one child to its end. `stdoutFile` (when redirected) and `stdinFile` are already open;
@@ -508,9 +604,7 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                          Redirects redirects = {},
                          const std::function<void(std::span<const char>)>* onStdout = nullptr) {
     const std::string& executable = runner.executable;
-    const bool confined = runner.confinement && liesInside(folder, runner.confinement->workTree);
-    const GitRunner::Environment extra =
-        confined ? confinedEnvironment(executable, *runner.confinement, env, cancel) : env;
+    const GitRunner::Environment extra = environmentFor(runner, folder, env, cancel);
     std::vector<std::string> environment = childEnvironment(extra);
     auto call = invocation(executable, arguments, environment);
     const auto [observer, sequence] = watchedRun();

@@ -476,19 +476,35 @@ void excludePrivateFolder(const GitRunner& git, const std::string& root, const s
     const auto common = commonGitDir(git, root, cancel);
     if (!common) return;
     const fs::path info = fs::path(*common) / "info";
-    fs::path exclude = info / "exclude";
+    const fs::path exclude = info / "exclude";
 
-    std::string contents = existingContents(exclude);
-    for (auto line : worktree_steps::nonEmptyLines(contents))
-        if (trimmedLine(line) == excludeEntry) return;
-
-    fs::create_directories(info);
-    if (!contents.empty() && contents.back() != '\n') contents += '\n';
-    contents += excludeEntry;
-    contents += '\n';
-    // A symbolically linked exclude file stays a link; its target gets the entry.
+    // The git folder is written from inside a sandbox too, so a link where "info" or its exclude
+    // file should be leads wherever the sandbox pointed it: the entry is never written through
+    // one. A link in place of the folder goes; a linked exclude file is replaced by a file of its
+    // own holding what its target said (when that is a plain file), the target left as it was.
     std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(exclude, error))) exclude = fs::canonical(exclude);
+    if (fs::is_symlink(fs::symlink_status(info, error))) {
+        logNotice(LogCategory::git, "Replaced the link " + info.string() + " with a folder");
+        fs::remove(info);
+    }
+    const bool linked = fs::is_symlink(fs::symlink_status(exclude, error));
+    std::string contents = !linked                                ? existingContents(exclude)
+                           : fs::is_regular_file(exclude, error) ? existingContents(exclude)
+                                                                  : std::string();
+    bool listed = false;
+    for (auto line : worktree_steps::nonEmptyLines(contents))
+        listed = listed || trimmedLine(line) == excludeEntry;
+    if (listed && !linked) return;
+
+    if (::mkdir(info.c_str(), 0755) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot create", info, std::error_code(errno, std::generic_category()));
+    if (!listed) {
+        if (!contents.empty() && contents.back() != '\n') contents += '\n';
+        contents += excludeEntry;
+        contents += '\n';
+    }
+    if (linked) logNotice(LogCategory::git, "Replaced the link " + exclude.string() + " with a file of its own");
+    // The rename replaces a link itself, never its target.
     writeAtomically(exclude, contents);
 }
 

@@ -1,6 +1,9 @@
 #include "MorvaneCore/Git/WorktreeIntegrator.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -435,10 +438,39 @@ std::optional<std::string> worktree_steps::keepInStash(const GitRunner& git, con
     return commit;
 }
 
+bool worktree_steps::holdShipFolder(const std::string& scratch) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(scratch).parent_path();
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        // Only the entry itself goes: a link's target is somebody else's.
+        logNotice(LogCategory::git, "Removed " + folder.string() + ", which was no folder of the ship's");
+        if (!fs::remove(folder, error)) return false;
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    return fs::is_directory(fs::symlink_status(folder, error));
+}
+
 void worktree_steps::removeScratchWorktree(const GitRunner& git, const std::string& repository,
                                            const std::string& scratch) {
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    if (!std::filesystem::exists(scratch, ignored)) return;
+    // Neither git nor the removal below goes through a link where the scratch worktree or its
+    // folder should be: what lies beyond it is not the ship's to remove.
+    const fs::path folder = fs::path(scratch).parent_path();
+    if (fs::is_symlink(fs::symlink_status(folder, ignored))) {
+        fs::remove(folder, ignored);
+        runIgnoringFailure(git, {"worktree", "prune"}, repository);
+        return;
+    }
+    const fs::file_status status = fs::symlink_status(scratch, ignored);
+    if (!fs::exists(status)) return;
+    if (!fs::is_directory(status)) {
+        fs::remove(scratch, ignored);
+        runIgnoringFailure(git, {"worktree", "prune"}, repository);
+        return;
+    }
     runIgnoringFailure(git, {"worktree", "remove", "--force", "--force", scratch}, repository);
     if (!std::filesystem::exists(scratch, ignored)) return;
     // A folder git no longer knows (its record cut off half made): it is ours alone.
@@ -657,13 +689,15 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     const std::string commitMessage = message.value_or("Merge " + branch + " into " + targetName);
     const std::string targetRef = "refs/heads/" + targetName;
 
+    // The chat's runner until the scratch worktree is made, and then with that worktree pinned.
+    GitRunner shipGit = git_;
     const auto run = [&](const Arguments& arguments, const std::string& where,
                          const GitRunner::Environment& env = {}) {
-        return git_.run(arguments, where, env, GitRunner::defaultTimeout, cancel);
+        return shipGit.run(arguments, where, env, GitRunner::defaultTimeout, cancel);
     };
     const auto checked = [&](const Arguments& arguments, const std::string& where,
                              const GitRunner::Environment& env = {}) {
-        return git_.checked(arguments, where, env, {0}, GitRunner::defaultTimeout, cancel);
+        return shipGit.checked(arguments, where, env, {0}, GitRunner::defaultTimeout, cancel);
     };
 
     const std::string listing =
@@ -767,11 +801,20 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
         ~ScratchRemoval() { worktree_steps::removeScratchWorktree(git, root, scratch); }
     };
     worktree_steps::removeScratchWorktree(git_, project.rootPath, scratch);
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(scratch).parent_path(), ignored);
+    if (!worktree_steps::holdShipFolder(scratch))
+        throw GitError::commandFailed("git worktree add", 128,
+                                      "Could not make the folder " +
+                                          std::filesystem::path(scratch).parent_path().string() + ".\n");
     const ScratchRemoval removal{git_, project.rootPath, scratch};
     // "--force": a record whose folder a crash left half removed does not stand in the way.
     checked({"worktree", "add", "--force", "--detach", "--end-of-options", scratch, base}, project.rootPath);
+    // From here on git works in the scratch worktree through the folders the repository records
+    // for it, never through its ".git".
+    const std::optional<GitRunner::Confinement> scratchTree =
+        GitDirResolver::worktreeConfinement(project.rootPath, scratch);
+    if (!scratchTree) throw GitError::notAGitRepo(scratch);
+    shipGit = git_.pinnedTo(*scratchTree);
+    const WorktreeChanges shipChanges(shipGit);
 
     auto credentials = commitCredentials();
     CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
@@ -779,7 +822,7 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     const auto& env = credentials.env;
     // Before the step of each strategy that commits (a rebase commits each replayed commit anew).
     const auto requireIdentity = [&](const std::string& where) {
-        worktree_steps::requireCommitIdentity(git_, where, flags, env, cancel);
+        worktree_steps::requireCommitIdentity(shipGit, where, flags, env, cancel);
     };
 
     const bool sessionBusy =
@@ -802,7 +845,7 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     const auto conflicted = [&](const std::string& where, const auto& undo) {
         std::vector<std::string> paths;
         try {
-            paths = changes_.conflictedPaths(where, cancel);
+            paths = shipChanges.conflictedPaths(where, cancel);
         } catch (...) {
             undo();
             throw;
@@ -836,12 +879,12 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
             journalStep(ShipJournal::Step::commit);
             // A refusal here leaves nothing but the scratch worktree, so the identity is asked
             // about only then.
-            worktree_steps::commitExplainingRefusal(git_, withFlags(flags, {"commit", "-m", commitMessage}),
+            worktree_steps::commitExplainingRefusal(shipGit, withFlags(flags, {"commit", "-m", commitMessage}),
                                                     scratch, flags, env, cancel);
             // The commit made, its parents and the files it changed, as committed (a hook may
             // have changed what was staged).
             const auto fields = worktree_steps::nulFields(
-                exactOutput(git_,
+                exactOutput(shipGit,
                             {"diff-tree", "-r", "-z", "--raw", "--no-abbrev", "--no-renames", "--no-ext-diff",
                              "--no-textconv", "--format=%H %P", "HEAD"},
                             scratch, cancel));
@@ -883,7 +926,7 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
     if (next != base) {
         entry.advancedTo = next;
         journalStep(ShipJournal::Step::forward);
-        result.checkoutLeft = advanceCheckout(git_, targetName, project.rootPath, checkout, base, next,
+        result.checkoutLeft = advanceCheckout(shipGit, targetName, project.rootPath, checkout, base, next,
                                               changes ? &*changes : nullptr, cancel);
     }
     if (callbacks.onSigned && commitIsSigned(next, project.rootPath, cancel)) callbacks.onSigned(next);

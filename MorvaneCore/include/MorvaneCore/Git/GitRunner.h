@@ -67,13 +67,33 @@ public:
     // defines) back to what the other configuration says, as git resolves it with includes and
     // conditional includes; its other settings stay. Diffs the engine runs in a worktree pass
     // --no-ext-diff --no-textconv for the diff drivers. Through the environment, so that the git
-    // a program such as gh starts is held the same way. Runs in other folders are unchanged.
+    // a program such as gh starts is held the same way. Worktree configuration that names where
+    // a remote lies or how it is reached (a remote's address, a URL rewrite, a proxy command, an
+    // alternate refs command) cannot be set back, since git adds such values up, so a run under
+    // it is refused with GitError::CommandFailed naming the keys; the "ext" and "fd" transports,
+    // which run a command of the URL's own, are refused whenever that configuration is read. Runs
+    // in other folders are unchanged.
     std::optional<Confinement> confinement;
 
     // This runner, confined to `worktree`.
     GitRunner confinedTo(Confinement worktree) const {
         GitRunner out = *this;
         out.confinement = std::move(worktree);
+        return out;
+    }
+
+    // Worktrees of the engine's own in which the user's programs run, such as a ship's scratch
+    // worktree: a run whose folder is one of them, or lies inside it, and not inside the confined
+    // chat worktree, gets GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR from it, so that git never
+    // finds its folder through a ".git" someone else may have rewritten, and the worktree's own
+    // configuration is held back as in a chat (its fsmonitor and hooks folder included), while
+    // the user's hooks, fsmonitor, signing and filters run as they would in the user's checkout.
+    std::vector<Confinement> pinnedTrees;
+
+    // This runner, with `tree` pinned as well.
+    GitRunner pinnedTo(Confinement tree) const {
+        GitRunner out = *this;
+        out.pinnedTrees.push_back(std::move(tree));
         return out;
     }
 
