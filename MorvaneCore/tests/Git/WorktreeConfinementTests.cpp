@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitError.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 
 // A chat's sandbox can write its worktree and the repository's common git folder (all but its
@@ -142,6 +145,8 @@ protected:
         hostGit.run({"status", "--porcelain"}, worktree.path);
         EXPECT_TRUE(ran()) << "the payload never ran, so the case shows nothing";
     }
+
+    GitWorktreeManager manager() const { return GitWorktreeManager(hostGit); }
 
     GitRunner hostGit;
     fs::path marker;
@@ -446,6 +451,166 @@ TEST_P(WorktreeConfinement, AFilterOfTheWorktreesOwnConfigRunsNothing) {
     writeFile(fs::path(worktree.path) / "again.txt", "again\n");
     hostGit.run({"add", "-A"}, worktree.path);
     EXPECT_TRUE(ran()) << "the filter never ran, so the case shows nothing";
+}
+
+// Calls `plant` once, right after the ship's scratch worktree `scratch` has been added, as a
+// process the agent left running in its sandbox would find it; watching ends with the scope.
+class ScratchWatch {
+public:
+    ScratchWatch(const fs::path& scratch, std::function<void()> plant) {
+        setGitRunObserver([scratch = scratch.string(), plant = std::move(plant),
+                           done = std::make_shared<bool>(false)](std::uint64_t, const GitRunRecord& run) {
+            const auto& a = run.arguments;
+            if (*done || a.size() < 2 || a[0] != "worktree" || a[1] != "add" ||
+                std::find(a.begin(), a.end(), scratch) == a.end())
+                return;
+            *done = true;
+            plant();
+        });
+    }
+    ~ScratchWatch() { setGitRunObserver({}); }
+};
+
+TEST_P(WorktreeConfinement, TheShipsScratchWorktreeRewrittenWhileItShipsRunsNothing) {
+    if (GetParam() == Host::normalUser) GTEST_SKIP() << "the ship makes its folders as this process's user";
+    // What the agent's left-behind process writes once the scratch worktree `at` stands, with its
+    // private folder `record`: a ".git" naming a git folder of its own, or, where the repository
+    // reads worktree configuration, that worktree's own configuration naming its commands (which
+    // the agent commits the attributes for).
+    struct Case {
+        const char* label;
+        bool worktreeConfig;
+        std::function<void(const fs::path& at, const fs::path& record)> plant;
+    };
+    const std::vector<Case> cases{
+        {"a rewritten .git", false,
+         [&](const fs::path& at, const fs::path& record) {
+             const fs::path agentDir = tmp / "agent" / "scratch-gitdir";
+             fs::remove_all(agentDir);
+             fs::remove_all(tmp / "agent" / "common");
+             fs::copy(record, agentDir, fs::copy_options::recursive);
+             writeFile(agentDir / "commondir", agentCommonFolder().string() + "\n");
+             writeFile(at / ".git", "gitdir: " + agentDir.string() + "\n");
+         }},
+        {"the scratch worktree's own configuration", true,
+         [&](const fs::path&, const fs::path& record) {
+             writeFile(record / "config.worktree", worktreeCommands(tmp / "agent"));
+         }},
+    };
+    const auto markers = [&] {
+        const std::string text = ran() ? readFile(marker) : std::string();
+        fs::remove(marker);
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(tmp / "repo");
+        makeChat();
+        if (c.worktreeConfig) {
+            git(root, {"config", "core.repositoryformatversion", "1"});
+            git(root, {"config", "extensions.worktreeConfig", "true"});
+            writeFile(fs::path(worktree.path) / ".gitattributes", "* filter=x merge=x\n");
+        }
+        GitWorktreeManager manager(hostGit);
+        manager.finalize(worktree, project, CommitOption::autoCommit("chat work"));
+
+        // The control: the same plant in a worktree git finds through its ".git", as the
+        // ship's once did.
+        const fs::path control = tmp / "control-scratch";
+        git(root, {"worktree", "add", "-q", "--detach", control.string(), "main"});
+        c.plant(control, root / ".git" / "worktrees" / "control-scratch");
+        hostGit.run({"merge", "--squash", worktree.branch}, control.string());
+        hostGit.run({"commit", "-q", "-m", "control"}, control.string());
+        EXPECT_FALSE(markers().empty()) << "the plant never ran under plain git, so it shows nothing";
+        fs::remove_all(control);
+        git(root, {"worktree", "prune"});
+
+        const fs::path scratch = root / ".git" / "morvane-ship" / "main";
+        const ScratchWatch watch(scratch, [&] { c.plant(scratch, root / ".git" / "worktrees" / "main"); });
+        const IntegrationResult shipped =
+            manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
+        EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+        EXPECT_EQ(git(root, {"show", "main:agent.txt"}), "new");
+        EXPECT_EQ(markers(), "");
+    }
+}
+
+TEST_P(WorktreeConfinement, ALinkWhereTheShipOrTheExcludeFileWritesIsNeverFollowed) {
+    if (GetParam() == Host::normalUser) GTEST_SKIP() << "the ship makes its folders as this process's user";
+    makeChat();
+    manager().finalize(worktree, project, CommitOption::autoCommit("chat work"));
+    // The user's own folder and file, which links in the common folder point at.
+    const fs::path users = tmp / "users";
+    writeFile(users / "main" / "keep.txt", "the user's\n");
+    writeFile(users / "notes", "the user's notes\n");
+    fs::create_directory_symlink(users, root / ".git" / "morvane-ship");
+    fs::remove(root / ".git" / "info" / "exclude");
+    fs::create_symlink(users / "notes", root / ".git" / "info" / "exclude");
+    // The links do lead there: writing or removing through them would reach the user's files.
+    ASSERT_TRUE(fs::equivalent(root / ".git" / "morvane-ship" / "main" / "keep.txt", users / "main" / "keep.txt"));
+
+    const IntegrationResult shipped =
+        manager().integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
+    EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_EQ(git(root, {"show", "main:agent.txt"}), "new");
+    manager().create(SessionID("s2"), project, GitRef("main"), "another");
+
+    EXPECT_EQ(readFile(users / "main" / "keep.txt"), "the user's\n");
+    EXPECT_EQ(readFile(users / "notes"), "the user's notes\n");
+    EXPECT_FALSE(fs::is_symlink(root / ".git" / "morvane-ship"));
+    EXPECT_FALSE(fs::is_symlink(root / ".git" / "info" / "exclude"));
+    EXPECT_EQ(readFile(root / ".git" / "info" / "exclude"), "the user's notes\n.morvane/\n");
+
+    // A link in place of the whole info folder goes the same way.
+    fs::remove_all(root / ".git" / "info");
+    fs::create_directories(users / "info");
+    fs::create_directory_symlink(users / "info", root / ".git" / "info");
+    manager().create(SessionID("s3"), project, GitRef("main"), "third");
+    EXPECT_TRUE(fs::is_empty(users / "info"));
+    EXPECT_EQ(readFile(root / ".git" / "info" / "exclude"), ".morvane/\n");
+}
+
+TEST_P(WorktreeConfinement, AWorktreeConfigurationThatReroutesARemoteStopsThePush) {
+    makeChat();
+    const fs::path remote = tmp / "remote.git";
+    git(tmp, {"init", "-q", "--bare", remote.string()});
+    git(root, {"remote", "add", "origin", remote.string()});
+    git(root, {"config", "core.repositoryformatversion", "1"});
+    git(root, {"config", "extensions.worktreeConfig", "true"});
+    const std::string mark = (tmp / "agent" / "mark").string();
+    // Each way a push can be sent through a program of the agent's, where no key can be set back.
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a push address", "[remote \"origin\"]\n\tpushurl = ext::" + mark + " pushurl\n"},
+        {"a rewritten address", "[url \"ext::" + mark + " insteadof \"]\n\tinsteadOf = " + remote.string() + "\n"},
+        {"a push rewrite", "[url \"ext::" + mark + " pushinsteadof \"]\n\tpushInsteadOf = " + remote.string() +
+                               "\n"},
+    };
+    GitWorktreeManager(GitRunner()).finalize(worktree, project, CommitOption::autoCommit("chat work"));
+    for (const auto& [label, routes] : cases) {
+        SCOPED_TRACE(label);
+        writeFile(privateDir / "config.worktree", routes + "[protocol \"ext\"]\n\tallow = always\n");
+        handToHost();
+        hostGit.run({"push", "origin", "HEAD:refs/heads/control"}, worktree.path);
+        EXPECT_TRUE(ran()) << "the push never reached the agent's program, so the case shows nothing";
+        fs::remove(marker);
+
+        try {
+            manager().createPR(worktree, project, GitRef("main"), "title", "body");
+            ADD_FAILURE() << "the push went ahead";
+        } catch (const GitError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("config.worktree")) << e.what();
+        }
+        EXPECT_FALSE(ran()) << readFile(marker);
+        if (GetParam() == Host::normalUser) chownTree(tmp, ::geteuid());
+    }
+    // Without the rerouting the chat's other settings stay, and a transport that runs a command
+    // of its own stays off even where the worktree allows it.
+    writeFile(privateDir / "config.worktree", "[protocol \"ext\"]\n\tallow = always\n");
+    handToHost();
+    const GitRunner confined = hostGit.confinedTo(*GitDirResolver::worktreeConfinement(root.string(), worktree.path));
+    const auto pushed = confined.run({"push", "ext::" + mark + " direct", "HEAD:refs/heads/x"}, worktree.path);
+    EXPECT_NE(pushed.status, 0);
+    EXPECT_FALSE(ran()) << readFile(marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WorktreeConfinement, ::testing::Values(Host::testUser, Host::normalUser),
