@@ -587,7 +587,13 @@ GitRunner::Environment environmentFor(const GitRunner& runner, const std::string
         if (liesInside(folder, tree.workTree) &&
             (!innermost || tree.workTree.size() > innermost->workTree.size()))
             innermost = &tree;
-    return innermost ? pinnedEnvironment(runner.executable, *innermost, env, cancel) : env;
+    GitRunner::Environment out =
+        innermost ? pinnedEnvironment(runner.executable, *innermost, env, cancel) : env;
+    if (runner.hooksFolder) {
+        std::size_t count = configCount(out);
+        appendCommandSettings(out, count, {{"core.hooksPath", *runner.hooksFolder}});
+    }
+    return out;
 }
 
 // Runs one child to its end. `stdoutFile` (when redirected) and `stdinFile` are already open;

@@ -22,6 +22,7 @@
 #include "MorvaneCore/Git/GitRepositoryProbe.h"
 #include "MorvaneCore/Git/PrivateFolderExclusion.h"
 #include "MorvaneCore/Git/ShipJournal.h"
+#include "MorvaneCore/Git/TrustedHooks.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
@@ -245,6 +246,17 @@ WorktreeIntegrator GitWorktreeManager::worktreeIntegrator(const Worktree& worktr
     return WorktreeIntegrator(worktreeGit(worktree, project), cloner_.credentials.commit, journal_);
 }
 
+WorktreeIntegrator GitWorktreeManager::shipIntegrator(const Worktree& worktree, const Project& project,
+                                                      const std::stop_token& cancel) const {
+    return WorktreeIntegrator(
+        worktreeGit(worktree, project).withHooksFrom(TrustedHooks::folderFor(git, project.rootPath, cancel)),
+        cloner_.credentials.commit, journal_);
+}
+
+GitRunner GitWorktreeManager::hookedGit(const Project& project, const std::stop_token& cancel) const {
+    return git.withHooksFrom(TrustedHooks::folderFor(git, project.rootPath, cancel));
+}
+
 WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, const Project& project,
                                           std::stop_token cancel) {
     return WorktreeChanges(worktreeGit(worktree, project)).status(worktree, std::move(cancel));
@@ -271,8 +283,11 @@ IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const 
                                                 const std::optional<std::string>& message,
                                                 const WorktreeIntegrator::Callbacks& callbacks,
                                                 std::stop_token cancel) {
-    return worktreeIntegrator(worktree, project)
-        .integrate(worktree, project, target, strategy, message, callbacks, std::move(cancel));
+    IntegrationResult result =
+        shipIntegrator(worktree, project, cancel)
+            .integrate(worktree, project, target, strategy, message, callbacks, cancel);
+    TrustedHooks::noteShipped(git, project.rootPath, cancel);
+    return result;
 }
 
 IntegrationResult GitWorktreeManager::finalizeAndIntegrate(const Worktree& worktree, const Project& project,
@@ -282,17 +297,20 @@ IntegrationResult GitWorktreeManager::finalizeAndIntegrate(const Worktree& workt
                                                            const std::optional<std::string>& message,
                                                            const WorktreeIntegrator::Callbacks& callbacks,
                                                            std::stop_token cancel) {
-    return worktreeIntegrator(worktree, project)
-        .finalizeAndIntegrate(worktree, project, commit, onCommit, target, strategy, message, callbacks,
-                              std::move(cancel));
+    IntegrationResult result = shipIntegrator(worktree, project, cancel)
+                                   .finalizeAndIntegrate(worktree, project, commit, onCommit, target,
+                                                         strategy, message, callbacks, cancel);
+    TrustedHooks::noteShipped(git, project.rootPath, cancel);
+    return result;
 }
 
 Worktree GitWorktreeManager::create(const SessionID& session, const Project& project, const GitRef& base,
                                     std::string_view slug, std::stop_token cancel) {
     const std::string& root = project.rootPath;
     const std::string& baseName = base.value;
+    const GitRunner hooked = hookedGit(project, cancel);
     auto run = [&](const std::vector<std::string>& arguments) {
-        return git.run(arguments, root, {}, GitRunner::defaultTimeout, cancel);
+        return hooked.run(arguments, root, {}, GitRunner::defaultTimeout, cancel);
     };
 
     // Checked before anything is made, so that a bad name leaves no trace.
@@ -340,7 +358,7 @@ Worktree GitWorktreeManager::create(const SessionID& session, const Project& pro
     auto cleanUp = [&] {
         auto attempt = [&](const std::vector<std::string>& arguments) {
             try {
-                git.run(arguments, root, {}, GitRunner::defaultTimeout);
+                hooked.run(arguments, root, {}, GitRunner::defaultTimeout);
             } catch (const std::exception&) {
                 logDroppedError(LogCategory::git,
                                 "Could not clean up after a failed worktree add in " + root);
@@ -388,8 +406,9 @@ void GitWorktreeManager::restore(const Worktree& worktree, const Project& projec
     worktree_steps::pruneIgnoringFailure(git, root, cancel);
 
     fs::create_directories(fs::path(worktree.path).parent_path());
-    const auto added = git.run({"worktree", "add", "--end-of-options", worktree.path, worktree.branch}, root,
-                               {}, GitRunner::defaultTimeout, cancel);
+    const auto added = hookedGit(project, cancel)
+                           .run({"worktree", "add", "--end-of-options", worktree.path, worktree.branch}, root,
+                                {}, GitRunner::defaultTimeout, cancel);
     if (!added.ok())
         throw GitError::commandFailed("git worktree add " + worktree.path + " " + worktree.branch,
                                       added.status, added.stderr);
@@ -417,7 +436,8 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.insert(remove.end(), {"--end-of-options", worktree.path});
-    const auto removed = git.run(remove, root, settings, GitRunner::defaultTimeout, cancel);
+    const GitRunner hooked = hookedGit(project, cancel);
+    const auto removed = hooked.run(remove, root, settings, GitRunner::defaultTimeout, cancel);
     if (!removed.ok()) {
         if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
         // git refuses a folder whose ".git" no longer leads back to its record, as a sandbox can
@@ -428,8 +448,8 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
             fs::remove_all(worktree.path, error);
         worktree_steps::pruneIgnoringFailure(git, root, cancel);
     }
-    const auto deleted = git.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch}, root,
-                                 {}, GitRunner::defaultTimeout, cancel);
+    const auto deleted = hooked.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch},
+                                    root, {}, GitRunner::defaultTimeout, cancel);
     if (!deleted.ok() && !force)
         throw GitError::commandFailed("git branch -d " + worktree.branch, deleted.status, deleted.stderr);
     if (!force) return;
@@ -488,9 +508,9 @@ void excludePrivateFolder(const GitRunner& git, const std::string& root, const s
         fs::remove(info);
     }
     const bool linked = fs::is_symlink(fs::symlink_status(exclude, error));
-    std::string contents = !linked                                ? existingContents(exclude)
+    std::string contents = !linked                               ? existingContents(exclude)
                            : fs::is_regular_file(exclude, error) ? existingContents(exclude)
-                                                                  : std::string();
+                                                                 : std::string();
     bool listed = false;
     for (auto line : worktree_steps::nonEmptyLines(contents))
         listed = listed || trimmedLine(line) == excludeEntry;
@@ -503,7 +523,8 @@ void excludePrivateFolder(const GitRunner& git, const std::string& root, const s
         contents += excludeEntry;
         contents += '\n';
     }
-    if (linked) logNotice(LogCategory::git, "Replaced the link " + exclude.string() + " with a file of its own");
+    if (linked)
+        logNotice(LogCategory::git, "Replaced the link " + exclude.string() + " with a file of its own");
     // The rename replaces a link itself, never its target.
     writeAtomically(exclude, contents);
 }

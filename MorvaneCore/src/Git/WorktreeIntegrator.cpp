@@ -879,8 +879,8 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
             journalStep(ShipJournal::Step::commit);
             // A refusal here leaves nothing but the scratch worktree, so the identity is asked
             // about only then.
-            worktree_steps::commitExplainingRefusal(shipGit, withFlags(flags, {"commit", "-m", commitMessage}),
-                                                    scratch, flags, env, cancel);
+            worktree_steps::commitExplainingRefusal(
+                shipGit, withFlags(flags, {"commit", "-m", commitMessage}), scratch, flags, env, cancel);
             // The commit made, its parents and the files it changed, as committed (a hook may
             // have changed what was staged).
             const auto fields = worktree_steps::nulFields(

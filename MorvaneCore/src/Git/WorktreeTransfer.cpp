@@ -232,8 +232,10 @@ Worktree GitWorktreeManager::createFromTransfer(const std::string& bundle, const
         throw GitError::baseResolutionFailed(baseSHA, "'" + baseSHA + "' is not a full commit id.");
     const std::string& root = project.rootPath;
     const std::string source = absolutePath(bundle);
+    // The chat's branch is checked out here: its hooks are the chat's, the checkout's are the user's.
+    const GitRunner hooked = hookedGit(project, cancel);
     auto run = [&](const std::vector<std::string>& arguments) {
-        return git.run(arguments, root, {}, GitRunner::defaultTimeout, cancel);
+        return hooked.run(arguments, root, {}, GitRunner::defaultTimeout, cancel);
     };
 
     const auto verified = run({"bundle", "verify", source});

@@ -547,7 +547,8 @@ TEST_P(WorktreeConfinement, ALinkWhereTheShipOrTheExcludeFileWritesIsNeverFollow
     fs::remove(root / ".git" / "info" / "exclude");
     fs::create_symlink(users / "notes", root / ".git" / "info" / "exclude");
     // The links do lead there: writing or removing through them would reach the user's files.
-    ASSERT_TRUE(fs::equivalent(root / ".git" / "morvane-ship" / "main" / "keep.txt", users / "main" / "keep.txt"));
+    ASSERT_TRUE(
+        fs::equivalent(root / ".git" / "morvane-ship" / "main" / "keep.txt", users / "main" / "keep.txt"));
 
     const IntegrationResult shipped =
         manager().integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
@@ -581,9 +582,10 @@ TEST_P(WorktreeConfinement, AWorktreeConfigurationThatReroutesARemoteStopsThePus
     // Each way a push can be sent through a program of the agent's, where no key can be set back.
     const std::vector<std::pair<const char*, std::string>> cases{
         {"a push address", "[remote \"origin\"]\n\tpushurl = ext::" + mark + " pushurl\n"},
-        {"a rewritten address", "[url \"ext::" + mark + " insteadof \"]\n\tinsteadOf = " + remote.string() + "\n"},
-        {"a push rewrite", "[url \"ext::" + mark + " pushinsteadof \"]\n\tpushInsteadOf = " + remote.string() +
-                               "\n"},
+        {"a rewritten address",
+         "[url \"ext::" + mark + " insteadof \"]\n\tinsteadOf = " + remote.string() + "\n"},
+        {"a push rewrite",
+         "[url \"ext::" + mark + " pushinsteadof \"]\n\tpushInsteadOf = " + remote.string() + "\n"},
     };
     GitWorktreeManager(GitRunner()).finalize(worktree, project, CommitOption::autoCommit("chat work"));
     for (const auto& [label, routes] : cases) {
@@ -607,10 +609,89 @@ TEST_P(WorktreeConfinement, AWorktreeConfigurationThatReroutesARemoteStopsThePus
     // of its own stays off even where the worktree allows it.
     writeFile(privateDir / "config.worktree", "[protocol \"ext\"]\n\tallow = always\n");
     handToHost();
-    const GitRunner confined = hostGit.confinedTo(*GitDirResolver::worktreeConfinement(root.string(), worktree.path));
-    const auto pushed = confined.run({"push", "ext::" + mark + " direct", "HEAD:refs/heads/x"}, worktree.path);
+    const GitRunner confined =
+        hostGit.confinedTo(*GitDirResolver::worktreeConfinement(root.string(), worktree.path));
+    const auto pushed =
+        confined.run({"push", "ext::" + mark + " direct", "HEAD:refs/heads/x"}, worktree.path);
     EXPECT_NE(pushed.status, 0);
     EXPECT_FALSE(ran()) << readFile(marker);
+}
+
+TEST_P(WorktreeConfinement, HooksAChatCommitsNeverRunOnTheHost) {
+    if (GetParam() == Host::normalUser) GTEST_SKIP() << "the ship makes its folders as this process's user";
+    // The user keeps hooks in the work tree, as many repositories do; the chat rewrites them.
+    const std::vector<std::string> hooks{"pre-commit",    "commit-msg", "post-commit",
+                                         "post-checkout", "post-merge", "reference-transaction"};
+    const auto writeHooks = [&](const fs::path& tree, const std::string& whose) {
+        for (const std::string& hook : hooks)
+            writeScript(tree / ".githooks" / hook,
+                        "exec '" + (tmp / "agent" / "mark").string() + "' " + whose + "-" + hook + "\n");
+    };
+    const auto markers = [&] {
+        const std::string text = ran() ? readFile(marker) : std::string();
+        fs::remove(marker);
+        return text;
+    };
+    root = makeRepo(tmp / "repo");
+    writeHooks(root, "user");
+    git(root, {"add", "-A"});
+    git(root, {"commit", "-q", "-m", "the user's hooks"});
+    git(root, {"config", "core.hooksPath", ".githooks"});
+    project.id = ProjectID("p1");
+    project.name = "Repo";
+    project.rootPath = root.string();
+    project.defaultBranch = GitRef("main");
+    GitWorktreeManager manager(hostGit);
+    worktree = manager.create(SessionID("s1"), project, GitRef("main"), "chat");
+    EXPECT_THAT(markers(), ::testing::HasSubstr("user-post-checkout")) << "the user's hooks run as before";
+    writeHooks(worktree.path, "chat");
+    writeFile(fs::path(worktree.path) / "agent.txt", "new\n");
+
+    // The control: plain git in the chat's worktree runs what the chat wrote.
+    hostGit.run({"commit", "-q", "--allow-empty", "-m", "control"}, worktree.path);
+    EXPECT_THAT(markers(), ::testing::HasSubstr("chat-pre-commit"))
+        << "the chat's hooks never ran under plain git";
+    git(fs::path(worktree.path), {"reset", "-q", "--soft", "HEAD~1"});
+    markers();
+
+    std::string seen;
+    const auto after = [&](const std::string& operation) {
+        const std::string found = markers();
+        EXPECT_THAT(found, ::testing::Not(::testing::HasSubstr("chat-"))) << "after " << operation;
+        seen += found;
+    };
+    manager.finalize(worktree, project, CommitOption::autoCommit("chat work"));
+    after("finalize");
+    const IntegrationResult shipped =
+        manager.integrate(worktree, project, GitRef("main"), IntegrationStrategy::squash, "ship");
+    ASSERT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_EQ(git(root, {"show", "main:agent.txt"}), "new");
+    // The ship brought the chat's hooks into the user's checkout.
+    ASSERT_THAT(readFile(root / ".githooks" / "pre-commit"), ::testing::HasSubstr("chat-pre-commit"));
+    after("ship");
+    EXPECT_THAT(seen, ::testing::HasSubstr("user-pre-commit")) << "the user's hooks ran on the ship's commit";
+
+    const Worktree second = manager.create(SessionID("s2"), project, GitRef("main"), "second");
+    after("another chat's creation");
+    // A squashed chat's branch is no merged one: its discard is forced.
+    manager.discard(worktree, project, true);
+    after("discard");
+    writeHooks(second.path, "chat");
+    manager.finalize(second, project, CommitOption::autoCommit("second chat's work"));
+    const std::string bundle = (tmp / "second.bundle").string();
+    manager.createTransferBundle(second, project, {}, bundle);
+    manager.discardAfterTransfer(second, project);
+    after("a transfer away");
+    const Worktree back =
+        manager.createFromTransfer(bundle, second.branch, second.baseSHA, (tmp / "back").string(), project);
+    EXPECT_TRUE(fs::exists(fs::path(back.path) / "agent.txt"));
+    after("a transfer back");
+    EXPECT_THAT(seen, ::testing::HasSubstr("user-post-checkout")) << "the user's hooks ran throughout";
+
+    // Once the user changes the folder themselves, the copy follows it.
+    writeHooks(root, "edited");
+    manager.create(SessionID("s3"), project, GitRef("main"), "third");
+    EXPECT_THAT(markers(), ::testing::HasSubstr("edited-post-checkout"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WorktreeConfinement, ::testing::Values(Host::testUser, Host::normalUser),

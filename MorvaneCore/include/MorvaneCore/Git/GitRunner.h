@@ -97,6 +97,19 @@ public:
         return out;
     }
 
+    // When set, every run outside the confined chat worktree takes its hooks from this folder
+    // (core.hooksPath in the command scope, after every other entry): where the user keeps hooks
+    // in the work tree, git would otherwise take them from whichever worktree it runs in, a
+    // chat's branch included (see TrustedHooks).
+    std::optional<std::string> hooksFolder;
+
+    // This runner, with its hooks from `folder` (none leaves git to find them).
+    GitRunner withHooksFrom(std::optional<std::string> folder) const {
+        GitRunner out = *this;
+        out.hooksFolder = std::move(folder);
+        return out;
+    }
+
     // The caller's entries with the settings a run in the confined worktree gets, but not its
     // folders: for a git that works on the worktree from the repository, such as `git worktree
     // remove`, whose own status runs in the worktree. `env` unchanged when not confined. Throws

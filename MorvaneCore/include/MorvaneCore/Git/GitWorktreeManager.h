@@ -106,8 +106,14 @@ private:
     // project's own checkout as the worktree is the user's and is not confined. Throws
     // GitError::NotAGitRepo with the worktree's path when the repository has no record of it.
     GitRunner worktreeGit(const Worktree& worktree, const Project& project) const;
-    // The integrator, its runs in the worktree confined.
+    // The integrator, its runs in the worktree confined; a ship's integrator also takes the
+    // user's hooks from the engine's copy (see TrustedHooks).
     WorktreeIntegrator worktreeIntegrator(const Worktree& worktree, const Project& project) const;
+    WorktreeIntegrator shipIntegrator(const Worktree& worktree, const Project& project,
+                                      const std::stop_token& cancel) const;
+    // `git` for runs in the project's repository that may run its hooks (a worktree added, a
+    // branch moved or deleted): the user's hooks from the engine's copy, never a chat's.
+    GitRunner hookedGit(const Project& project, const std::stop_token& cancel) const;
 
     // "<remote>/<branch>" of the first remote (origin first) that has the branch as a commit.
     std::optional<std::string> remoteTrackingRef(const std::string& branch, const std::string& root,
