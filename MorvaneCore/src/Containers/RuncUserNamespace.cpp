@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "HelperSpawn.h"
+#include "MorvaneCore/Process/ProcessScratchFolder.h"
 
 namespace morvane {
 
@@ -88,11 +89,12 @@ std::string userName(uid_t uid) {
 
 // Mounts an overlay in a user namespace of its own, the way the holder will.
 std::optional<std::string> overlayTrial(const std::string& unshare) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/morvane-overlay-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        return "no folder for an overlay trial: " + std::generic_category().message(errno);
-    const fs::path folder = pattern;
+    fs::path folder;
+    try {
+        folder = makeProcessScratchFolder("morvane-overlay");
+    } catch (const std::system_error& e) {
+        return "no folder for an overlay trial: " + e.code().message();
+    }
     std::error_code ec;
     for (const char* part : {"lower", "upper", "work", "merged"})
         fs::create_directory(folder / part, ec);

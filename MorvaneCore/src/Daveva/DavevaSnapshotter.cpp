@@ -20,6 +20,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
+#include "MorvaneCore/Process/ProcessScratchFolder.h"
 #include "MorvaneProtocol/Identifier.h"
 
 namespace morvane {
@@ -93,13 +94,12 @@ std::string davevaSnapshotterSeq(std::uint64_t seq) {
 // Scratch folder
 
 DavevaSnapshotScratch::DavevaSnapshotScratch() {
-    std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
-    if (error) base = "/tmp";
-    std::string pattern = (base / "daveva-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        davevaSnapshotterThrowErrno("Could not make a folder in " + base.string());
-    folder_ = pattern;
+    try {
+        folder_ = makeProcessScratchFolder("daveva");
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        davevaSnapshotterThrowErrno(e.what());
+    }
 }
 
 DavevaSnapshotScratch::~DavevaSnapshotScratch() {

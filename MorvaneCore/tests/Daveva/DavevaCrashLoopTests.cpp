@@ -387,6 +387,15 @@ TEST_F(DavevaCrashLoopTest, DavevaSnapshotsKilledAnywhereLeaveStoreAndRepository
              DavevaManifest::ProjectRef{.uuid = davevaCrashProject, .localOnly = true}, "device-crash", 1}));
         EXPECT_TRUE(outcome.manifestID()) << outcome.name();
     });
+    // The scratch folders of the children killed mid-snapshot are gone once a snapshotter runs
+    // again, and its own went when it finished.
+    gittest::writeFile(repo / "work.txt", "after the kills\n");
+    DavevaSnapshotter snapshotter(pool.get_executor(), GitRunner(), freshStore(), provider);
+    davevaCrashRun(snapshotter.snapshotWorktree(
+        {"crash-snapshot", repo.string(), "main", std::nullopt,
+         DavevaManifest::ProjectRef{.uuid = davevaCrashProject, .localOnly = true}, "device-crash", 1}));
+    for (const fs::directory_entry& entry : fs::directory_iterator(scratch))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("daveva-")) << entry.path();
 }
 
 } // namespace
