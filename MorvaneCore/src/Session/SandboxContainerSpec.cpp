@@ -120,11 +120,16 @@ std::optional<fs::path> ownPrivateGitFolder(const std::string& worktree, const f
 }
 
 // What git in the chat's worktree needs of the repository and no more: the common folder
-// writable (objects and refs) with its hooks and configuration read-only, and of its
-// "worktrees" only this worktree's own folder writable, so no chat rewrites another's pointers.
-// A worktree that is the main checkout holds its git folder, whose hooks, configuration and
-// other worktrees' folders are protected the same way.
-std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree) {
+// writable (objects and refs) with what the host's git reads there read-only, and of its
+// "worktrees" only this worktree's own folder writable, its "config.worktree" read-only, so no
+// chat rewrites another's pointers and none sets what the host's git reads in its worktree. A
+// worktree that is the main checkout holds its git folder, protected the same way.
+//
+// `recordedToo`: for the shared container, whose first chat decides the mounts of every chat that
+// runs in it until it stops. The worktrees the repository records then keep their folders
+// writable too, so that the chats made before keep committing; a ship's scratch worktree, which
+// lies in the common folder, is no chat's.
+std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree, bool recordedToo) {
     std::vector<ContainerSpec::Mount> mounts = GitDirResolver::protectedCommonDirMounts(worktree);
     fs::path common;
     std::error_code error;
@@ -133,21 +138,39 @@ std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree)
     } else if (const fs::path own = fs::path(worktree) / ".git";
                fs::is_directory(fs::symlink_status(own, error))) {
         common = own;
-        if (!GitDirResolver::makeHooksFolder(own.string()))
-            logNotice(LogCategory::session, "Could not create the hooks folder of " + own.string());
-        for (std::string_view name : {"hooks", "config"})
-            if (fs::exists(fs::symlink_status(own / name, error)))
-                mounts.push_back(
-                    {.host = (own / name).string(), .container = (own / name).string(), .readOnly = true});
+        mounts = GitDirResolver::protectedGitFolderMounts(own.string());
     } else {
         return mounts;
     }
     const fs::path others = common / "worktrees";
     if (!fs::is_directory(fs::symlink_status(others, error))) return mounts;
     mounts.push_back({.host = others.string(), .container = others.string(), .readOnly = true});
+    std::vector<fs::path> writable;
     if (const std::optional<fs::path> own = ownPrivateGitFolder(worktree, common);
         own && fs::is_directory(fs::symlink_status(*own, error)))
-        mounts.push_back({.host = own->string(), .container = own->string(), .readOnly = false});
+        writable.push_back(*own);
+    if (recordedToo) {
+        std::vector<fs::path> recorded;
+        for (const auto& entry : fs::directory_iterator(others, error)) {
+            if (!fs::is_directory(fs::symlink_status(entry.path(), error)) ||
+                std::find(writable.begin(), writable.end(), entry.path()) != writable.end())
+                continue;
+            const std::optional<std::string> tree = GitDirResolver::recordedWorktree(entry.path().string());
+            if (tree && !sameOrBelow(*tree, common)) recorded.push_back(entry.path());
+        }
+        std::sort(recorded.begin(), recorded.end());
+        writable.insert(writable.end(), recorded.begin(), recorded.end());
+    }
+    // A folder whose configuration cannot be kept from the agent stays read-only: its chat's git
+    // fails inside rather than set what the host's git runs.
+    for (const fs::path& folder : writable) {
+        if (!GitDirResolver::makeMountTarget(folder.string(), "config.worktree",
+                                             GitDirResolver::Entry::emptyFile))
+            continue;
+        const std::string config = (folder / "config.worktree").string();
+        mounts.push_back({.host = folder.string(), .container = folder.string(), .readOnly = false});
+        mounts.push_back({.host = config, .container = config, .readOnly = true});
+    }
     return mounts;
 }
 
@@ -308,14 +331,11 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         if (!workdir.empty()) addMount(mounts, workdir);
         addMount(mounts, home);
     }
-    // Commits made inside work on the common git folder, but its hooks and configuration stay
-    // read-only, so nothing written there is run later by the host's git.
-    if (!workdir.empty()) {
-        std::vector<ContainerSpec::Mount> git =
-            shared ? GitDirResolver::protectedCommonDirMounts(workdir) : worktreeGitMounts(workdir);
-        for (ContainerSpec::Mount& mount : git)
+    // Commits made inside work on the common git folder, but what the host's git reads there
+    // stays read-only, so nothing written there is run or followed later by the host's git.
+    if (!workdir.empty())
+        for (ContainerSpec::Mount& mount : worktreeGitMounts(workdir, shared))
             mounts.push_back(std::move(mount));
-    }
 
     const std::string name =
         shared ? LinuxContainerManager::sharedContainerName(
