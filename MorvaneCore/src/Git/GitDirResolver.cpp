@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -152,6 +153,18 @@ bool namesCommonDir(const std::string& gitdir, const std::string& common) {
     if (!record) return false;
     const std::string value = text::trimmed(*record);
     return !value.empty() && resolved(value, gitdir) == common;
+}
+
+// The worktree the repository records for a private folder in its "worktrees": what its
+// "gitdir" file names, without the final "/.git".
+std::optional<std::string> recordedWorktree(const std::string& privateFolder) {
+    const std::optional<std::string> record = readText(joined(privateFolder, "gitdir"));
+    if (!record) return std::nullopt;
+    const std::string value = text::trimmed(*record);
+    if (value.empty()) return std::nullopt;
+    const fs::path pointer = resolved(value, privateFolder);
+    if (pointer.filename() != ".git") return std::nullopt;
+    return pointer.parent_path().string();
 }
 
 // Deeper than git nests its own folders; a tree the sandbox made deeper stays where it is.
@@ -344,14 +357,51 @@ bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view r
     return false;
 }
 
-std::optional<std::string> GitDirResolver::recordedWorktree(std::string_view privateFolder) {
-    const std::optional<std::string> record = readText(joined(privateFolder, "gitdir"));
-    if (!record) return std::nullopt;
-    const std::string value = text::trimmed(*record);
-    if (value.empty()) return std::nullopt;
-    const fs::path pointer = resolved(value, privateFolder);
-    if (pointer.filename() != ".git") return std::nullopt;
-    return pointer.parent_path().string();
+std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_view worktree,
+                                                                    bool recordedToo) {
+    std::vector<ContainerSpec::Mount> mounts = protectedCommonDirMounts(worktree);
+    std::string common;
+    std::error_code error;
+    if (!mounts.empty()) {
+        common = mounts.front().host;
+    } else if (const std::string own = joined(standardised(worktree), ".git");
+               fs::is_directory(fs::symlink_status(own, error))) {
+        common = own;
+        mounts = protectedGitFolderMounts(own);
+    } else {
+        return mounts;
+    }
+    const std::string records = joined(common, "worktrees");
+    if (!fs::is_directory(fs::symlink_status(records, error))) return mounts;
+    mounts.push_back(ContainerSpec::Mount{.host = records, .container = records, .readOnly = true});
+    std::vector<std::string> writable;
+    // commonDirMount checked that the repository records this worktree as the folder's owner.
+    if (const std::optional<std::string> own = privateGitDir(worktree);
+        own && fs::path(*own).parent_path() == records && fs::is_directory(fs::symlink_status(*own, error)))
+        writable.push_back(*own);
+    if (recordedToo) {
+        std::vector<std::string> recorded;
+        for (const auto& entry : fs::directory_iterator(records, error)) {
+            const std::string folder = entry.path().string();
+            // A link there could lead anywhere; git itself only ever makes folders.
+            if (!fs::is_directory(fs::symlink_status(folder, error)) ||
+                std::find(writable.begin(), writable.end(), folder) != writable.end())
+                continue;
+            const std::optional<std::string> tree = recordedWorktree(folder);
+            if (tree && *tree != common && !tree->starts_with(common + "/")) recorded.push_back(folder);
+        }
+        std::sort(recorded.begin(), recorded.end());
+        writable.insert(writable.end(), recorded.begin(), recorded.end());
+    }
+    // A folder whose settings cannot be kept from the agent stays read-only: git fails inside
+    // rather than set what the host's git runs.
+    for (const std::string& folder : writable) {
+        if (!makeMountTarget(folder, "config.worktree", Entry::emptyFile)) continue;
+        const std::string config = joined(folder, "config.worktree");
+        mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
+        mounts.push_back(ContainerSpec::Mount{.host = config, .container = config, .readOnly = true});
+    }
+    return mounts;
 }
 
 std::optional<GitRunner::Confinement> GitDirResolver::worktreeConfinement(std::string_view root,

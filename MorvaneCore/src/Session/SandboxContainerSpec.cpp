@@ -1,6 +1,5 @@
 #include "MorvaneCore/Session/SandboxContainerSpec.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,79 +98,6 @@ void addMount(std::vector<ContainerSpec::Mount>& mounts, const fs::path& path) {
     for (const auto& mount : mounts)
         if (mount.host == at && mount.container == at) return;
     mounts.push_back({.host = at, .container = at, .readOnly = false});
-}
-
-// The private folder of a linked worktree in the common folder's "worktrees", as its ".git"
-// names it; nothing for anything else. The worktree is the agent's: a ".git" that is no small
-// regular file gives nothing rather than block.
-std::optional<fs::path> ownPrivateGitFolder(const std::string& worktree, const fs::path& common) {
-    const int fd = ::open((fs::path(worktree) / ".git").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text(4096, '\0');
-    struct stat info {};
-    const ssize_t n =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::read(fd, text.data(), text.size()) : -1;
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text.resize(std::size_t(n));
-    const std::optional<std::string> gitdir = GitDirResolver::parseGitdirPointer(text, worktree);
-    if (!gitdir || fs::path(*gitdir).parent_path() != common / "worktrees") return std::nullopt;
-    return fs::path(*gitdir);
-}
-
-// What git in the chat's worktree needs of the repository and no more: the common folder
-// writable (objects and refs) with what the host's git reads there read-only, and of its
-// "worktrees" only this worktree's own folder writable, its "config.worktree" read-only, so no
-// chat rewrites another's pointers and none sets what the host's git reads in its worktree. A
-// worktree that is the main checkout holds its git folder, protected the same way.
-//
-// `recordedToo`: for the shared container, whose first chat decides the mounts of every chat that
-// runs in it until it stops. The worktrees the repository records then keep their folders
-// writable too, so that the chats made before keep committing; a ship's scratch worktree, which
-// lies in the common folder, is no chat's.
-std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree, bool recordedToo) {
-    std::vector<ContainerSpec::Mount> mounts = GitDirResolver::protectedCommonDirMounts(worktree);
-    fs::path common;
-    std::error_code error;
-    if (!mounts.empty()) {
-        common = mounts.front().host;
-    } else if (const fs::path own = fs::path(worktree) / ".git";
-               fs::is_directory(fs::symlink_status(own, error))) {
-        common = own;
-        mounts = GitDirResolver::protectedGitFolderMounts(own.string());
-    } else {
-        return mounts;
-    }
-    const fs::path others = common / "worktrees";
-    if (!fs::is_directory(fs::symlink_status(others, error))) return mounts;
-    mounts.push_back({.host = others.string(), .container = others.string(), .readOnly = true});
-    std::vector<fs::path> writable;
-    if (const std::optional<fs::path> own = ownPrivateGitFolder(worktree, common);
-        own && fs::is_directory(fs::symlink_status(*own, error)))
-        writable.push_back(*own);
-    if (recordedToo) {
-        std::vector<fs::path> recorded;
-        for (const auto& entry : fs::directory_iterator(others, error)) {
-            if (!fs::is_directory(fs::symlink_status(entry.path(), error)) ||
-                std::find(writable.begin(), writable.end(), entry.path()) != writable.end())
-                continue;
-            const std::optional<std::string> tree = GitDirResolver::recordedWorktree(entry.path().string());
-            if (tree && !sameOrBelow(*tree, common)) recorded.push_back(entry.path());
-        }
-        std::sort(recorded.begin(), recorded.end());
-        writable.insert(writable.end(), recorded.begin(), recorded.end());
-    }
-    // A folder whose configuration cannot be kept from the agent stays read-only: its chat's git
-    // fails inside rather than set what the host's git runs.
-    for (const fs::path& folder : writable) {
-        if (!GitDirResolver::makeMountTarget(folder.string(), "config.worktree",
-                                             GitDirResolver::Entry::emptyFile))
-            continue;
-        const std::string config = (folder / "config.worktree").string();
-        mounts.push_back({.host = folder.string(), .container = folder.string(), .readOnly = false});
-        mounts.push_back({.host = config, .container = config, .readOnly = true});
-    }
-    return mounts;
 }
 
 // `codexUsesKey`: the Codex agent signs in with the stored key, so the user's own login stays
@@ -332,9 +258,11 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         addMount(mounts, home);
     }
     // Commits made inside work on the common git folder, but what the host's git reads there
-    // stays read-only, so nothing written there is run or followed later by the host's git.
+    // stays read-only, so nothing written there is run or followed later by the host's git. The
+    // shared container's first chat decides its mounts for every chat that runs in it until it
+    // stops, so the worktrees made before it keep their folders writable too.
     if (!workdir.empty())
-        for (ContainerSpec::Mount& mount : worktreeGitMounts(workdir, shared))
+        for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(workdir, shared))
             mounts.push_back(std::move(mount));
 
     const std::string name =

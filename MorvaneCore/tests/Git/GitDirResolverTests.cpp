@@ -304,20 +304,44 @@ TEST_F(GitDirResolverRepoTest, AnEntryThatCannotBeReplacedIsNotMade) {
     EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
 }
 
-TEST_F(GitDirResolverRepoTest, RecordedWorktreeIsWhatThePrivateFoldersRecordNames) {
-    const fs::path own = repo / ".git" / "worktrees" / "wt1";
-    EXPECT_EQ(GitDirResolver::recordedWorktree(own.string()), worktree.string());
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"../../../../wt1/.git\n", worktree.string()}, // relative to the private folder
-        {"  \n", std::nullopt},
-        {(tmp / "elsewhere").string() + "\n", std::nullopt}, // names no ".git"
+// Of the repository's records of its worktrees, a container gets its own worktree's folder
+// writable, its settings read-only; the shared container, whose first chat decides for those
+// after it, the folders of every worktree recorded then.
+TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWritable) {
+    const fs::path other = tmp / "wt2";
+    git(repo, {"worktree", "add", "-q", "-b", "wt2", other.string()});
+    // A ship under way: its scratch worktree is no chat's.
+    git(repo, {"worktree", "add", "-q", "--detach", common + "/morvane-ship/main"});
+    fs::create_directories(tmp / "users");
+    fs::create_directory_symlink(tmp / "users", repo / ".git" / "worktrees" / "linked");
+    const std::string records = common + "/worktrees";
+    const auto writableRecords = [&](std::vector<std::string> names) {
+        std::vector<Mount> mounts = gittest::protectedGitFolder(common);
+        mounts.push_back({records, records, true});
+        for (const std::string& name : names) {
+            const std::string folder = records + "/" + name;
+            mounts.push_back({folder, folder, false});
+            mounts.push_back({folder + "/config.worktree", folder + "/config.worktree", true});
+        }
+        return mounts;
     };
-    for (const auto& [record, expected] : cases) {
-        writeFile(own / "gitdir", record);
-        EXPECT_EQ(GitDirResolver::recordedWorktree(own.string()), expected) << record;
-    }
-    fs::remove(own / "gitdir");
-    EXPECT_EQ(GitDirResolver::recordedWorktree(own.string()), std::nullopt);
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({"wt1"}));
+    EXPECT_FALSE(fs::exists(records + "/wt2/config.worktree")) << "no other worktree's is made";
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt1", "wt2"}));
+    EXPECT_EQ(fs::file_size(records + "/wt2/config.worktree"), 0u);
+    EXPECT_TRUE(fs::is_empty(tmp / "users")) << "nothing made through the link";
+
+    // The main checkout's own git folder is protected the same way, with no worktree's own.
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(repo.string(), false), writableRecords({}));
+
+    // A folder whose settings cannot be protected stays read-only: the agent's git fails inside
+    // rather than set what the host's git runs in its worktree.
+    fs::path deep = records + "/wt1/config.worktree";
+    fs::remove(deep);
+    for (int i = 0; i < 70; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt2"}));
 }
 
 TEST_F(GitDirResolverRepoTest, CommonFolderInsideTheWorktreeNeedsNoMount) {

@@ -287,9 +287,6 @@ TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAsAChats
     // Without a hooks folder there would be nothing to lay the read-only mount over, and a hook
     // planted inside would run at the host's next commit.
     fs::remove_all(common / "hooks");
-    // A folder of the user's linked into the records is no worktree's.
-    fs::create_directories(tmp / "users");
-    fs::create_directory_symlink(tmp / "users", common / "worktrees" / "linked");
     Project project = controlProject();
     project.worktreeBase = (tmp / "trees").string();
     const auto spec = build(project, true, BackendID::claudeCode, worktree.string());
@@ -312,26 +309,6 @@ TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAsAChats
     const auto git = std::find(spec->mounts().begin(), spec->mounts().end(), expected.front());
     ASSERT_NE(git, spec->mounts().end());
     EXPECT_EQ(std::vector<SpecMount>(git, spec->mounts().end()), expected);
-    EXPECT_TRUE(fs::is_empty(tmp / "users")) << "nothing made through the link";
-}
-
-// A chat's own private folder whose configuration could not be kept from the agent is left
-// read-only: its git fails inside rather than set what the host's git runs.
-TEST_F(SandboxContainerSpecTest, APrivateFolderWhoseConfigurationCannotBeProtectedStaysReadOnly) {
-    Project ordinary = ordinaryProject(true);
-    const fs::path repo = makeRepo(ordinary.rootPath);
-    const fs::path mine = fs::path(ordinary.resolvedWorktreeBase()) / "mine";
-    git(repo, {"worktree", "add", "-q", "-b", "mine", mine.string()});
-    const fs::path own = repo / ".git" / "worktrees" / "mine";
-    fs::path deep = own / "config.worktree";
-    for (int i = 0; i < 70; ++i)
-        deep /= "d";
-    fs::create_directories(deep);
-    const auto spec = build(ordinary, false, BackendID::claudeCode, mine.string());
-    ASSERT_TRUE(spec);
-    EXPECT_TRUE(hasMount(*spec, repo / ".git" / "worktrees", true));
-    for (const SpecMount& mount : spec->mounts())
-        EXPECT_FALSE(mount.host.starts_with(own.string())) << mount.host;
 }
 
 TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {

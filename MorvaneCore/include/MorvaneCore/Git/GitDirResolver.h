@@ -51,9 +51,15 @@ struct GitDirResolver {
     // False, logged, when it could not be made or a folder above it is no real folder: what is
     // there then must not be mounted.
     static bool makeMountTarget(std::string_view folder, std::string_view relative, Entry kind);
-    // The worktree the repository records for a private folder in its "worktrees": what its
-    // "gitdir" file names, without the final "/.git"; nothing when that does not read.
-    static std::optional<std::string> recordedWorktree(std::string_view privateFolder);
+    // What git in `worktree` needs of its repository in a container and no more: the mounts of
+    // `protectedGitFolderMounts` of its common folder (of its own ".git" for a main checkout), then
+    // the repository's "worktrees" read-only with only the worktree's own private folder writable
+    // and its "config.worktree" read-only over that, so that no container rewrites another
+    // worktree's pointers nor sets what the host's git reads in a worktree. With `recordedToo`,
+    // every worktree the repository records keeps its private folder writable the same way, but
+    // a ship's scratch worktree, which lies in the common folder. A private folder whose
+    // "config.worktree" cannot be made stays read-only. Empty when there is no git folder to give.
+    static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool recordedToo);
 
     // What the host's git runs in a chat worktree are confined to, found from the project's
     // checkout `root` (the user's, which no sandbox writes) and never from the worktree's own

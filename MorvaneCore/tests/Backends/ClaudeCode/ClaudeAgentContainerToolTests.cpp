@@ -274,6 +274,11 @@ TEST_F(AgentContainerToolTest, BuildsEachContainerWithTheWorktreeAndAProtectedGi
     std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false}};
     for (const ContainerSpec::Mount& mount : gittest::protectedGitFolder(common))
         mounts.push_back(mount);
+    // Of the worktrees' records only the chat's own is writable, and its settings are not.
+    const std::string own = common + "/worktrees/wt";
+    mounts.insert(mounts.end(), {{common + "/worktrees", common + "/worktrees", true},
+                                 {own, own, false},
+                                 {own + "/config.worktree", own + "/config.worktree", true}});
     const ContainerSpec& first = manager->specs[0];
     EXPECT_EQ(first.image(), defaultImage);
     EXPECT_EQ(first.mounts(), mounts);
@@ -315,6 +320,7 @@ TEST_F(AgentContainerToolTest, AMainCheckoutsGitFolderIsProtectedTheSameWay) {
     std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false}};
     for (const ContainerSpec::Mount& mount : gittest::protectedGitFolder(git))
         mounts.push_back(mount);
+    mounts.push_back({git + "/worktrees", git + "/worktrees", true});
     EXPECT_EQ(manager->specs.at(0).mounts(), mounts);
 }
 
