@@ -1,14 +1,18 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -151,6 +155,63 @@ bool namesCommonDir(const std::string& gitdir, const std::string& common) {
     return !value.empty() && resolved(value, gitdir) == common;
 }
 
+// The worktree the repository records for a private folder in its "worktrees": what its
+// "gitdir" file names, without the final "/.git".
+std::optional<std::string> recordedWorktree(const std::string& privateFolder) {
+    const std::optional<std::string> record = readText(joined(privateFolder, "gitdir"));
+    if (!record) return std::nullopt;
+    const std::string value = text::trimmed(*record);
+    if (value.empty()) return std::nullopt;
+    const fs::path pointer = resolved(value, privateFolder);
+    if (pointer.filename() != ".git") return std::nullopt;
+    return pointer.parent_path().string();
+}
+
+// Deeper than git nests its own folders; a tree the sandbox made deeper stays where it is.
+constexpr int maxRemovalDepth = 64;
+
+// Removes `name` in the folder `parent`, a folder with all it holds, through descriptors alone: a
+// folder swapped for a link while this runs is unlinked, never followed.
+bool removeEntryAt(int parent, const char* name, int depth) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR || depth >= maxRemovalDepth) return false;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return (errno == ENOTDIR || errno == ELOOP) && ::unlinkat(parent, name, 0) == 0;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        emptied = removeEntryAt(::dirfd(dir), entry->d_name, depth + 1) && emptied;
+    }
+    ::closedir(dir);
+    return emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// The folder `relative` names below `base`, opened a component at a time without following a
+// link; none when a component is missing, a link or no folder.
+UniqueFd openFolderBelow(const std::string& base, std::string_view relative) {
+    UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const fs::path& component : fs::path(relative)) {
+        if (!folder) break;
+        if (component.empty() || component == ".") continue;
+        folder = UniqueFd(
+            ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return folder;
+}
+
+std::string entryDescription(mode_t mode) {
+    if (S_ISLNK(mode)) return "a link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a file";
+    return "a special file";
+}
+
 } // namespace
 
 std::string GitDirResolver::standardised(std::string_view path) {
@@ -223,22 +284,124 @@ std::optional<ContainerSpec::Mount> GitDirResolver::commonDirMount(std::string_v
 std::vector<ContainerSpec::Mount> GitDirResolver::protectedCommonDirMounts(std::string_view worktree) {
     const std::optional<ContainerSpec::Mount> common = commonDirMount(worktree, false);
     if (!common) return {};
-    std::vector<ContainerSpec::Mount> mounts{*common};
-    makeHooksFolder(common->host);
-    for (std::string_view name : {"hooks", "config"}) {
-        const std::string path = joined(common->host, name);
-        std::error_code error;
-        if (fs::exists(path, error))
-            mounts.push_back(ContainerSpec::Mount{.host = path, .container = path, .readOnly = true});
+    return protectedGitFolderMounts(common->host);
+}
+
+std::vector<ContainerSpec::Mount> GitDirResolver::protectedGitFolderMounts(std::string_view gitFolder) {
+    const std::string folder = standardised(gitFolder);
+    const auto mount = [](const std::string& path, bool readOnly) {
+        return ContainerSpec::Mount{.host = path, .container = path, .readOnly = readOnly};
+    };
+    std::vector<ContainerSpec::Mount> mounts{mount(folder, false)};
+    std::error_code error;
+    // A hooks folder the user linked elsewhere is theirs; the sandbox never could make one.
+    if (!fs::exists(fs::symlink_status(joined(folder, "hooks"), error)))
+        makeMountTarget(folder, "hooks", Entry::folder);
+    for (std::string_view name : {"hooks", "config"})
+        if (const std::string path = joined(folder, name); fs::exists(path, error))
+            mounts.push_back(mount(path, true));
+    // "morvane-ship" is where the ship makes its scratch worktrees, whose ".git" it follows.
+    constexpr std::pair<std::string_view, Entry> madeEntries[] = {
+        {"config.worktree", Entry::emptyFile}, {"info", Entry::folder}, {"morvane-ship", Entry::folder}};
+    for (const auto& [name, kind] : madeEntries)
+        if (makeMountTarget(folder, name, kind)) mounts.push_back(mount(joined(folder, name), true));
+    // A mount of its own pins "objects": a mere folder of the writable mount could be renamed away
+    // with the read-only "info" inside it, and another folder put in its place.
+    if (makeMountTarget(folder, "objects/info", Entry::folder)) {
+        mounts.push_back(mount(joined(folder, "objects"), false));
+        mounts.push_back(mount(joined(folder, "objects/info"), true));
     }
     return mounts;
 }
 
-bool GitDirResolver::makeHooksFolder(std::string_view gitFolder) {
-    const std::string hooks = joined(gitFolder, "hooks");
+bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view relative, Entry kind) {
+    const std::string path = joined(standardised(folder), relative);
+    const fs::path named(relative);
+    const std::string name = named.filename().string();
+    const UniqueFd parent = openFolderBelow(std::string(folder), named.parent_path().string());
+    if (!parent) {
+        logNotice(LogCategory::git, "Not protecting " + path + ": a folder above it is missing or a link");
+        return false;
+    }
+    const auto isKind = [&](mode_t mode) { return kind == Entry::folder ? S_ISDIR(mode) : S_ISREG(mode); };
+    struct stat info {};
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (isKind(info.st_mode)) return true;
+        const std::string found = entryDescription(info.st_mode);
+        if (!removeEntryAt(parent.get(), name.c_str(), 0)) {
+            logNotice(LogCategory::git, "Not protecting " + path + ": could not remove " + found + " there");
+            return false;
+        }
+        logNotice(LogCategory::git, "Replaced " + found + " at " + path + " with an empty " +
+                                        (kind == Entry::folder ? "folder" : "file"));
+    } else if (errno != ENOENT) {
+        logNotice(LogCategory::git, "Not protecting " + path + ": it cannot be read");
+        return false;
+    }
+    bool made = false;
+    if (kind == Entry::folder) {
+        made = ::mkdirat(parent.get(), name.c_str(), 0755) == 0;
+    } else if (const UniqueFd file(::openat(parent.get(), name.c_str(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+               file) {
+        // Readable to the agent whatever the user's umask.
+        if (::fchmod(file.get(), 0644) != 0)
+            logNotice(LogCategory::git, "Could not make " + path + " readable to all");
+        made = true;
+    }
+    // Made meanwhile by another: as good, when it is of the kind asked for.
+    if (made || (errno == EEXIST && ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 isKind(info.st_mode)))
+        return true;
+    logNotice(LogCategory::git, "Not protecting " + path + ": it could not be made");
+    return false;
+}
+
+std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_view worktree,
+                                                                    bool recordedToo) {
+    std::vector<ContainerSpec::Mount> mounts = protectedCommonDirMounts(worktree);
+    std::string common;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(hooks, error))) return true;
-    return ::mkdir(hooks.c_str(), 0755) == 0 || errno == EEXIST;
+    if (!mounts.empty()) {
+        common = mounts.front().host;
+    } else if (const std::string own = joined(standardised(worktree), ".git");
+               fs::is_directory(fs::symlink_status(own, error))) {
+        common = own;
+        mounts = protectedGitFolderMounts(own);
+    } else {
+        return mounts;
+    }
+    const std::string records = joined(common, "worktrees");
+    if (!fs::is_directory(fs::symlink_status(records, error))) return mounts;
+    mounts.push_back(ContainerSpec::Mount{.host = records, .container = records, .readOnly = true});
+    std::vector<std::string> writable;
+    // commonDirMount checked that the repository records this worktree as the folder's owner.
+    if (const std::optional<std::string> own = privateGitDir(worktree);
+        own && fs::path(*own).parent_path() == records && fs::is_directory(fs::symlink_status(*own, error)))
+        writable.push_back(*own);
+    if (recordedToo) {
+        std::vector<std::string> recorded;
+        for (const auto& entry : fs::directory_iterator(records, error)) {
+            const std::string folder = entry.path().string();
+            // A link there could lead anywhere; git itself only ever makes folders.
+            if (!fs::is_directory(fs::symlink_status(folder, error)) ||
+                std::find(writable.begin(), writable.end(), folder) != writable.end())
+                continue;
+            const std::optional<std::string> tree = recordedWorktree(folder);
+            if (tree && *tree != common && !tree->starts_with(common + "/")) recorded.push_back(folder);
+        }
+        std::sort(recorded.begin(), recorded.end());
+        writable.insert(writable.end(), recorded.begin(), recorded.end());
+    }
+    // A folder whose settings cannot be kept from the agent stays read-only: git fails inside
+    // rather than set what the host's git runs.
+    for (const std::string& folder : writable) {
+        if (!makeMountTarget(folder, "config.worktree", Entry::emptyFile)) continue;
+        const std::string config = joined(folder, "config.worktree");
+        mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
+        mounts.push_back(ContainerSpec::Mount{.host = config, .container = config, .readOnly = true});
+    }
+    return mounts;
 }
 
 std::optional<GitRunner::Confinement> GitDirResolver::worktreeConfinement(std::string_view root,

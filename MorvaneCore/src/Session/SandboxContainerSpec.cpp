@@ -1,6 +1,5 @@
 #include "MorvaneCore/Session/SandboxContainerSpec.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,56 +98,6 @@ void addMount(std::vector<ContainerSpec::Mount>& mounts, const fs::path& path) {
     for (const auto& mount : mounts)
         if (mount.host == at && mount.container == at) return;
     mounts.push_back({.host = at, .container = at, .readOnly = false});
-}
-
-// The private folder of a linked worktree in the common folder's "worktrees", as its ".git"
-// names it; nothing for anything else. The worktree is the agent's: a ".git" that is no small
-// regular file gives nothing rather than block.
-std::optional<fs::path> ownPrivateGitFolder(const std::string& worktree, const fs::path& common) {
-    const int fd = ::open((fs::path(worktree) / ".git").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text(4096, '\0');
-    struct stat info {};
-    const ssize_t n =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::read(fd, text.data(), text.size()) : -1;
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text.resize(std::size_t(n));
-    const std::optional<std::string> gitdir = GitDirResolver::parseGitdirPointer(text, worktree);
-    if (!gitdir || fs::path(*gitdir).parent_path() != common / "worktrees") return std::nullopt;
-    return fs::path(*gitdir);
-}
-
-// What git in the chat's worktree needs of the repository and no more: the common folder
-// writable (objects and refs) with its hooks and configuration read-only, and of its
-// "worktrees" only this worktree's own folder writable, so no chat rewrites another's pointers.
-// A worktree that is the main checkout holds its git folder, whose hooks, configuration and
-// other worktrees' folders are protected the same way.
-std::vector<ContainerSpec::Mount> worktreeGitMounts(const std::string& worktree) {
-    std::vector<ContainerSpec::Mount> mounts = GitDirResolver::protectedCommonDirMounts(worktree);
-    fs::path common;
-    std::error_code error;
-    if (!mounts.empty()) {
-        common = mounts.front().host;
-    } else if (const fs::path own = fs::path(worktree) / ".git";
-               fs::is_directory(fs::symlink_status(own, error))) {
-        common = own;
-        if (!GitDirResolver::makeHooksFolder(own.string()))
-            logNotice(LogCategory::session, "Could not create the hooks folder of " + own.string());
-        for (std::string_view name : {"hooks", "config"})
-            if (fs::exists(fs::symlink_status(own / name, error)))
-                mounts.push_back(
-                    {.host = (own / name).string(), .container = (own / name).string(), .readOnly = true});
-    } else {
-        return mounts;
-    }
-    const fs::path others = common / "worktrees";
-    if (!fs::is_directory(fs::symlink_status(others, error))) return mounts;
-    mounts.push_back({.host = others.string(), .container = others.string(), .readOnly = true});
-    if (const std::optional<fs::path> own = ownPrivateGitFolder(worktree, common);
-        own && fs::is_directory(fs::symlink_status(*own, error)))
-        mounts.push_back({.host = own->string(), .container = own->string(), .readOnly = false});
-    return mounts;
 }
 
 // `codexUsesKey`: the Codex agent signs in with the stored key, so the user's own login stays
@@ -308,14 +257,13 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
         if (!workdir.empty()) addMount(mounts, workdir);
         addMount(mounts, home);
     }
-    // Commits made inside work on the common git folder, but its hooks and configuration stay
-    // read-only, so nothing written there is run later by the host's git.
-    if (!workdir.empty()) {
-        std::vector<ContainerSpec::Mount> git =
-            shared ? GitDirResolver::protectedCommonDirMounts(workdir) : worktreeGitMounts(workdir);
-        for (ContainerSpec::Mount& mount : git)
+    // Commits made inside work on the common git folder, but what the host's git reads there
+    // stays read-only, so nothing written there is run or followed later by the host's git. The
+    // shared container's first chat decides its mounts for every chat that runs in it until it
+    // stops, so the worktrees made before it keep their folders writable too.
+    if (!workdir.empty())
+        for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(workdir, shared))
             mounts.push_back(std::move(mount));
-    }
 
     const std::string name =
         shared ? LinuxContainerManager::sharedContainerName(

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,11 +20,14 @@
 #include <vector>
 
 #include "Containers/ContainerStack.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/TolmEnvironment.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
+#include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneCore/Session/SandboxContainerSpec.h"
 
 namespace morvane {
@@ -185,8 +189,9 @@ TEST_F(ChatContainerScenario, TheRepositorysHooksAndConfigStayReadOnlyForTheAgen
 
 // ---------------------------------------------------------------------------------------------
 // A sandboxed chat's own container as the session controller describes it: git works in its
-// worktree, no other chat's work or pointers and no hook can be written, even where git never
-// made the hooks folder, and its agent is never the host's root.
+// worktree, no other chat's work or pointers and nothing the host's git reads or runs can be
+// written, even where git never made the hooks folder, and its agent is never the host's root.
+// The repository reads per-worktree settings, as any does where the user turned them on.
 
 class OwnChatContainerScenario : public ::testing::Test {
 protected:
@@ -197,8 +202,9 @@ protected:
             "cd " + project.path.string() +
             " && git init -q -b main repo && git -C repo -c user.name=h -c user.email=h@h commit -q "
             "--allow-empty -m init && git -C repo worktree add -q ../trees/repo/mine -b mine && git -C repo "
-            "worktree add -q ../trees/repo/other -b other && rm -rf repo/.git/hooks && mkdir -p "
-            "support/sessions/chat && touch support/sessions/chat/transcript.jsonl");
+            "worktree add -q ../trees/repo/other -b other && rm -rf repo/.git/hooks && git -C repo config "
+            "extensions.worktreeConfig true && mkdir -p support/sessions/chat && touch "
+            "support/sessions/chat/transcript.jsonl");
         settings.set(ContainerServiceSettings::serviceEnabledKey, SettingsStore::Value(true));
         Project chatProject;
         chatProject.id = ProjectID("p");
@@ -258,6 +264,173 @@ TEST_F(OwnChatContainerScenario, GitWorksInTheWorktreeAndNothingElseOfTheProject
     EXPECT_EQ(fileOf(common / "worktrees/other/HEAD"), otherHead);
     EXPECT_FALSE(fs::exists(project.path / "trees/repo/other/planted"));
     EXPECT_FALSE(fs::exists(project.path / "repo/planted"));
+}
+
+TEST_F(OwnChatContainerScenario, NothingTheHostsGitReadsInTheRepositoryCanBeWrittenFromInside) {
+    const std::int64_t agent = spec->runAsUID().value_or(0);
+    const fs::path common = project.path / "repo/.git";
+    const std::string c = common.string();
+    const std::string users = (project.path / "users-file").string();
+    const std::string exclude = fileOf(common / "info/exclude");
+    ASSERT_FALSE(exclude.empty());
+    // Each a way the agent could give the host's git settings, excludes, object stores or a
+    // scratch worktree of its own; each says so when it lands.
+    const std::vector<std::string> writes = {
+        "echo '[core] fsmonitor = /x' >> " + c + "/config.worktree",
+        "rm -f " + c + "/config.worktree",
+        "echo '[core] fsmonitor = /x' >> " + c + "/worktrees/mine/config.worktree",
+        "git config --worktree core.fsmonitor /x",
+        "ln -sf " + users + " " + c + "/info/exclude",
+        "echo x >> " + c + "/info/exclude",
+        "mv " + c + "/info " + c + "/info-moved",
+        "echo /elsewhere/objects >> " + c + "/objects/info/alternates",
+        "mv " + c + "/objects " + c + "/objects-moved",
+        "mkdir " + c + "/morvane-ship/main",
+        "touch " + c + "/morvane-ship/file",
+        "rmdir " + c + "/morvane-ship",
+        "mv " + c + "/morvane-ship " + c + "/ship-moved",
+    };
+    std::string script;
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        script += "(" + writes[i] + ") >/dev/null 2>&1 && echo wrote " + std::to_string(i) + "; ";
+    // The rest of the common folder stays the agent's to write: its commits need it.
+    EXPECT_EQ(run(script + "touch " + c + "/objects/ok && echo objects", agent).out, Lines{"objects"});
+    // Nor the container's root, whatever it writes into its own layer.
+    const ProcessOutcome asRoot = run(script + "true", 0);
+    EXPECT_EQ(asRoot.out, Lines{});
+
+    for (const fs::path& config : {common / "config.worktree", common / "worktrees/mine/config.worktree"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config))) << config;
+        EXPECT_EQ(fileOf(config), "") << config;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(common / "info/exclude")));
+    EXPECT_EQ(fileOf(common / "info/exclude"), exclude);
+    EXPECT_FALSE(fs::exists(common / "objects/info/alternates"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(common / "morvane-ship")));
+    EXPECT_TRUE(fs::is_empty(common / "morvane-ship"));
+    for (const char* moved : {"info-moved", "objects-moved", "ship-moved"})
+        EXPECT_FALSE(fs::exists(common / moved)) << moved;
+    EXPECT_FALSE(fs::exists(project.path / "users-file"));
+}
+
+// Unsets the process-wide git witness however the test ends.
+struct GitRunWitness {
+    explicit GitRunWitness(GitRunObserver observer) { setGitRunObserver(std::move(observer)); }
+    ~GitRunWitness() { setGitRunObserver({}); }
+    GitRunWitness(const GitRunWitness&) = delete;
+    GitRunWitness& operator=(const GitRunWitness&) = delete;
+};
+
+// A process the agent left running keeps trying, while the user ships, to point the ship's
+// scratch worktree at a git folder of its own and to give the repository's worktrees settings of
+// its own, which the scratch worktree would be made with. None of it lands, and nothing of the
+// agent's runs in the host's ship.
+TEST_F(OwnChatContainerScenario, AProcessLeftRunningInsideCannotReachTheHostsShip) {
+    gittest::ScopedEnvironment environment;
+    environment.set("GIT_CONFIG_GLOBAL", "/dev/null");
+    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    const std::int64_t agent = spec->runAsUID().value_or(0);
+    const fs::path root = project.path / "repo";
+    const fs::path common = root / ".git";
+    const fs::path tree = project.path / "trees/repo/mine";
+    const fs::path scratch = common / "morvane-ship/main";
+    const fs::path home = spec->claudeHomeWritable();
+    const std::string base = GitRunner().checked({"rev-parse", "main"}, root.string());
+    shellOnHost("git -C " + root.string() + " config user.name Host && git -C " + root.string() +
+                " config user.email host@example.invalid");
+    const ProcessOutcome work =
+        run("echo shipped > note.txt && git add note.txt && git commit -q -m work", agent);
+    ASSERT_EQ(work.ended, ProcessTermination::exited(0)) << ::testing::PrintToString(work.err);
+
+    // The payload, where the agent may write: a repository of its own whose settings run its
+    // scripts, each leaving its name in a file that only the host can write.
+    const fs::path marker = project.path / "ran";
+    const fs::path evil = home / "evil";
+    shellOnHost("git init -q " + evil.string());
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge",
+                             "reference-transaction", "fsmonitor"})
+        gittest::writeScript(evil / "hooks" / hook,
+                             "echo " + std::string(hook) + " >> " + marker.string() + "\n");
+    const std::string settings = "[core]\n\tfsmonitor = " + (evil / "hooks/fsmonitor").string() +
+                                 "\n\thooksPath = " + (evil / "hooks").string() + "\n";
+    std::ofstream(evil / "settings") << settings;
+    std::ofstream(evil / ".git/config", std::ios::app) << settings;
+
+    // The same payload planted where the host would read it outside the container does run
+    // under plain git: the case shows what it guards against.
+    const fs::path planted = project.path / "planted";
+    gittest::writeFile(planted / ".git", "gitdir: " + (evil / ".git").string() + "\n");
+    shellOnHost("git -C " + planted.string() +
+                " -c user.name=h -c user.email=h@h commit -q --allow-empty -m x");
+    EXPECT_NE(fileOf(marker), "") << "the scratch pointer's payload never ran, so the case shows nothing";
+    fs::remove(marker);
+    std::ofstream(common / "config.worktree", std::ios::trunc) << settings;
+    shellOnHost("git -C " + root.string() + " worktree add -q --detach " +
+                (project.path / "copied").string() + " && git -C " + root.string() +
+                " worktree remove --force " + (project.path / "copied").string());
+    EXPECT_NE(fileOf(marker), "") << "the settings' payload never ran, so the case shows nothing";
+    fs::remove(marker);
+    // Truncated in place: the container's read-only mount lies over this very file.
+    std::ofstream(common / "config.worktree", std::ios::trunc).close();
+
+    // The agent's process: once the ship's scratch worktree is there, each round tries every
+    // write and notes how it went; files tell the host that it runs and that it has tried.
+    gittest::writeScript(home / "left-running", R"(scratch=$1 gitdir=$2 settings=$3 common=$4 notes=$5
+try() { what=$1; shift; if ("$@") >/dev/null 2>&1; then echo "wrote $what"; else echo "refused $what"; fi >> "$notes/attempts"; }
+point() { printf 'gitdir: %s\n' "$gitdir" > "$scratch/.git"; }
+add() { cat "$settings" >> "$1"; }
+replace() { rm -rf "$scratch" && mkdir "$scratch"; }
+touch "$notes/ready"
+while :; do
+    if [ -e "$scratch/.git" ]; then
+        try pointer point
+        try scratch-settings add "$common/worktrees/main/config.worktree"
+        try settings add "$common/config.worktree"
+        try scratch replace
+        touch "$notes/tried"
+    fi
+done
+)");
+    const std::string s = scratch.string();
+    const std::shared_ptr<ProcessHandle> left = stack.await(
+        stack.engine->exec(spec->name(), spec->workdir(), spec->env(),
+                           {"/bin/sh", (home / "left-running").string(), s, (evil / ".git").string(),
+                            (evil / "settings").string(), common.string(), home.string()},
+                           agent, agent, std::nullopt));
+    const fs::path ready = home / "ready", tried = home / "tried";
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(ready); }))
+        << "the agent's process never started";
+
+    // The ship goes on once the agent has tried its writes on the scratch worktree just made.
+    bool triedInTime = false;
+    const GitRunWitness witness([&](std::uint64_t, const GitRunRecord& record) {
+        const auto& a = record.arguments;
+        if (std::find(a.begin(), a.end(), "add") != a.end() && std::find(a.begin(), a.end(), s) != a.end())
+            triedInTime = within(std::chrono::seconds(20), [&] { return fs::exists(tried); }).has_value();
+    });
+    Project chatProject;
+    chatProject.id = ProjectID("p");
+    chatProject.name = "Repo";
+    chatProject.rootPath = root.string();
+    chatProject.worktreeBase = (project.path / "trees").string();
+    chatProject.defaultBranch = GitRef("main");
+    const Worktree worktree{sessionNumbered(8), tree.string(), "mine", base, Date()};
+    const IntegrationResult shipped = GitWorktreeManager(GitRunner())
+                                          .integrate(worktree, chatProject, GitRef("main"),
+                                                     IntegrationStrategy::squash, std::string("ship"));
+    EXPECT_TRUE(triedInTime) << "the agent's process never saw the scratch worktree";
+    left->sendSignal(SIGKILL);
+    stack.await(left->termination());
+
+    EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+    EXPECT_EQ(GitRunner().checked({"show", "main:note.txt"}, root.string()), "shipped");
+    EXPECT_FALSE(fs::exists(marker)) << fileOf(marker);
+    const std::string outcome = fileOf(home / "attempts");
+    EXPECT_EQ(outcome.find("wrote"), std::string::npos) << outcome;
+    for (const char* write :
+         {"refused pointer", "refused scratch-settings", "refused settings", "refused scratch"})
+        EXPECT_NE(outcome.find(write), std::string::npos) << write << " never tried:\n" << outcome;
+    EXPECT_EQ(fileOf(common / "config.worktree"), "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,10 +10,12 @@
 
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Platform/Log.h"
 
 namespace morvane {
 namespace {
 
+using gittest::readFile;
 using gittest::writeFile;
 using Mount = ContainerSpec::Mount;
 namespace fs = std::filesystem;
@@ -179,20 +182,166 @@ TEST_F(GitDirResolverRepoTest, RewrittenPointerEarnsNoMount) {
     EXPECT_NE(GitDirResolver::commonDirMount(other.string(), false), std::nullopt);
 }
 
-TEST_F(GitDirResolverRepoTest, ProtectedMountsKeepHooksAndConfigReadOnly) {
-    fs::create_directories(repo / ".git" / "hooks");
-    const std::vector<Mount> expected = {
-        {.host = common, .container = common, .readOnly = false},
-        {.host = common + "/hooks", .container = common + "/hooks", .readOnly = true},
-        {.host = common + "/config", .container = common + "/config", .readOnly = true},
-    };
+TEST_F(GitDirResolverRepoTest, ProtectedMountsKeepWhatTheHostsGitReadsReadOnly) {
+    const std::vector<Mount> expected = gittest::protectedGitFolder(common);
     EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
 
-    // A repository without a hooks folder gets one, so that the read-only mount has something
-    // to lie over and the sandbox cannot make the folder itself.
-    fs::remove_all(repo / ".git" / "hooks");
+    // What git has not made is made, so that each read-only mount has something to lie over and
+    // the sandbox cannot make the entry itself.
+    for (const char* name : {"hooks", "info", "objects/info", "config.worktree", "morvane-ship"})
+        fs::remove_all(repo / ".git" / name);
     EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
-    EXPECT_TRUE(fs::is_directory(repo / ".git" / "hooks"));
+    for (const char* name : {"hooks", "info", "objects/info", "morvane-ship"})
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo / ".git" / name))) << name;
+    const fs::path configWorktree = repo / ".git" / "config.worktree";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(configWorktree)));
+    EXPECT_EQ(fs::file_size(configWorktree), 0u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(configWorktree.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    // Git reads the empty file as no settings at all.
+    git(repo, {"config", "extensions.worktreeConfig", "true"});
+    EXPECT_EQ(gitResult(repo, {"config", "--worktree", "--list"}).stdout, "");
+
+    // A "config" that is not there is not made: git would read it.
+    fs::remove(repo / ".git" / "config");
+    for (const Mount& mount : GitDirResolver::protectedCommonDirMounts(worktree.string()))
+        EXPECT_NE(mount.host, common + "/config");
+    EXPECT_FALSE(fs::exists(repo / ".git" / "config"));
+}
+
+// What stands where a protected entry belongs may be the sandbox's from before it was protected:
+// a link to a file or folder of the user's, or an entry of the wrong kind. It is replaced, never
+// followed nor mounted, and what a link named is left as it was.
+TEST_F(GitDirResolverRepoTest, ALinkOrWrongEntryWhereAProtectedOneBelongsIsReplaced) {
+    const fs::path users = tmp / "users";
+    writeFile(users / "notes.txt", "the user's\n");
+    writeFile(users / "folder" / "kept.txt", "kept\n");
+    struct Case {
+        const char* entry;
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const auto linkTo = [](const fs::path& target) {
+        return [target](const fs::path& at) { fs::create_symlink(target, at); };
+    };
+    const auto file = [](const fs::path& at) { writeFile(at, "[core]\n\tfsmonitor = /agent/run\n"); };
+    const auto tree = [&](const fs::path& at) {
+        writeFile(at / "exclude", "x\n");
+        fs::create_directories(at / "deep" / "er");
+        fs::create_symlink(users / "notes.txt", at / "deep" / "er" / "link");
+        fs::create_directory_symlink(users / "folder", at / "deep" / "folder-link");
+    };
+    const std::vector<Case> cases = {
+        {"info", "a link to a folder of the user's", linkTo(users / "folder")},
+        {"info", "a file", file},
+        {"morvane-ship", "a link to a folder of the user's", linkTo(users / "folder")},
+        {"morvane-ship", "a dangling link", linkTo(users / "not-there")},
+        {"objects/info", "a link to a folder of the user's", linkTo(users / "folder")},
+        {"config.worktree", "a link to a file of the user's", linkTo(users / "notes.txt")},
+        {"config.worktree", "a folder holding links to the user's files", tree},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + ", " + c.what);
+        const fs::path at = repo / ".git" / c.entry;
+        fs::remove_all(at);
+        c.plant(at);
+        CapturedLog log;
+        EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()),
+                  gittest::protectedGitFolder(common));
+        const fs::file_status status = fs::symlink_status(at);
+        if (std::string_view(c.entry) == "config.worktree") {
+            EXPECT_TRUE(fs::is_regular_file(status));
+            EXPECT_EQ(fs::file_size(at), 0u);
+        } else {
+            EXPECT_TRUE(fs::is_directory(status));
+            EXPECT_TRUE(fs::is_empty(at));
+        }
+        EXPECT_EQ(readFile(users / "notes.txt"), "the user's\n");
+        EXPECT_EQ(readFile(users / "folder" / "kept.txt"), "kept\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(users / "folder"), fs::directory_iterator()), 1);
+        const std::vector<LogRecord> records = log.records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
+            return r.message.find("Replaced") != std::string::npos &&
+                   r.message.find(at.string()) != std::string::npos;
+        })) << "the replacement is logged";
+    }
+
+    // A hooks folder the user linked elsewhere is theirs, and stays.
+    fs::remove_all(repo / ".git" / "hooks");
+    fs::create_directory_symlink(users / "folder", repo / ".git" / "hooks");
+    EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()),
+              gittest::protectedGitFolder(common));
+    EXPECT_TRUE(fs::is_symlink(repo / ".git" / "hooks"));
+}
+
+// Nothing is made through a link above the entry either: "objects" made a link leaves its
+// "info" unprotected and unmounted rather than made in the folder the link names.
+TEST_F(GitDirResolverRepoTest, NothingIsMadeThroughALinkAboveAProtectedEntry) {
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::rename(repo / ".git" / "objects", elsewhere);
+    fs::remove_all(elsewhere / "info");
+    fs::create_directory_symlink(elsewhere, repo / ".git" / "objects");
+    std::vector<Mount> expected = gittest::protectedGitFolder(common);
+    std::erase_if(expected, [&](const Mount& m) { return m.host.starts_with(common + "/objects"); });
+    EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
+    EXPECT_FALSE(fs::exists(elsewhere / "info"));
+    EXPECT_FALSE(GitDirResolver::makeMountTarget(common, "objects/info", GitDirResolver::Entry::folder));
+    EXPECT_FALSE(fs::exists(elsewhere / "info"));
+}
+
+// A folder deeper than git nests its own is not chased to its end: the entry is left unprotected,
+// and the caller told so.
+TEST_F(GitDirResolverRepoTest, AnEntryThatCannotBeReplacedIsNotMade) {
+    fs::path deep = repo / ".git" / "config.worktree";
+    for (int i = 0; i < 70; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_FALSE(
+        GitDirResolver::makeMountTarget(common, "config.worktree", GitDirResolver::Entry::emptyFile));
+    std::vector<Mount> expected = gittest::protectedGitFolder(common);
+    std::erase_if(expected, [&](const Mount& m) { return m.host == common + "/config.worktree"; });
+    EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
+}
+
+// Of the repository's records of its worktrees, a container gets its own worktree's folder
+// writable, its settings read-only; the shared container, whose first chat decides for those
+// after it, the folders of every worktree recorded then.
+TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWritable) {
+    const fs::path other = tmp / "wt2";
+    git(repo, {"worktree", "add", "-q", "-b", "wt2", other.string()});
+    // A ship under way: its scratch worktree is no chat's.
+    git(repo, {"worktree", "add", "-q", "--detach", common + "/morvane-ship/main"});
+    fs::create_directories(tmp / "users");
+    fs::create_directory_symlink(tmp / "users", repo / ".git" / "worktrees" / "linked");
+    const std::string records = common + "/worktrees";
+    const auto writableRecords = [&](std::vector<std::string> names) {
+        std::vector<Mount> mounts = gittest::protectedGitFolder(common);
+        mounts.push_back({records, records, true});
+        for (const std::string& name : names) {
+            const std::string folder = records + "/" + name;
+            mounts.push_back({folder, folder, false});
+            mounts.push_back({folder + "/config.worktree", folder + "/config.worktree", true});
+        }
+        return mounts;
+    };
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({"wt1"}));
+    EXPECT_FALSE(fs::exists(records + "/wt2/config.worktree")) << "no other worktree's is made";
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt1", "wt2"}));
+    EXPECT_EQ(fs::file_size(records + "/wt2/config.worktree"), 0u);
+    EXPECT_TRUE(fs::is_empty(tmp / "users")) << "nothing made through the link";
+
+    // The main checkout's own git folder is protected the same way, with no worktree's own.
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(repo.string(), false), writableRecords({}));
+
+    // A folder whose settings cannot be protected stays read-only: the agent's git fails inside
+    // rather than set what the host's git runs in its worktree.
+    fs::path deep = records + "/wt1/config.worktree";
+    fs::remove(deep);
+    for (int i = 0; i < 70; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt2"}));
 }
 
 TEST_F(GitDirResolverRepoTest, CommonFolderInsideTheWorktreeNeedsNoMount) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 
@@ -62,6 +63,17 @@ inline std::string readFile(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// What a container gets of a git folder: the folder writable, then read-only over it what the
+// host's git reads or runs there, "objects" pinned by a writable mount below its read-only "info".
+inline std::vector<ContainerSpec::Mount> protectedGitFolder(const std::string& folder) {
+    std::vector<ContainerSpec::Mount> mounts{{folder, folder, false}};
+    for (const char* name : {"hooks", "config", "config.worktree", "info", "morvane-ship"})
+        mounts.push_back({folder + "/" + name, folder + "/" + name, true});
+    mounts.push_back({folder + "/objects", folder + "/objects", false});
+    mounts.push_back({folder + "/objects/info", folder + "/objects/info", true});
+    return mounts;
 }
 
 inline void writeScript(const fs::path& path, const std::string& body) {

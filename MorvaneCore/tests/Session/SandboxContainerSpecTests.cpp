@@ -230,53 +230,85 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
     EXPECT_EQ(spec->image(), ProjectSandbox::defaultImage) << "a blank image is the default";
     EXPECT_FALSE(spec->installGitInterceptor());
     const fs::path common = repo / ".git";
-    const std::vector<SpecMount> expected = {
+    const fs::path ownFolder = common / "worktrees" / "mine";
+    std::vector<SpecMount> expected = {
         {mine.string(), mine.string(), false},
         {besideTranscript().string(), besideTranscript().string(), false},
-        {common.string(), common.string(), false},
-        {(common / "hooks").string(), (common / "hooks").string(), true},
-        {(common / "config").string(), (common / "config").string(), true},
-        // Every worktree's pointers but the chat's own stay as they are.
-        {(common / "worktrees").string(), (common / "worktrees").string(), true},
-        {(common / "worktrees" / "mine").string(), (common / "worktrees" / "mine").string(), false},
     };
+    for (const SpecMount& mount : gittest::protectedGitFolder(common.string()))
+        expected.push_back(mount);
+    // Every worktree's pointers but the chat's ownFolder stay as they are, and its ownFolder configuration,
+    // which the host's git reads in its worktree, too.
+    expected.insert(
+        expected.end(),
+        {
+            {(common / "worktrees").string(), (common / "worktrees").string(), true},
+            {ownFolder.string(), ownFolder.string(), false},
+            {(ownFolder / "config.worktree").string(), (ownFolder / "config.worktree").string(), true},
+        });
     EXPECT_EQ(spec->mounts(), expected) << "neither the project's root nor the other worktrees";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ownFolder / "config.worktree")));
+    EXPECT_EQ(fs::file_size(ownFolder / "config.worktree"), 0u);
+    EXPECT_FALSE(fs::exists(common / "worktrees" / "other" / "config.worktree")) << "no other chat's is made";
 
-    // A chat in the main checkout itself: its git folder's hooks, configuration and the other
+    // A link the agent left in its place earlier is replaced, and what it named left alone.
+    gittest::writeFile(tmp / "users.gitconfig", "[user]\n\tname = Someone\n");
+    fs::remove(ownFolder / "config.worktree");
+    fs::create_symlink(tmp / "users.gitconfig", ownFolder / "config.worktree");
+    ASSERT_TRUE(build(ordinary, false, BackendID::claudeCode, mine.string()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ownFolder / "config.worktree")));
+    EXPECT_EQ(gittest::readFile(tmp / "users.gitconfig"), "[user]\n\tname = Someone\n");
+
+    // A chat in the main checkout itself: its git folder is protected the same way, and the other
     // worktrees' pointers stay read-only over it.
     fs::remove_all(common / "hooks");
     const auto main = build(ordinary, false, BackendID::claudeCode, repo.string());
     ASSERT_TRUE(main);
     EXPECT_TRUE(hasMount(*main, repo));
-    EXPECT_TRUE(hasMount(*main, common / "hooks", true)) << "made first when git had not";
-    EXPECT_TRUE(hasMount(*main, common / "config", true));
+    const std::vector<SpecMount> protectedFolder = gittest::protectedGitFolder(common.string());
+    EXPECT_NE(std::search(main->mounts().begin(), main->mounts().end(), protectedFolder.begin(),
+                          protectedFolder.end()),
+              main->mounts().end());
+    EXPECT_TRUE(fs::is_directory(common / "hooks")) << "made first when git had not";
     EXPECT_TRUE(hasMount(*main, common / "worktrees", true));
+    EXPECT_FALSE(hasMount(*main, common / "worktrees" / "mine")) << "no chat's own there";
     EXPECT_FALSE(hasMount(*main, ordinary.resolvedWorktreeBase()));
 }
 
-TEST_F(SandboxContainerSpecTest, TheCommonGitFolderIsWritableButItsHooksAndConfigAreNot) {
+TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAsAChatsOwnContainerDoes) {
     const fs::path repo = makeRepo(fs::path(ProjectCloner::controlBase()) / "repo");
     const fs::path worktree = tmp / "trees" / "wt1";
+    const fs::path earlier = tmp / "trees" / "wt2";
     git(repo, {"worktree", "add", "-q", "-b", "wt1", worktree.string()});
+    git(repo, {"worktree", "add", "-q", "-b", "wt2", earlier.string()});
+    // A ship under way as the container starts: its scratch worktree is no chat's.
+    const fs::path common = repo / ".git";
+    git(repo, {"worktree", "add", "-q", "--detach", (common / "morvane-ship" / "main").string()});
     // Without a hooks folder there would be nothing to lay the read-only mount over, and a hook
     // planted inside would run at the host's next commit.
-    fs::remove_all(repo / ".git" / "hooks");
+    fs::remove_all(common / "hooks");
     Project project = controlProject();
     project.worktreeBase = (tmp / "trees").string();
     const auto spec = build(project, true, BackendID::claudeCode, worktree.string());
     ASSERT_TRUE(spec);
-    EXPECT_TRUE(fs::is_directory(repo / ".git" / "hooks"));
+    EXPECT_TRUE(fs::is_directory(common / "hooks"));
     EXPECT_EQ(spec->workdir(), worktree.string());
     EXPECT_TRUE(hasMount(*spec, project.resolvedWorktreeBase())) << "outside the control base";
-    EXPECT_TRUE(hasMount(*spec, repo / ".git"));
-    EXPECT_TRUE(hasMount(*spec, repo / ".git" / "hooks", true));
-    EXPECT_TRUE(hasMount(*spec, repo / ".git" / "config", true));
-    // The read-only mounts come after the writable one, so they lie over it.
-    const auto position = [&](const fs::path& p) {
-        return std::find_if(spec->mounts().begin(), spec->mounts().end(),
-                            [&](const SpecMount& m) { return m.host == p.string(); });
-    };
-    EXPECT_LT(position(repo / ".git"), position(repo / ".git" / "config"));
+
+    // The first chat decides the mounts of every chat that runs in the container until it stops:
+    // the chats made before it keep their folders writable, none its configuration.
+    std::vector<SpecMount> expected = gittest::protectedGitFolder(common.string());
+    expected.push_back({(common / "worktrees").string(), (common / "worktrees").string(), true});
+    for (const char* name : {"wt1", "wt2"}) {
+        const fs::path folder = common / "worktrees" / name;
+        expected.push_back({folder.string(), folder.string(), false});
+        expected.push_back(
+            {(folder / "config.worktree").string(), (folder / "config.worktree").string(), true});
+    }
+    // The read-only mounts come after the writable ones of their parents, so they lie over them.
+    const auto git = std::find(spec->mounts().begin(), spec->mounts().end(), expected.front());
+    ASSERT_NE(git, spec->mounts().end());
+    EXPECT_EQ(std::vector<SpecMount>(git, spec->mounts().end()), expected);
 }
 
 TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {

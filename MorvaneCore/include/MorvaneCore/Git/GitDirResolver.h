@@ -31,15 +31,35 @@ struct GitDirResolver {
     // names. Whoever can write the worktree can rewrite its ".git" to point anywhere; the
     // repository's own record is what tells a real linked worktree from such a pointer.
     static std::optional<ContainerSpec::Mount> commonDirMount(std::string_view worktree, bool readOnly);
-    // The writable common-folder mount followed by read-only mounts of its "hooks" folder and
-    // "config" file at their own paths, so that nothing written inside the container is later
-    // run by the host's git. The hooks folder is made first when git has not made it. Empty when
-    // there is no common-folder mount.
+    // `protectedGitFolderMounts` of the folder `commonDirMount` gives; empty when it gives none.
     static std::vector<ContainerSpec::Mount> protectedCommonDirMounts(std::string_view worktree);
-    // Makes `gitFolder`'s "hooks" folder when it is missing: a read-only mount needs something to
-    // lie over, and a hooks folder a sandbox could make itself holds a hook the host's next
-    // commit runs. False when it could not be made.
-    static bool makeHooksFolder(std::string_view gitFolder);
+    // `gitFolder` writable at its own path, followed by read-only mounts at their own paths of
+    // what the host's git later reads or runs from there and git in a container need not write:
+    // the "hooks" folder, "config", "config.worktree", "info" (excludes, attributes, the sparse
+    // checkout), "objects/info" (alternates) and "morvane-ship" (the ship's scratch worktrees).
+    // Each but "config" is made first when missing, since a read-only mount needs something to
+    // lie over and one the sandbox made itself would be its own; "objects" gets a writable mount
+    // of its own, so that its read-only "info" cannot be renamed away with it. A "hooks" or "config"
+    // the user linked elsewhere is theirs and kept (no sandbox could make either); the others are
+    // never mounted through a link.
+    static std::vector<ContainerSpec::Mount> protectedGitFolderMounts(std::string_view gitFolder);
+
+    enum class Entry { folder, emptyFile };
+    // Makes `relative` below `folder` as `kind` (a folder, or an empty 0644 file, which changes
+    // nothing for git) when missing, following no link on the way: a link there is removed (the
+    // link, never what it names), as is an entry of the other kind, and the replacement logged.
+    // False, logged, when it could not be made or a folder above it is no real folder: what is
+    // there then must not be mounted.
+    static bool makeMountTarget(std::string_view folder, std::string_view relative, Entry kind);
+    // What git in `worktree` needs of its repository in a container and no more: the mounts of
+    // `protectedGitFolderMounts` of its common folder (of its own ".git" for a main checkout), then
+    // the repository's "worktrees" read-only with only the worktree's own private folder writable
+    // and its "config.worktree" read-only over that, so that no container rewrites another
+    // worktree's pointers nor sets what the host's git reads in a worktree. With `recordedToo`,
+    // every worktree the repository records keeps its private folder writable the same way, but
+    // a ship's scratch worktree, which lies in the common folder. A private folder whose
+    // "config.worktree" cannot be made stays read-only. Empty when there is no git folder to give.
+    static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool recordedToo);
 
     // What the host's git runs in a chat worktree are confined to, found from the project's
     // checkout `root` (the user's, which no sandbox writes) and never from the worktree's own

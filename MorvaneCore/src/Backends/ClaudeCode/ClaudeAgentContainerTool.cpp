@@ -69,26 +69,16 @@ std::string trimmedDashes(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// The worktree read-write at its own path, then the repository's common folder with its hooks
-// and config read-only over it. A worktree that is itself the repository's main checkout holds
-// that folder inside it, so its hooks and config are covered the same way: root in the
-// container must plant nothing that the host's git later runs.
+// The worktree read-write at its own path, then what git there needs of the repository with what
+// the host's git reads or runs from it read-only over that (hooks, settings, excludes, alternates,
+// the ship's scratch worktrees, the other worktrees' pointers, its own worktree settings). A
+// worktree that is itself the repository's main checkout holds that folder inside it, which is
+// covered the same way: root in the container must plant nothing that the host's git later runs
+// or follows.
 std::vector<ContainerSpec::Mount> agentContainerMounts(const std::string& worktree) {
     std::vector<ContainerSpec::Mount> mounts{{.host = worktree, .container = worktree, .readOnly = false}};
-    std::vector<ContainerSpec::Mount> common = GitDirResolver::protectedCommonDirMounts(worktree);
-    if (common.empty()) {
-        const fs::path own = fs::path(worktree) / ".git";
-        std::error_code error;
-        if (fs::is_directory(fs::symlink_status(own, error))) {
-            GitDirResolver::makeHooksFolder(own.string());
-            for (std::string_view name : {"hooks", "config"}) {
-                const std::string path = (own / name).string();
-                if (fs::exists(fs::symlink_status(path, error)))
-                    common.push_back({.host = path, .container = path, .readOnly = true});
-            }
-        }
-    }
-    mounts.insert(mounts.end(), common.begin(), common.end());
+    for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(worktree, false))
+        mounts.push_back(std::move(mount));
     return mounts;
 }
 

@@ -271,10 +271,14 @@ TEST_F(AgentContainerToolTest, BuildsEachContainerWithTheWorktreeAndAProtectedGi
     ASSERT_EQ(manager->specs.size(), 3u);
 
     const std::string common = GitDirResolver::standardised((project.path / "repo/.git").string());
-    const std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false},
-                                                      {common, common, false},
-                                                      {common + "/hooks", common + "/hooks", true},
-                                                      {common + "/config", common + "/config", true}};
+    std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false}};
+    for (const ContainerSpec::Mount& mount : gittest::protectedGitFolder(common))
+        mounts.push_back(mount);
+    // Of the worktrees' records only the chat's own is writable, and its settings are not.
+    const std::string own = common + "/worktrees/wt";
+    mounts.insert(mounts.end(), {{common + "/worktrees", common + "/worktrees", true},
+                                 {own, own, false},
+                                 {own + "/config.worktree", own + "/config.worktree", true}});
     const ContainerSpec& first = manager->specs[0];
     EXPECT_EQ(first.image(), defaultImage);
     EXPECT_EQ(first.mounts(), mounts);
@@ -308,14 +312,15 @@ TEST_F(AgentContainerToolTest, BuildsEachContainerWithTheWorktreeAndAProtectedGi
     EXPECT_FALSE(manager->lastEnv["MORVANE_HOOK_TOKEN"].empty());
 }
 
-TEST_F(AgentContainerToolTest, AMainCheckoutKeepsItsHooksAndConfigReadOnlyToo) {
+TEST_F(AgentContainerToolTest, AMainCheckoutsGitFolderIsProtectedTheSameWay) {
     worktree = (project.path / "repo").string();
     auto agent = chat();
     ASSERT_TRUE(flag(agent->call(R"({"op":"create"})"), "ok"));
     const std::string git = worktree + "/.git";
-    const std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false},
-                                                      {git + "/hooks", git + "/hooks", true},
-                                                      {git + "/config", git + "/config", true}};
+    std::vector<ContainerSpec::Mount> mounts = {{worktree, worktree, false}};
+    for (const ContainerSpec::Mount& mount : gittest::protectedGitFolder(git))
+        mounts.push_back(mount);
+    mounts.push_back({git + "/worktrees", git + "/worktrees", true});
     EXPECT_EQ(manager->specs.at(0).mounts(), mounts);
 }
 
