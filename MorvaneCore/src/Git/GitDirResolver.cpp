@@ -301,8 +301,12 @@ std::vector<ContainerSpec::Mount> GitDirResolver::protectedGitFolderMounts(std::
         if (const std::string path = joined(folder, name); fs::exists(path, error))
             mounts.push_back(mount(path, true));
     // "morvane-ship" is where the ship makes its scratch worktrees, whose ".git" it follows.
+    // "morvane-hooks" and "morvane-hooks-shipped" hold the engine's copy of the user's hooks;
+    // "modules" the git folders of submodules, with configuration and hooks of their own.
     constexpr std::pair<std::string_view, Entry> madeEntries[] = {
-        {"config.worktree", Entry::emptyFile}, {"info", Entry::folder}, {"morvane-ship", Entry::folder}};
+        {"config.worktree", Entry::emptyFile},    {"info", Entry::folder},
+        {"morvane-ship", Entry::folder},          {"morvane-hooks", Entry::folder},
+        {"morvane-hooks-shipped", Entry::folder}, {"modules", Entry::folder}};
     for (const auto& [name, kind] : madeEntries)
         if (makeMountTarget(folder, name, kind)) mounts.push_back(mount(joined(folder, name), true));
     // A mount of its own pins "objects": a mere folder of the writable mount could be renamed away
@@ -357,8 +361,7 @@ bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view r
     return false;
 }
 
-std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_view worktree,
-                                                                    bool recordedToo) {
+std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_view worktree, bool shared) {
     std::vector<ContainerSpec::Mount> mounts = protectedCommonDirMounts(worktree);
     std::string common;
     std::error_code error;
@@ -373,13 +376,14 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
     }
     const std::string records = joined(common, "worktrees");
     if (!fs::is_directory(fs::symlink_status(records, error))) return mounts;
-    mounts.push_back(ContainerSpec::Mount{.host = records, .container = records, .readOnly = true});
+    if (!shared)
+        mounts.push_back(ContainerSpec::Mount{.host = records, .container = records, .readOnly = true});
     std::vector<std::string> writable;
     // commonDirMount checked that the repository records this worktree as the folder's owner.
     if (const std::optional<std::string> own = privateGitDir(worktree);
         own && fs::path(*own).parent_path() == records && fs::is_directory(fs::symlink_status(*own, error)))
         writable.push_back(*own);
-    if (recordedToo) {
+    if (shared) {
         std::vector<std::string> recorded;
         for (const auto& entry : fs::directory_iterator(records, error)) {
             const std::string folder = entry.path().string();
@@ -398,7 +402,8 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
     for (const std::string& folder : writable) {
         if (!makeMountTarget(folder, "config.worktree", Entry::emptyFile)) continue;
         const std::string config = joined(folder, "config.worktree");
-        mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
+        if (!shared)
+            mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
         mounts.push_back(ContainerSpec::Mount{.host = config, .container = config, .readOnly = true});
     }
     return mounts;

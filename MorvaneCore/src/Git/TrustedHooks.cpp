@@ -187,7 +187,8 @@ std::optional<std::string> TrustedHooks::folderFor(const GitRunner& git, const s
         return std::nullopt;
     }
     std::error_code error;
-    if (!fromShip) fs::remove_all(place->common / shippedName, error);
+    // Only what lies below: the folder itself is a mount point in every sandbox of the repository.
+    if (!fromShip) fs::remove_all(place->common / shippedName / place->top, error);
     fs::path folder = copy / place->top;
     if (!place->below.empty()) folder /= place->below;
     return folder.string();

@@ -305,8 +305,8 @@ TEST_F(GitDirResolverRepoTest, AnEntryThatCannotBeReplacedIsNotMade) {
 }
 
 // Of the repository's records of its worktrees, a container gets its own worktree's folder
-// writable, its settings read-only; the shared container, whose first chat decides for those
-// after it, the folders of every worktree recorded then.
+// writable, its settings read-only; the shared container, which chats made after it started use
+// too, keeps the records writable, with the settings of every worktree recorded then read-only.
 TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWritable) {
     const fs::path other = tmp / "wt2";
     git(repo, {"worktree", "add", "-q", "-b", "wt2", other.string()});
@@ -325,9 +325,17 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
         }
         return mounts;
     };
+    const auto sharedRecords = [&](std::vector<std::string> names) {
+        std::vector<Mount> mounts = gittest::protectedGitFolder(common);
+        for (const std::string& name : names) {
+            const std::string config = records + "/" + name + "/config.worktree";
+            mounts.push_back({config, config, true});
+        }
+        return mounts;
+    };
     EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({"wt1"}));
     EXPECT_FALSE(fs::exists(records + "/wt2/config.worktree")) << "no other worktree's is made";
-    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt1", "wt2"}));
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), sharedRecords({"wt1", "wt2"}));
     EXPECT_EQ(fs::file_size(records + "/wt2/config.worktree"), 0u);
     EXPECT_TRUE(fs::is_empty(tmp / "users")) << "nothing made through the link";
 
@@ -341,7 +349,8 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
     for (int i = 0; i < 70; ++i)
         deep /= "d";
     fs::create_directories(deep);
-    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt2"}));
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({}));
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), sharedRecords({"wt2"}));
 }
 
 TEST_F(GitDirResolverRepoTest, CommonFolderInsideTheWorktreeNeedsNoMount) {

@@ -69,7 +69,8 @@ inline std::string readFile(const fs::path& path) {
 // host's git reads or runs there, "objects" pinned by a writable mount below its read-only "info".
 inline std::vector<ContainerSpec::Mount> protectedGitFolder(const std::string& folder) {
     std::vector<ContainerSpec::Mount> mounts{{folder, folder, false}};
-    for (const char* name : {"hooks", "config", "config.worktree", "info", "morvane-ship"})
+    for (const char* name : {"hooks", "config", "config.worktree", "info", "morvane-ship", "morvane-hooks",
+                             "morvane-hooks-shipped", "modules"})
         mounts.push_back({folder + "/" + name, folder + "/" + name, true});
     mounts.push_back({folder + "/objects", folder + "/objects", false});
     mounts.push_back({folder + "/objects/info", folder + "/objects/info", true});

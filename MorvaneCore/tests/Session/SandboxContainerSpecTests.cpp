@@ -275,7 +275,7 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
     EXPECT_FALSE(hasMount(*main, ordinary.resolvedWorktreeBase()));
 }
 
-TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAsAChatsOwnContainerDoes) {
+TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAndKeepsItsRecordsWritableForLaterChats) {
     const fs::path repo = makeRepo(fs::path(ProjectCloner::controlBase()) / "repo");
     const fs::path worktree = tmp / "trees" / "wt1";
     const fs::path earlier = tmp / "trees" / "wt2";
@@ -295,15 +295,13 @@ TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAsAChats
     EXPECT_EQ(spec->workdir(), worktree.string());
     EXPECT_TRUE(hasMount(*spec, project.resolvedWorktreeBase())) << "outside the control base";
 
-    // The first chat decides the mounts of every chat that runs in the container until it stops:
-    // the chats made before it keep their folders writable, none its configuration.
+    // The first chat decides the mounts of every chat that runs in the container until it stops,
+    // those made after it started included, whose records must be writable there: the records
+    // stay writable, and of each chat recorded then the configuration is read-only.
     std::vector<SpecMount> expected = gittest::protectedGitFolder(common.string());
-    expected.push_back({(common / "worktrees").string(), (common / "worktrees").string(), true});
     for (const char* name : {"wt1", "wt2"}) {
-        const fs::path folder = common / "worktrees" / name;
-        expected.push_back({folder.string(), folder.string(), false});
-        expected.push_back(
-            {(folder / "config.worktree").string(), (folder / "config.worktree").string(), true});
+        const fs::path config = common / "worktrees" / name / "config.worktree";
+        expected.push_back({config.string(), config.string(), true});
     }
     // The read-only mounts come after the writable ones of their parents, so they lie over them.
     const auto git = std::find(spec->mounts().begin(), spec->mounts().end(), expected.front());

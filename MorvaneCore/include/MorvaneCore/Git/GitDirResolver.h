@@ -55,11 +55,13 @@ struct GitDirResolver {
     // `protectedGitFolderMounts` of its common folder (of its own ".git" for a main checkout), then
     // the repository's "worktrees" read-only with only the worktree's own private folder writable
     // and its "config.worktree" read-only over that, so that no container rewrites another
-    // worktree's pointers nor sets what the host's git reads in a worktree. With `recordedToo`,
-    // every worktree the repository records keeps its private folder writable the same way, but
-    // a ship's scratch worktree, which lies in the common folder. A private folder whose
-    // "config.worktree" cannot be made stays read-only. Empty when there is no git folder to give.
-    static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool recordedToo);
+    // worktree's pointers nor sets what the host's git reads in a worktree. A private folder
+    // whose "config.worktree" cannot be made stays read-only. With `shared` (a container that
+    // outlives its first chat and serves chats made after it started, whose private folders
+    // must be writable in it) "worktrees" stays writable, and each private folder the repository
+    // records then, but a ship's scratch worktree's, gets its "config.worktree" read-only. Empty
+    // when there is no git folder to give.
+    static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool shared);
 
     // What the host's git runs in a chat worktree are confined to, found from the project's
     // checkout `root` (the user's, which no sandbox writes) and never from the worktree's own
