@@ -154,6 +154,71 @@ TEST_F(KilledApplicationTest, NoAgentOutlivesItAndTheNextStartClosesTheTurnItCut
     closeAndExpectCleanEnd(*app, window2);
 }
 
+// Killed at a moment of the turn's start, counted from the prompt's send: before the chat's
+// running status was stored, while the CLI starts, and once it runs. Whatever the moment, a
+// prompt the transcript holds ends, at the next start, with the interrupted run and its note.
+class KilledApplicationKillTable : public KilledApplicationTest,
+                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(KilledApplicationKillTable, EveryPromptTheKillCutOffEndsWithTheInterruptedRunAndItsNote) {
+    const std::string prompt = "Why does the parser test fail";
+    standIn.scriptHold();
+    std::optional<AppProcess> app;
+    app.emplace(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app->output();
+    const std::optional<testing::AtSpiElement> application = client->application(app->pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app->output();
+    xdotool({"windowfocus", "--sync", window});
+    const auto field = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(field);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
+    xdotool({"key", "ctrl+Return"});
+    // The moment of the kill is what this case is about.
+    std::this_thread::sleep_for(GetParam());
+    app->signal(SIGKILL);
+    ASSERT_TRUE(holdsWithin([&] { return !app->running(); }, 10s));
+
+    // What the dead application left: the prompt, if it got as far as storing it.
+    const auto prompted = [&](const std::vector<AgentEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const AgentEvent& e) {
+            const TextChunk* text = e.kind.payloadIf<kind::UserText>();
+            return text && text->text == prompt;
+        });
+    };
+    const bool stored = prompted(transcript());
+    RecordProperty("promptStoredBeforeTheKill", stored ? 1 : 0);
+
+    app.emplace(environment, root / "app-output-2.txt");
+    const std::string window2 = mainWindow();
+    ASSERT_FALSE(window2.empty()) << app->output();
+    if (stored) {
+        std::vector<AgentEvent> events;
+        ASSERT_TRUE(holdsWithin(
+            [&] {
+                events = transcript();
+                return !events.empty() && events.back().kind.is<kind::Note>();
+            },
+            appBound))
+            << "the cut turn was never closed\n"
+            << app->output();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.back().kind.payloadIf<kind::Note>()->text, cutOffTurnNote);
+        const RunFinished* finished = events[events.size() - 2].kind.payloadIf<kind::RunFinished>();
+        ASSERT_TRUE(finished) << "the note does not follow the run's end";
+        EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+        EXPECT_TRUE(prompted(events));
+    }
+    std::vector<std::string> left;
+    EXPECT_TRUE(holdsWithin([&] { return (left = testing::processesLeftBehind(root, cli)).empty(); }, 3s))
+        << "left after the kill: " << ::testing::PrintToString(left);
+    closeAndExpectCleanEnd(*app, window2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterThePrompt, KilledApplicationKillTable,
+                         ::testing::Values(0ms, 50ms, 200ms, 1000ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
 // Without a session bus the application starts none of its own: one started through
 // dbus-launch would outlive it.
 class ApplicationWithoutASessionBusTest : public testing::AppEndToEndTest {};

@@ -101,9 +101,9 @@ std::vector<AgentEvent> closingOfCutOffTurn(const Session& session, const std::v
 // One stored chat of a start-up load: read, counted and reopened by a worker, then given its
 // controller on the main thread.
 struct LoadedChat {
-    // Set for a chat whose run was under way when the application last ended.
-    bool runWasUnderWay = false;
     PreparedSession prepared;
+    // Set once the load closed the turn the application's death cut off, which moved the count.
+    bool closedCutOffTurn = false;
     // The prepared events, each in the holder the controller keeps it in: made by the worker,
     // whose allocations the main thread would otherwise make while the other workers read.
     std::vector<SharedAgentEvent> history;
@@ -172,6 +172,7 @@ void closeCutOffTurn(Session& session, LoadedChat& chat, Date at) {
             return;
         }
         session.lastSeq = chat.writer->lastSeq();
+        chat.closedCutOffTurn = true;
     }
 }
 
@@ -200,7 +201,9 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
             const std::uint64_t lastSeq =
                 chat.prepared.events.empty() ? session.lastSeq : chat.prepared.events.back().seq;
             chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
-            if (chat.writer && chat.runWasUnderWay) closeCutOffTurn(run->sessions[i], chat, run->now());
+            // Whatever the stored status says: a kill that came before the chat's running status
+            // was stored still left a prompt without its run's end.
+            if (chat.writer) closeCutOffTurn(run->sessions[i], chat, run->now());
         }
         chat.history = shareEvents(std::move(chat.prepared.events));
         handOver(run, i);
@@ -334,8 +337,6 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     run->transcriptsDir = transcriptsDir();
     run->calendar = calendar();
     run->now = now() ? now() : [] { return Date::now(); };
-    for (std::size_t i = 0; i < run->sessions.size(); ++i)
-        run->chats[i].runWasUnderWay = interrupted.contains(run->sessions[i].id);
     run->main = mainAsio_;
     run->build = [weak = weak_from_this()](ChatLoadRun& run, std::size_t index) {
         auto store = weak.lock();
@@ -379,7 +380,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
             failed.emplace(session.id, chat.failure);
             continue;
         }
-        if (chat.classified || interrupted.contains(session.id)) toSave.push_back(session);
+        if (chat.classified || chat.closedCutOffTurn || interrupted.contains(session.id))
+            toSave.push_back(session);
         rebuilt.push_back({session, std::move(chat.controller), &chat.prepared});
     }
 

@@ -270,8 +270,8 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
 }
 
 // A turn whose run the application's death cut off ends at the next start: the run finished as
-// interrupted and a note saying why, in the file and in what the chat shows. A turn that ended,
-// or a chat that was not running, is left as it was.
+// interrupted and a note saying why, in the file and in what the chat shows, whatever status was
+// stored by then. A turn that ended is left as it was.
 TEST_F(AppStoreSessionLoadTest, ATurnCutOffByTheApplicationsDeathIsClosedAsInterruptedWithANote) {
     const Date at = Date::fromUnixSeconds(1'700'000'000);
     const auto prompt = [&](const SessionID& id) {
@@ -310,8 +310,14 @@ TEST_F(AppStoreSessionLoadTest, ATurnCutOffByTheApplicationsDeathIsClosedAsInter
          false},
         {"no-turn", SessionStatus::running, [&](const SessionID&) { return std::vector<AgentEvent>{}; },
          false},
+        // Killed before its running status was stored: the prompt alone says the turn was cut.
+        {"not-running-yet", SessionStatus::awaitingInput,
+         [&](const SessionID& id) { return std::vector{prompt(id)}; }, true},
         {"not-running", SessionStatus::awaitingInput,
-         [&](const SessionID& id) { return std::vector{prompt(id)}; }, false},
+         [&](const SessionID& id) {
+             return std::vector{prompt(id), reply(id), finished(id)};
+         },
+         false},
     };
     std::map<std::string, std::size_t> before;
     for (const auto& c : cases) {
