@@ -264,6 +264,24 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
     if (!workdir.empty())
         for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(workdir, shared))
             mounts.push_back(std::move(mount));
+    // The shared container sees the whole control base, so every repository there at its start
+    // gets the same protection as the first chat's; the first chat's comes first above.
+    if (shared) {
+        const auto mounted = [&](const std::string& host) {
+            return std::any_of(mounts.begin(), mounts.end(),
+                               [&](const ContainerSpec::Mount& m) { return m.host == host; });
+        };
+        std::vector<fs::path> repositories;
+        for (const auto& entry : fs::directory_iterator(ProjectCloner::controlBase(), error))
+            if (fs::is_directory(fs::symlink_status(entry.path() / ".git", error)))
+                repositories.push_back(entry.path());
+        std::sort(repositories.begin(), repositories.end());
+        for (const fs::path& repository : repositories) {
+            if (mounted((repository / ".git").string())) continue;
+            for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(repository.string(), true))
+                mounts.push_back(std::move(mount));
+        }
+    }
 
     const std::string name =
         shared ? LinuxContainerManager::sharedContainerName(

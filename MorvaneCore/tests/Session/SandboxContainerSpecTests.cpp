@@ -275,7 +275,8 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
     EXPECT_FALSE(hasMount(*main, ordinary.resolvedWorktreeBase()));
 }
 
-TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAndKeepsItsRecordsWritableForLaterChats) {
+TEST_F(SandboxContainerSpecTest,
+       TheSharedContainerProtectsTheRepositoryAndKeepsItsRecordsWritableForLaterChats) {
     const fs::path repo = makeRepo(fs::path(ProjectCloner::controlBase()) / "repo");
     const fs::path worktree = tmp / "trees" / "wt1";
     const fs::path earlier = tmp / "trees" / "wt2";
@@ -306,7 +307,18 @@ TEST_F(SandboxContainerSpecTest, TheSharedContainerProtectsTheRepositoryAndKeeps
     // The read-only mounts come after the writable ones of their parents, so they lie over them.
     const auto git = std::find(spec->mounts().begin(), spec->mounts().end(), expected.front());
     ASSERT_NE(git, spec->mounts().end());
-    EXPECT_EQ(std::vector<SpecMount>(git, spec->mounts().end()), expected);
+    EXPECT_EQ(std::vector<SpecMount>(git, git + std::ptrdiff_t(expected.size())), expected);
+
+    // The container sees the whole control base: another control project there is protected
+    // the same way, after the first chat's.
+    const fs::path other = makeRepo(fs::path(ProjectCloner::controlBase()) / "other");
+    const auto again = build(project, true, BackendID::claudeCode, worktree.string());
+    ASSERT_TRUE(again);
+    const std::vector<SpecMount> others = gittest::protectedGitFolder((other / ".git").string());
+    const auto otherGit = std::find(again->mounts().begin(), again->mounts().end(), others.front());
+    ASSERT_NE(otherGit, again->mounts().end());
+    EXPECT_EQ(std::vector<SpecMount>(otherGit, again->mounts().end()), others);
+    EXPECT_LT(std::find(again->mounts().begin(), again->mounts().end(), expected.front()), otherGit);
 }
 
 TEST_F(SandboxContainerSpecTest, ACodexChatsHomeGetsItsConfigurationWithoutSessionsOrLogs) {
