@@ -98,9 +98,18 @@ std::vector<AgentEvent> closingOfCutOffTurn(const Session& session, const std::v
             event(kind::Note{std::move(note)})};
 }
 
+// Whether the transcript's last event is the user's prompt: its run never said a word.
+bool endsAtAPrompt(const std::vector<AgentEvent>& events) {
+    if (events.empty()) return false;
+    const TextChunk* text = events.back().kind.payloadIf<kind::UserText>();
+    return text && !text->parentToolCallID;
+}
+
 // One stored chat of a start-up load: read, counted and reopened by a worker, then given its
 // controller on the main thread.
 struct LoadedChat {
+    // Set for a chat whose run was under way when the application last ended.
+    bool runWasUnderWay = false;
     PreparedSession prepared;
     // Set once the load closed the turn the application's death cut off, which moved the count.
     bool closedCutOffTurn = false;
@@ -201,9 +210,10 @@ void loadFolder(const std::shared_ptr<ChatLoadRun>& run, const std::optional<std
             const std::uint64_t lastSeq =
                 chat.prepared.events.empty() ? session.lastSeq : chat.prepared.events.back().seq;
             chat.writer = reopenedTranscript({session.transcriptPath, lastSeq, true}, chat.failure);
-            // Whatever the stored status says: a kill that came before the chat's running status
-            // was stored still left a prompt without its run's end.
-            if (chat.writer) closeCutOffTurn(run->sessions[i], chat, run->now());
+            // A kill that came before the chat's running status was stored left its prompt the
+            // transcript's last event, whatever the status says.
+            if (chat.writer && (chat.runWasUnderWay || endsAtAPrompt(chat.prepared.events)))
+                closeCutOffTurn(run->sessions[i], chat, run->now());
         }
         chat.history = shareEvents(std::move(chat.prepared.events));
         handOver(run, i);
@@ -337,6 +347,8 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     run->transcriptsDir = transcriptsDir();
     run->calendar = calendar();
     run->now = now() ? now() : [] { return Date::now(); };
+    for (std::size_t i = 0; i < run->sessions.size(); ++i)
+        run->chats[i].runWasUnderWay = interrupted.contains(run->sessions[i].id);
     run->main = mainAsio_;
     run->build = [weak = weak_from_this()](ChatLoadRun& run, std::size_t index) {
         auto store = weak.lock();

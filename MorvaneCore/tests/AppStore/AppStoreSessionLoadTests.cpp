@@ -270,8 +270,9 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
 }
 
 // A turn whose run the application's death cut off ends at the next start: the run finished as
-// interrupted and a note saying why, in the file and in what the chat shows, whatever status was
-// stored by then. A turn that ended is left as it was.
+// interrupted and a note saying why, in the file and in what the chat shows; so does a prompt
+// left the last event by a kill before the running status was stored. A turn that ended, or a
+// chat that was not running and whose agent answered, is left as it was.
 TEST_F(AppStoreSessionLoadTest, ATurnCutOffByTheApplicationsDeathIsClosedAsInterruptedWithANote) {
     const Date at = Date::fromUnixSeconds(1'700'000'000);
     const auto prompt = [&](const SessionID& id) {
@@ -315,7 +316,7 @@ TEST_F(AppStoreSessionLoadTest, ATurnCutOffByTheApplicationsDeathIsClosedAsInter
          [&](const SessionID& id) { return std::vector{prompt(id)}; }, true},
         {"not-running", SessionStatus::awaitingInput,
          [&](const SessionID& id) {
-             return std::vector{prompt(id), reply(id), finished(id)};
+             return std::vector{prompt(id), reply(id)};
          },
          false},
     };
