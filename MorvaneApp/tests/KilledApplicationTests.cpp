@@ -157,10 +157,13 @@ TEST_F(KilledApplicationTest, NoAgentOutlivesItAndTheNextStartClosesTheTurnItCut
 // Killed at a moment of the turn's start, counted from the prompt's send: before the chat's
 // running status was stored, while the CLI starts, and once it runs. Whatever the moment, a
 // prompt the transcript holds ends, at the next start, with the interrupted run and its note.
-class KilledApplicationKillTable : public KilledApplicationTest,
-                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+// Each moment is a suite of its own, so that each application and its buses are a process's own.
+class KilledApplicationKillTable : public KilledApplicationTest {
+protected:
+    void killAfterThePrompt(std::chrono::milliseconds delay);
+};
 
-TEST_P(KilledApplicationKillTable, EveryPromptTheKillCutOffEndsWithTheInterruptedRunAndItsNote) {
+void KilledApplicationKillTable::killAfterThePrompt(std::chrono::milliseconds delay) {
     const std::string prompt = "Why does the parser test fail";
     standIn.scriptHold();
     std::optional<AppProcess> app;
@@ -175,7 +178,7 @@ TEST_P(KilledApplicationKillTable, EveryPromptTheKillCutOffEndsWithTheInterrupte
     ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
     xdotool({"key", "ctrl+Return"});
     // The moment of the kill is what this case is about.
-    std::this_thread::sleep_for(GetParam());
+    std::this_thread::sleep_for(delay);
     app->signal(SIGKILL);
     ASSERT_TRUE(holdsWithin([&] { return !app->running(); }, 10s));
 
@@ -215,9 +218,23 @@ TEST_P(KilledApplicationKillTable, EveryPromptTheKillCutOffEndsWithTheInterrupte
     closeAndExpectCleanEnd(*app, window2);
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterThePrompt, KilledApplicationKillTable,
-                         ::testing::Values(0ms, 50ms, 200ms, 1000ms),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+class KilledAtTheSend : public KilledApplicationKillTable {};
+class Killed50msAfterTheSend : public KilledApplicationKillTable {};
+class Killed200msAfterTheSend : public KilledApplicationKillTable {};
+class KilledASecondAfterTheSend : public KilledApplicationKillTable {};
+
+TEST_F(KilledAtTheSend, ThePromptItCutOffEndsWithTheInterruptedRunAndItsNote) {
+    killAfterThePrompt(0ms);
+}
+TEST_F(Killed50msAfterTheSend, ThePromptItCutOffEndsWithTheInterruptedRunAndItsNote) {
+    killAfterThePrompt(50ms);
+}
+TEST_F(Killed200msAfterTheSend, ThePromptItCutOffEndsWithTheInterruptedRunAndItsNote) {
+    killAfterThePrompt(200ms);
+}
+TEST_F(KilledASecondAfterTheSend, ThePromptItCutOffEndsWithTheInterruptedRunAndItsNote) {
+    killAfterThePrompt(1000ms);
+}
 
 // Without a session bus the application starts none of its own: one started through
 // dbus-launch would outlive it.
