@@ -69,6 +69,21 @@ protected:
         return found;
     }
 
+    // The application started, and `prompt` sent from its new-chat composer.
+    void startAndSend(std::optional<AppProcess>& app, const std::string& prompt) {
+        app.emplace(environment, root / "app-output.txt");
+        const std::string window = mainWindow();
+        ASSERT_FALSE(window.empty()) << app->output();
+        const std::optional<testing::AtSpiElement> application = client->application(app->pid(), appBound);
+        ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n"
+                                 << app->output();
+        xdotool({"windowfocus", "--sync", window});
+        const auto field = shown(*application, {"New chat prompt", "text"});
+        ASSERT_TRUE(field);
+        ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
+        xdotool({"key", "ctrl+Return"});
+    }
+
     // The events of the one chat's transcript.
     std::vector<AgentEvent> transcript() const {
         std::string path = sql("SELECT transcript_path FROM session;");
@@ -89,16 +104,7 @@ TEST_F(KilledApplicationTest, NoAgentOutlivesItAndTheNextStartClosesTheTurnItCut
     standIn.scriptHold();
 
     std::optional<AppProcess> app;
-    app.emplace(environment, root / "app-output.txt");
-    const std::string window = mainWindow();
-    ASSERT_FALSE(window.empty()) << app->output();
-    const std::optional<testing::AtSpiElement> application = client->application(app->pid(), appBound);
-    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app->output();
-    xdotool({"windowfocus", "--sync", window});
-    const auto field = shown(*application, {"New chat prompt", "text"});
-    ASSERT_TRUE(field);
-    ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
-    xdotool({"key", "ctrl+Return"});
+    ASSERT_NO_FATAL_FAILURE(startAndSend(app, prompt));
     const auto sent = std::chrono::steady_clock::now();
     // Killed 50 ms after the prompt, or as soon as its agent runs if that takes longer: the
     // case is the agent that lives on.
@@ -167,16 +173,7 @@ void KilledApplicationKillTable::killAfterThePrompt(std::chrono::milliseconds de
     const std::string prompt = "Why does the parser test fail";
     standIn.scriptHold();
     std::optional<AppProcess> app;
-    app.emplace(environment, root / "app-output.txt");
-    const std::string window = mainWindow();
-    ASSERT_FALSE(window.empty()) << app->output();
-    const std::optional<testing::AtSpiElement> application = client->application(app->pid(), appBound);
-    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app->output();
-    xdotool({"windowfocus", "--sync", window});
-    const auto field = shown(*application, {"New chat prompt", "text"});
-    ASSERT_TRUE(field);
-    ASSERT_NO_FATAL_FAILURE(typeInto(*field, prompt));
-    xdotool({"key", "ctrl+Return"});
+    ASSERT_NO_FATAL_FAILURE(startAndSend(app, prompt));
     // The moment of the kill is what this case is about.
     std::this_thread::sleep_for(delay);
     app->signal(SIGKILL);

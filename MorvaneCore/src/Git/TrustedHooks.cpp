@@ -13,6 +13,7 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneProtocol/Text.h"
+#include "WorktreeGitSteps.h"
 
 namespace morvane {
 
@@ -98,23 +99,10 @@ bool writeFile(const fs::path& path, const Entry& entry) {
     return ::close(fd) == 0 && ok;
 }
 
-// A folder of the engine's own in `common`: a link or a file standing where it belongs goes
-// (only the entry itself, never what a link leads to).
-bool holdFolder(const fs::path& folder) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-        logNotice(LogCategory::git, "Removed " + folder.string() + ", which was no folder of the engine's");
-        if (!fs::remove(folder, error)) return false;
-    }
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    return fs::is_directory(fs::symlink_status(folder, error));
-}
-
 // `listed` as the folder `parent`/`name`, in place of whatever stood there: written beside it
 // first, so that a copy is never seen half made.
 bool replaceWith(const fs::path& parent, const std::string& name, const Listing& listed) {
-    if (!holdFolder(parent)) return false;
+    if (!worktree_steps::holdFolder(parent)) return false;
     std::string pattern = (parent / (name + ".new-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return false;
     const fs::path made(pattern);

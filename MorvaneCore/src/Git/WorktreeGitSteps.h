@@ -127,10 +127,10 @@ void applyCatchUp(const GitRunner& git, const std::string& folder, const std::st
 std::optional<std::string> keepInStash(const GitRunner& git, const std::string& folder,
                                        const std::string& message, const std::stop_token& cancel);
 
-// Makes the folder that holds the scratch worktree `scratch` a folder of its own: whatever else
-// stands there (a link to somebody's folder, a file) is removed, never followed. False when no
-// folder could be made.
-bool holdShipFolder(const std::string& scratch);
+// Makes `folder` (the ship's folder of scratch worktrees, the engine's copy of the hooks) a real
+// folder: whatever else stands there (a link to somebody's folder, a file) is removed, never
+// followed. False when no folder could be made.
+bool holdFolder(const std::filesystem::path& folder);
 
 // Removes the detached worktree an integration worked in, whatever state it was left in; what it
 // fails at is logged. A link where the worktree or its folder should be is removed itself,

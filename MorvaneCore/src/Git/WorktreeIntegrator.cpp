@@ -438,14 +438,13 @@ std::optional<std::string> worktree_steps::keepInStash(const GitRunner& git, con
     return commit;
 }
 
-bool worktree_steps::holdShipFolder(const std::string& scratch) {
+bool worktree_steps::holdFolder(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
-    const fs::path folder = fs::path(scratch).parent_path();
     std::error_code error;
     const fs::file_status status = fs::symlink_status(folder, error);
     if (fs::exists(status) && !fs::is_directory(status)) {
         // Only the entry itself goes: a link's target is somebody else's.
-        logNotice(LogCategory::git, "Removed " + folder.string() + ", which was no folder of the ship's");
+        logNotice(LogCategory::git, "Removed " + folder.string() + ", which was no folder of the engine's");
         if (!fs::remove(folder, error)) return false;
     }
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
@@ -801,7 +800,7 @@ IntegrationResult WorktreeIntegrator::integrateBranch(const Worktree& worktree, 
         ~ScratchRemoval() { worktree_steps::removeScratchWorktree(git, root, scratch); }
     };
     worktree_steps::removeScratchWorktree(git_, project.rootPath, scratch);
-    if (!worktree_steps::holdShipFolder(scratch))
+    if (!worktree_steps::holdFolder(std::filesystem::path(scratch).parent_path()))
         throw GitError::commandFailed("git worktree add", 128,
                                       "Could not make the folder " +
                                           std::filesystem::path(scratch).parent_path().string() + ".\n");
