@@ -84,6 +84,24 @@ protected:
         xdotool({"key", "ctrl+Return"});
     }
 
+    // Waits until the restarted `app` has closed the turn the kill cut off: the transcript ends
+    // with the run finished as interrupted and the note that says why. `events` is the transcript.
+    void expectCutOffTurnClosed(const AppProcess& app, std::vector<AgentEvent>& events) const {
+        ASSERT_TRUE(holdsWithin(
+            [&] {
+                events = transcript();
+                return !events.empty() && events.back().kind.is<kind::Note>();
+            },
+            appBound))
+            << "the cut turn was never closed\n"
+            << app.output();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.back().kind.payloadIf<kind::Note>()->text, cutOffTurnNote);
+        const RunFinished* finished = events[events.size() - 2].kind.payloadIf<kind::RunFinished>();
+        ASSERT_TRUE(finished) << "the note does not follow the run's end";
+        EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+    }
+
     // The events of the one chat's transcript.
     std::vector<AgentEvent> transcript() const {
         std::string path = sql("SELECT transcript_path FROM session;");
@@ -135,19 +153,7 @@ TEST_F(KilledApplicationTest, NoAgentOutlivesItAndTheNextStartClosesTheTurnItCut
     // The next start ends the turn the kill cut off, and runs nothing again by itself.
     app.emplace(environment, root / "app-output-2.txt");
     std::vector<AgentEvent> events;
-    ASSERT_TRUE(holdsWithin(
-        [&] {
-            events = transcript();
-            return !events.empty() && events.back().kind.is<kind::Note>();
-        },
-        appBound))
-        << app->output();
-    ASSERT_GE(events.size(), 3u);
-    const NoteEvent* note = events.back().kind.payloadIf<kind::Note>();
-    EXPECT_EQ(note->text, cutOffTurnNote);
-    const RunFinished* finished = events[events.size() - 2].kind.payloadIf<kind::RunFinished>();
-    ASSERT_TRUE(finished) << "the note does not follow the run's end";
-    EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+    ASSERT_NO_FATAL_FAILURE(expectCutOffTurnClosed(*app, events));
     std::optional<std::string> lastPrompt;
     for (const AgentEvent& e : events)
         if (const TextChunk* text = e.kind.payloadIf<kind::UserText>()) lastPrompt = text->text;
@@ -194,19 +200,7 @@ void KilledApplicationKillTable::killAfterThePrompt(std::chrono::milliseconds de
     ASSERT_FALSE(window2.empty()) << app->output();
     if (stored) {
         std::vector<AgentEvent> events;
-        ASSERT_TRUE(holdsWithin(
-            [&] {
-                events = transcript();
-                return !events.empty() && events.back().kind.is<kind::Note>();
-            },
-            appBound))
-            << "the cut turn was never closed\n"
-            << app->output();
-        ASSERT_GE(events.size(), 3u);
-        EXPECT_EQ(events.back().kind.payloadIf<kind::Note>()->text, cutOffTurnNote);
-        const RunFinished* finished = events[events.size() - 2].kind.payloadIf<kind::RunFinished>();
-        ASSERT_TRUE(finished) << "the note does not follow the run's end";
-        EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+        ASSERT_NO_FATAL_FAILURE(expectCutOffTurnClosed(*app, events));
         EXPECT_TRUE(prompted(events));
     }
     std::vector<std::string> left;
