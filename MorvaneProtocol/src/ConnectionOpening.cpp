@@ -27,13 +27,13 @@ std::vector<std::uint8_t> openingCheckedFrame(std::optional<std::vector<std::uin
 
 // The responder's side of the handshake. The device speaks first; once its first message has
 // been read, it has passed the pairing secret (XXpsk0) or shown a static key (IK), and the frames
-// it sends after the host's answer may be as long as any. The limit is lifted before that answer
-// goes out, so no later frame can reach the channel under the short one.
+// it sends after the host's answer may be as long as `answeredFrameLimit`. The limit is raised
+// before that answer goes out, so no later frame can reach the channel under the short one.
 // With `expectedKey` (a reconnect, whose first message shows the device's static key) a device
 // that shows another key is refused before it is answered.
 boost::asio::awaitable<std::unique_ptr<SecureSession>>
 openingRunAsResponder(HandshakeDriver& driver, FrameChannel& channel, FrameStream& inbound,
-                      const std::function<void()>& proven,
+                      const std::function<void()>& firstMessageShown, std::size_t answeredFrameLimit,
                       std::optional<std::span<const std::uint8_t>> expectedKey = std::nullopt) {
     bool answered = false;
     while (!driver.isComplete()) {
@@ -44,8 +44,8 @@ openingRunAsResponder(HandshakeDriver& driver, FrameChannel& channel, FrameStrea
                     throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
             }
             if (!answered) {
-                if (proven) proven();
-                channel.setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
+                if (firstMessageShown) firstMessageShown();
+                channel.setInboundFrameLimit(answeredFrameLimit);
             }
             answered = true;
             channel.send(driver.write({}));
@@ -88,7 +88,8 @@ openAsClient(FrameChannel& channel, FrameStream& inbound, const DeviceIdentity& 
 }
 
 boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,
-                                               const DeviceIdentity& identity, const HostKeys& keys) {
+                                               const DeviceIdentity& identity, const HostKeys& keys,
+                                               std::optional<std::size_t> answeredFrameLimit) {
     channel.setInboundFrameLimit(maxOpeningFrameSize);
     const std::vector<std::uint8_t> first = openingCheckedFrame(co_await inbound.next());
     HostOpening opening{CBORDecoder(maxPreambleItems).decode<HandshakePreamble>(first), nullptr};
@@ -96,13 +97,15 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     if (preamble.protocolVersion != HandshakePreamble::currentVersion)
         throw ConnectionRefused(ConnectionRefused::protocolMismatch);
 
-    std::function<void()> proven;
-    if (keys.firstMessageProven) proven = [&keys, &preamble] { keys.firstMessageProven(preamble); };
+    std::function<void()> shown;
+    if (keys.firstMessageShown) shown = [&keys, &preamble] { keys.firstMessageShown(preamble); };
+    const std::size_t answeredLimit =
+        answeredFrameLimit.value_or(static_cast<std::size_t>(WireFraming::maxFrameSize));
 
     if (preamble.mode == HandshakeMode::pair) {
         if (!keys.pairingSecret) throw ConnectionRefused(ConnectionRefused::noPairingInProgress);
         HandshakeDriver driver = NoiseSession::makeResponder(identity, keys.pairingSecret);
-        opening.session = co_await openingRunAsResponder(driver, channel, inbound, proven);
+        opening.session = co_await openingRunAsResponder(driver, channel, inbound, shown, answeredLimit);
         // The secret proves the device was shown the code, not whose identifier it claims.
         if (DeviceIdentity::hostID(opening.session->remoteStaticKey()) != preamble.deviceID)
             throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
@@ -112,7 +115,7 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     const auto storedKey = keys.pairedStaticKey ? keys.pairedStaticKey(preamble.deviceID) : std::nullopt;
     if (!storedKey) throw ConnectionRefused(ConnectionRefused::unknownDevice);
     HandshakeDriver driver = NoiseSession::makeResponder(identity);
-    opening.session = co_await openingRunAsResponder(driver, channel, inbound, proven,
+    opening.session = co_await openingRunAsResponder(driver, channel, inbound, shown, answeredLimit,
                                                      std::span<const std::uint8_t>(*storedKey));
     if (!openingSameStaticKey(opening.session->remoteStaticKey(), *storedKey))
         throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);

@@ -205,10 +205,10 @@ TEST(ConnectionOpeningTests, RefusalsBeforeTheHandshake) {
     }
 }
 
-// The host hears that a device has proven itself once its first handshake message shows the
-// key stored for it or passes the pairing secret, before the device has been answered, and
-// never for a first message that does neither.
-TEST(ConnectionOpeningTests, TellsTheHostWhenTheFirstMessageProvesTheDevice) {
+// The host hears once a first handshake message shows the key stored for the device or passes
+// the pairing secret, before the device has been answered, and never for a first message that
+// does neither.
+TEST(ConnectionOpeningTests, TellsTheHostWhenTheFirstMessageShowsTheDevice) {
     const struct {
         const char* what;
         bool pairing;
@@ -231,7 +231,7 @@ TEST(ConnectionOpeningTests, TellsTheHostWhenTheFirstMessageProvesTheDevice) {
         int told = 0;
         std::string toldDevice;
         bool clientHadSessionWhenTold = false;
-        keys.firstMessageProven = [&](const HandshakePreamble& preamble) {
+        keys.firstMessageShown = [&](const HandshakePreamble& preamble) {
             ++told;
             toldDevice = preamble.deviceID;
             clientHadSessionWhenTold = link.client.session != nullptr;

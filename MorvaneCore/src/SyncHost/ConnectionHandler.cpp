@@ -24,6 +24,7 @@
 #include "MorvaneProtocol/CBORCoding.h"
 #include "MorvaneProtocol/ConnectionOpening.h"
 #include "MorvaneProtocol/FrameChannel.h"
+#include "MorvaneProtocol/Frames.h"
 #include "MorvaneProtocol/Identifier.h"
 #include "MorvaneProtocol/NoiseSession.h"
 #include "MorvaneProtocol/SecureSession.h"
@@ -275,22 +276,32 @@ void ConnectionHandler::watchOpeningUntil(Clock::time_point at) {
     asio::co_spawn(strand_, handshakeWatch(weak_from_this(), handshakeTimer_), asio::detached);
 }
 
-void ConnectionHandler::firstMessageProven(const std::string& deviceID) {
-    // A stranger's silence gets the first message's short time; a device that has shown its key
-    // gets the rest of the opening's, in which its handshake and hello have to come.
+void ConnectionHandler::firstMessageShown() {
+    // A stranger's silence gets the first message's short time; a connection that has shown a
+    // paired key gets the rest of the opening's, in which its handshake and hello have to come.
+    // It keeps its stranger's place: the message may be a recording sent again.
     if (openingTerms_.deadline > Clock::duration::zero()) {
         watchOpeningUntil(acceptedAt_ + openingTerms_.deadline);
     } else if (handshakeTimer_) {
         handshakeTimer_->cancel();
         handshakeTimer_.reset();
     }
-    if (openingPlace_) openingPlace_->proven(deviceID);
 }
 
 void ConnectionHandler::openingDone() {
     opened_ = true;
     if (handshakeTimer_) handshakeTimer_->cancel();
     handshakeTimer_.reset();
+    connection_->setInboundFrameLimit(static_cast<std::size_t>(WireFraming::maxFrameSize));
+    if (!openingPlace_) return;
+    // Judged against the devices as they are now: one removed while its handshake ran ends as
+    // the stranger it has become, and its source cools like any other's.
+    bool proven = usedPairingSecret_.has_value();
+    if (!proven) {
+        const std::optional<PairedDevice> stored = store_->device(deviceID_);
+        proven = stored && connectionHandlerSameKey(session_->remoteStaticKey(), stored->staticPublicKey);
+    }
+    if (proven) openingPlace_->proven(deviceID_);
     openingPlace_.reset();
 }
 
@@ -318,12 +329,13 @@ asio::awaitable<void> ConnectionHandler::handshake() {
         return std::nullopt;
     };
     // Called from within the opening below, on this strand, while this handler runs it.
-    keys.firstMessageProven = [this](const HandshakePreamble& preamble) {
-        firstMessageProven(preamble.deviceID);
-    };
+    keys.firstMessageShown = [this](const HandshakePreamble&) { firstMessageShown(); };
     std::optional<ConnectionOpening::HostOpening> opening;
     try {
-        opening.emplace(co_await ConnectionOpening::openAsHost(*connection_, *pending_, identity_, keys));
+        // Until its first sealed frame opens, whoever sent a paired key's first message may have
+        // recorded it: it gets frames of a hello's size, not the session's.
+        opening.emplace(co_await ConnectionOpening::openAsHost(*connection_, *pending_, identity_, keys,
+                                                               ConnectionOpening::maxAnsweredFrameSize));
     } catch (const NoiseSession::HandshakeChannelClosed&) {
         throw SyncTransportError::connectionClosed();
     }

@@ -1,10 +1,9 @@
 #pragma once
 
 // The host's count of the connections still opening: who holds the places strangers compete for
-// (by source address), who holds those of devices whose first handshake message proved them
-// (by device), and which sources just lost a connection that never showed a paired key. Plain
-// bookkeeping for the host's strand: it decides and names the connections to close, the host
-// closes them.
+// (by source address), who holds those of devices whose handshake proved them (by device), and
+// which sources just lost a connection that never proved a paired device. Plain bookkeeping for
+// the host's strand: it decides and names the connections to close, the host closes them.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +43,8 @@ public:
     // A place for a connection just accepted from `source`.
     Admission admit(const std::string& source, Clock::time_point now);
     void attach(std::uint64_t opening, std::weak_ptr<ConnectionHandler> handler);
-    // The connection's first message proved `deviceID`; returns the proven connections it
-    // displaced. One that was closed meanwhile is left alone.
+    // The connection's handshake proved `deviceID`; returns the proven connections it displaced.
+    // One that was closed meanwhile is left alone.
     std::vector<std::weak_ptr<ConnectionHandler>> proven(std::uint64_t opening, const std::string& deviceID);
     // The connection opened or ended. One that ends without having proven a device sets its
     // source cooling.

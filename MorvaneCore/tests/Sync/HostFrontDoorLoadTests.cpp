@@ -4,7 +4,9 @@
 // and memory stay bounded, and the paired device is served. Then a stranger with eight addresses
 // holds every place for connections that have not shown who they are, for a minute, reopening
 // each as soon as it is closed, and a paired device that connects again and again is served
-// every time.
+// every time. Last, a stranger with eight addresses sends the first handshake message it recorded
+// of the paired device again and again, as fast as the host answers it, and the device is served
+// every time as well.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -32,6 +37,7 @@
 #include "MorvaneCore/SyncHost/SyncHost.h"
 #include "MorvaneCore/Transport/LANListener.h"
 #include "MorvaneProtocol/FDFrameChannel.h"
+#include "MorvaneProtocol/Frames.h"
 #include "MorvaneProtocol/SyncClientConnection.h"
 #include "Support/NetnsRig.h"
 #include "SyncSupport/RecordingBridge.h"
@@ -110,6 +116,103 @@ while not done.is_set():
         open_from(key.data)
 print('opened', opened, flush=True)
 )";
+
+// A stranger that recorded a paired device's opening (`recording`, in hex) and sends it again from
+// many addresses: `perAddress` connections from each, each closed as soon as the host answers it
+// or closes it, and another sent at once. It says "replaying" once the host first answers one,
+// and on its stop signal how many the host answered in all.
+constexpr const char* frontDoorReplayingStranger = R"(
+import os, selectors, signal, socket, struct, sys
+host, port, perAddress = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+recording = bytes.fromhex(sys.argv[4])
+addresses = sys.argv[5:]
+selector = selectors.DefaultSelector()
+answered = 0
+def report(*_):
+    print('answered', answered, flush=True)
+    os._exit(0)
+signal.signal(signal.SIGTERM, report)
+def open_from(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: the port is chosen at connect
+    # Closed with a reset, so that no port waits out a close however many replays are sent.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.bind((address, 0))
+    s.setblocking(False)
+    s.connect_ex((host, port))
+    selector.register(s, selectors.EVENT_WRITE, address)
+for address in addresses:
+    for _ in range(perAddress):
+        open_from(address)
+while True:
+    for key, events in selector.select():
+        s = key.fileobj
+        if events & selectors.EVENT_WRITE:
+            try:
+                s.send(recording)
+                selector.modify(s, selectors.EVENT_READ, key.data)
+                continue
+            except OSError:
+                pass
+        else:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b''
+            if data:
+                answered += 1
+                if answered == 1:
+                    print('replaying', flush=True)
+        selector.unregister(s)
+        s.close()
+        open_from(key.data)
+)";
+
+// The phone's channel, keeping the first frames the phone sends: its opening as a stranger on the
+// network sees it, framed as it went out.
+class FrontDoorRecordingChannel final : public FrameChannel {
+public:
+    explicit FrontDoorRecordingChannel(std::shared_ptr<FrameChannel> inner) : inner_(std::move(inner)) {}
+    std::string peerDescription() const override { return inner_->peerDescription(); }
+    std::optional<SyncTransportHint> transport() const override { return inner_->transport(); }
+    std::shared_ptr<FrameStream> frames() override { return inner_->frames(); }
+    void send(std::span<const std::uint8_t> payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (framesKept_ < 2) {
+                const std::vector<std::uint8_t> framed = WireFraming::frame(payload);
+                kept_.insert(kept_.end(), framed.begin(), framed.end());
+                ++framesKept_;
+            }
+        }
+        inner_->send(payload);
+    }
+    void close() override { inner_->close(); }
+    void setInboundFrameLimit(std::size_t maxBytes) override { inner_->setInboundFrameLimit(maxBytes); }
+    std::size_t queuedOutboundBytes() const override { return inner_->queuedOutboundBytes(); }
+
+    // Its preamble and its first handshake message.
+    std::vector<std::uint8_t> opening() const {
+        std::lock_guard lock(mutex_);
+        return framesKept_ == 2 ? kept_ : std::vector<std::uint8_t>{};
+    }
+
+private:
+    std::shared_ptr<FrameChannel> inner_;
+    mutable std::mutex mutex_;
+    int framesKept_ = 0;
+    std::vector<std::uint8_t> kept_;
+};
+
+std::string frontDoorHex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
 
 std::size_t frontDoorOpenDescriptors() {
     std::size_t count = 0;
@@ -377,6 +480,101 @@ TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPaired
 
     boost::asio::co_spawn(hostMachine.executor(), host->stop(), boost::asio::use_future).wait_for(10s);
     stranger->stop();
+}
+
+// A stranger with eight addresses recorded the first frames the paired device sent on one of its
+// connections, its preamble and first handshake message, and sends them again from every address
+// as fast as the host answers them. A first message shows the device's key but proves nothing, so
+// each replay is a stranger's connection: for half a minute (or ten thousand tries) the paired
+// device on another machine connects again and again while the replays hold at least half the
+// places, and is welcomed every time.
+TEST(HostFrontDoorLoad, ARecordedFirstMessageReplayedFromManyAddressesKeepsNoPairedDeviceOut) {
+    if (auto reason = NetnsRig::unavailableReason()) GTEST_SKIP() << *reason;
+    FrontDoorMachines machines;
+    NetnsMachine& hostMachine = machines.host;
+    NetnsMachine& strangerMachine = machines.stranger;
+    NetnsMachine& phoneMachine = machines.phone;
+    const int perAddress = SyncHost::maxOpeningConnectionsPerSource;
+    const int addressCount = SyncHost::maxOpeningConnections / perAddress;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < addressCount; ++i) {
+        addresses.push_back("10.7.0." + std::to_string(2 + i));
+        if (i > 0) strangerMachine.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
+    }
+
+    const FrontDoorPhone phone;
+    const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
+    const DeviceIdentity& hostIdentity = started.identity;
+    const std::shared_ptr<SyncHost>& host = started.host;
+    const std::uint16_t port = started.port;
+    ASSERT_NE(port, 0);
+
+    // One connection of the device, recorded on its way out.
+    auto recorded =
+        std::make_shared<FrontDoorRecordingChannel>(frontDoorChannel(phoneMachine, "10.8.0.1", port));
+    {
+        auto [client, servedResult] = frontDoorPhoneClient(phoneMachine, phone, hostIdentity, recorded);
+        ASSERT_EQ(servedResult.wait_for(30s), std::future_status::ready) << "the paired device got no answer";
+        ASSERT_TRUE(servedResult.get()) << "the paired device was not welcomed";
+        boost::asio::co_spawn(phoneMachine.executor(), client->disconnect(), boost::asio::use_future)
+            .wait_for(10s);
+    }
+    const std::vector<std::uint8_t> recording = recorded->opening();
+    ASSERT_FALSE(recording.empty());
+
+    const auto openingLoad = [&] {
+        return boost::asio::co_spawn(hostMachine.executor(), host->openingLoad(), boost::asio::use_future)
+            .get();
+    };
+    // Whether the replays hold at least half the places, waiting for that at most `within`.
+    const auto replaysHoldHalfThePlaces = [&](std::chrono::seconds within) {
+        const auto by = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const SyncHost::OpeningLoad load = openingLoad();
+            if (load.strangers + load.proven >= SyncHost::maxOpeningConnections / 2) return true;
+            if (std::chrono::steady_clock::now() >= by) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+
+    std::vector<std::string> strangerArguments = {"/usr/bin/python3",         "-c",
+                                                  frontDoorReplayingStranger, "10.7.0.1",
+                                                  std::to_string(port),       std::to_string(perAddress),
+                                                  frontDoorHex(recording)};
+    strangerArguments.insert(strangerArguments.end(), addresses.begin(), addresses.end());
+    auto stranger = strangerMachine.spawn(strangerArguments);
+    const auto replayingBy = std::chrono::steady_clock::now() + 60s;
+    while (stranger->log().find("replaying") == std::string::npos && stranger->isRunning() &&
+           std::chrono::steady_clock::now() < replayingBy)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(stranger->log().find("replaying"), std::string::npos) << stranger->log();
+
+    // The phone's closed connections keep their ports for a minute, as in the case above.
+    constexpr int maxTries = 10'000;
+    int tries = 0;
+    int served = 0;
+    int loadedTries = 0;
+    const auto loadEnds = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < loadEnds && tries < maxTries) {
+        if (replaysHoldHalfThePlaces(20s)) ++loadedTries;
+        ++tries;
+        if (frontDoorPhoneServed(phoneMachine, phone, hostIdentity, "10.8.0.1", port, 30s)) ++served;
+    }
+    EXPECT_TRUE(stranger->isRunning()) << stranger->log();
+    stranger->stop();
+    const std::string log = stranger->log();
+    const std::size_t answeredAt = log.rfind("answered ");
+    const long replays = answeredAt == std::string::npos ? -1 : std::stol(log.substr(answeredAt + 9));
+    std::cout << "the paired device was served " << served << " of " << tries << " tries, the replays "
+              << "holding half the places or more before " << loadedTries << " of them; the host "
+              << "answered " << replays << " replays of a " << recording.size() << "-byte recording"
+              << std::endl;
+    EXPECT_EQ(served, tries);
+    EXPECT_EQ(loadedTries, tries);
+    EXPECT_GT(tries, 10);
+    EXPECT_GE(replays, tries);
+
+    boost::asio::co_spawn(hostMachine.executor(), host->stop(), boost::asio::use_future).wait_for(10s);
 }
 
 } // namespace

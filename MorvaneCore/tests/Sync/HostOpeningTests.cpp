@@ -1,7 +1,9 @@
 // What the host does with connections that have not finished opening: they get deadlines of
 // their own, frames no longer than the opening's, and only a few places, in all and per source
-// address, that a newcomer may take from the source holding the most; a device whose first
-// handshake message shows its key moves to places of its own, and is served beside them.
+// address, that a newcomer may take from the source holding the most. A first handshake message
+// that shows a paired key, the device's own or a recording of it sent again, leaves a connection
+// in those places; only the device's first sealed frame proves it, and its source is then free to
+// come back.
 
 #include <gtest/gtest.h>
 
@@ -201,19 +203,62 @@ boost::asio::awaitable<void> hostOpeningForwardRoom(std::unique_ptr<FrameChannel
         into->offer(std::move(*channel));
 }
 
-// A paired device's connection that sends its preamble and the first message of its reconnect
-// handshake and then nothing: it has proven its key, but never opens a sealed frame. Returns once
-// the host has answered, and so has moved it to the places of known devices.
-std::unique_ptr<HostOpeningStranger> hostOpeningProvenOnly(HostServingRig& rig, const DeviceIdentity& device,
-                                                           const std::string& source) {
+// A paired device's reconnect begun by hand: what it sends first, as a recording of it holds it
+// (its preamble and the first message of its handshake, each framed), and the handshake that goes
+// on from there.
+struct HostOpeningReconnect {
+    HandshakeDriver driver;
+    std::vector<std::uint8_t> firstFrames;
+};
+
+HostOpeningReconnect hostOpeningReconnect(const HostServingRig& rig, const DeviceIdentity& device) {
+    HostOpeningReconnect reconnect{
+        NoiseSession::makeInitiator(device, rig.identity.staticPublicKey()),
+        WireFraming::frame(CBOREncoder().encode(HandshakePreamble{
+            HandshakePreamble::currentVersion, HandshakeMode::reconnect, device.hostID()}))};
+    const std::vector<std::uint8_t> first = WireFraming::frame(reconnect.driver.write({}));
+    reconnect.firstFrames.insert(reconnect.firstFrames.end(), first.begin(), first.end());
+    return reconnect;
+}
+
+// A connection from `source` that sends `firstFrames` and the host's answer to them.
+struct HostOpeningAnswered {
+    std::unique_ptr<HostOpeningStranger> connection;
+    std::vector<std::uint8_t> answer;
+};
+
+HostOpeningAnswered hostOpeningSend(HostServingRig& rig, const std::vector<std::uint8_t>& firstFrames,
+                                    const std::string& source) {
     auto connection = std::make_unique<HostOpeningStranger>(rig, source);
-    connection->write(WireFraming::frame(CBOREncoder().encode(
-        HandshakePreamble{HandshakePreamble::currentVersion, HandshakeMode::reconnect, device.hostID()})));
-    HandshakeDriver driver = NoiseSession::makeInitiator(device, rig.identity.staticPublicKey());
-    connection->write(WireFraming::frame(driver.write({})));
-    if (!connection->nextFrame(std::chrono::seconds(20)))
-        throw std::runtime_error("the host did not answer a paired device's first message");
-    return connection;
+    connection->write(firstFrames);
+    std::optional<std::vector<std::uint8_t>> answer = connection->nextFrame(std::chrono::seconds(20));
+    if (!answer) throw std::runtime_error("the host did not answer a paired device's first message");
+    return {std::move(connection), std::move(*answer)};
+}
+
+// A paired device's connection that sends its preamble and the first message of its reconnect
+// handshake and then nothing: it has shown its key, but never opens a sealed frame. Returns once
+// the host has answered it.
+std::unique_ptr<HostOpeningStranger>
+hostOpeningFirstMessageOnly(HostServingRig& rig, const DeviceIdentity& device, const std::string& source) {
+    return hostOpeningSend(rig, hostOpeningReconnect(rig, device).firstFrames, source).connection;
+}
+
+// Finishes the handshake `driver` began with the host's `answer` and sends the hello of a device
+// seeded with the default profile: true once the host welcomes it.
+bool hostOpeningHello(HostOpeningStranger& connection, HandshakeDriver& driver,
+                      const std::vector<std::uint8_t>& answer, const std::string& deviceID) {
+    driver.read(answer);
+    const std::unique_ptr<SecureSession> session = driver.session();
+    const testing::HostServingClientProfile profile;
+    Hello hello;
+    hello.deviceID = deviceID;
+    hello.deviceLabel = profile.label;
+    hello.scopeClaim = profile.scope;
+    hello.deviceKind = std::string(profile.kind.rawValue());
+    connection.write(WireFraming::frame(session->seal(ClientMsg::hello(hello))));
+    const std::optional<std::vector<std::uint8_t>> reply = connection.nextFrame(std::chrono::seconds(20));
+    return reply && session->open<HostMsg>(*reply).is<HostMsg::WelcomeCase>();
 }
 
 // A host on which no connection reaches a deadline of its opening, nor the liveness deadline of a
@@ -237,15 +282,16 @@ std::vector<std::uint8_t> hostOpeningFramed(const std::vector<std::uint8_t>& pay
 }
 
 // A connection that does not finish its opening is closed: a stranger's by the first message's
-// deadline when it stalls, a paired device's that proved its key but never opens a sealed frame
-// by the opening's, and at once one whose first frame is longer than the opening's or that
-// names a device that is not paired, however far off the deadlines are. The liveness deadline,
-// which a device that has opened gets, is an hour.
+// deadline when it stalls, one that showed a paired key but never opens a sealed frame by the
+// opening's, and at once one whose first frame is longer than the opening's or that names a
+// device that is not paired, however far off the deadlines are, or that follows a paired key's
+// first message with a frame longer than a hello. The liveness deadline, which a device that has
+// opened gets, is an hour.
 TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
     struct Row {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        bool provenOnly;
+        bool afterAPairedKeysFirstMessage;
         std::chrono::steady_clock::duration firstMessageDeadline;
         std::chrono::steady_clock::duration handshakeDeadline;
     };
@@ -259,6 +305,7 @@ TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
         {"a paired key's first message, then silence", {}, true, 1h, 300ms},
         {"a preamble of an unknown device", preamble, false, 1h, 1h},
         {"a first frame announced at 16 MiB", huge, false, 1h, 1h},
+        {"a paired key's first message, then a frame announced at 16 MiB", huge, true, 1h, 1h},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -268,8 +315,8 @@ TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
         options.durations.handshakeDeadline = row.handshakeDeadline;
         HostServingRig rig(options);
         std::unique_ptr<HostOpeningStranger> connection;
-        if (row.provenOnly)
-            connection = hostOpeningProvenOnly(rig, hostOpeningPaired(rig), "10.0.0.9:40000");
+        if (row.afterAPairedKeysFirstMessage)
+            connection = hostOpeningFirstMessageOnly(rig, hostOpeningPaired(rig), "10.0.0.9:40000");
         else
             connection = std::make_unique<HostOpeningStranger>(rig, "10.0.0.9:40000");
         if (!row.bytes.empty()) connection->write(row.bytes);
@@ -277,29 +324,32 @@ TEST(HostOpening, AStalledOrOversizeOpeningIsClosed) {
     }
 }
 
-// The first message's short deadline is for strangers: a paired device that proved its key is
+// The first message's short deadline is for silence: a connection that showed a paired key is
 // still open once a silent connection accepted after it has been closed by that deadline.
-TEST(HostOpening, AProvenDeviceOutlastsTheFirstMessagesDeadline) {
+TEST(HostOpening, AShownKeyOutlastsTheFirstMessagesDeadline) {
     HostServingRig::Options options;
     options.durations.connectionLivenessDeadline = 1h;
     options.durations.firstMessageDeadline = 300ms;
     options.durations.handshakeDeadline = 1h;
     HostServingRig rig(options);
-    auto proven = hostOpeningProvenOnly(rig, hostOpeningPaired(rig), "10.0.0.8:40000");
+    auto shown = hostOpeningFirstMessageOnly(rig, hostOpeningPaired(rig), "10.0.0.8:40000");
     HostOpeningStranger silent(rig, "10.0.0.9:40000");
     ASSERT_TRUE(silent.closedByHost(20s));
-    EXPECT_TRUE(proven->stillOpen());
+    EXPECT_TRUE(shown->stillOpen());
 }
 
 // Past its share a source's new connection is closed when it arrives, and the connections that
 // hold the places stay open. Past the places of all, a newcomer takes the place of the oldest
 // connection of a source holding more than it does: strangers from many addresses cannot keep a
-// paired device out, and the device takes the oldest stranger's place in turn.
+// paired device out, and the device takes the oldest stranger's place in turn. A stranger that
+// sends a recording of a paired device's first message from each address is no more than one
+// that sends nothing.
 TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
     struct Row {
         const char* name;
         int connections;
         bool oneSource;
+        bool replaying;
         std::vector<int> closed;     // when the strangers have all arrived
         int closedByThePairedDevice; // the one that makes room for the device, or -1
     };
@@ -309,18 +359,30 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
         {"from one address",
          perSource + 4,
          true,
+         false,
          {perSource, perSource + 1, perSource + 2, perSource + 3},
          -1},
-        {"from many addresses", all + 4, false, {0, 1, 2, 3}, 4},
+        {"from many addresses", all + 4, false, false, {0, 1, 2, 3}, 4},
+        {"from many addresses, each replaying a paired device's first message",
+         all + 4,
+         false,
+         true,
+         {0, 1, 2, 3},
+         4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HostServingRig rig(hostOpeningWithoutDeadlines());
+        const std::vector<std::uint8_t> recording =
+            hostOpeningReconnect(rig, hostOpeningPaired(rig)).firstFrames;
         std::vector<std::unique_ptr<HostOpeningStranger>> strangers;
         for (int i = 0; i < row.connections; ++i) {
             const std::string address = row.oneSource ? "10.0.0.9" : "10.0.1." + std::to_string(i);
-            strangers.push_back(
-                std::make_unique<HostOpeningStranger>(rig, address + ":" + std::to_string(40000 + i)));
+            const std::string source = address + ":" + std::to_string(40000 + i);
+            if (row.replaying)
+                strangers.push_back(hostOpeningSend(rig, recording, source).connection);
+            else
+                strangers.push_back(std::make_unique<HostOpeningStranger>(rig, source));
         }
         // The host takes the channels in order.
         const auto closed = [&](int i) {
@@ -330,7 +392,9 @@ TEST(HostOpening, ConnectionsInTheirHandshakeHaveFewPlaces) {
             if (closed(i)) {
                 EXPECT_TRUE(strangers[std::size_t(i)]->closedByHost(20s)) << "connection " << i;
             }
-        EXPECT_EQ(rig.run(rig.host->openingLoad()).strangers, row.oneSource ? perSource : all);
+        const SyncHost::OpeningLoad load = rig.run(rig.host->openingLoad());
+        EXPECT_EQ(load.strangers, row.oneSource ? perSource : all);
+        EXPECT_EQ(load.proven, 0);
         for (int i = 0; i < row.connections; ++i)
             if (!closed(i)) {
                 EXPECT_TRUE(strangers[std::size_t(i)]->stillOpen()) << "connection " << i;
@@ -384,51 +448,87 @@ TEST(HostOpening, AFreedPlaceDoesNotGoStraightBackToItsSource) {
     EXPECT_TRUE(second->stillOpen());
 }
 
-// A device whose first message proved its key holds a place of the known devices', which no
-// stranger takes; a device's own unfinished connections displace only each other (the
-// longest-proven first), and past the places of all, the longest-proven of a device holding the
-// most goes.
-TEST(HostOpening, ProvenDevicesHavePlacesOfTheirOwn) {
+// A recording of a device's first message, sent again from more addresses than the device may
+// keep unfinished connections, is a stranger's message from each of them: the device's own
+// connection, still in its handshake, keeps its place, finishes and is welcomed.
+TEST(HostOpening, ReplaysOfADevicesFirstMessageTakeNoneOfItsPlaces) {
     HostServingRig rig(hostOpeningWithoutDeadlines());
-    const int perDevice = SyncHost::maxProvenOpeningConnectionsPerDevice;
-    const int devices = SyncHost::maxProvenOpeningConnections / perDevice;
-    int port = 40000;
-    const auto source = [&] { return "10.0.3.1:" + std::to_string(port++); };
+    const DeviceIdentity device = hostOpeningPaired(rig);
+    HostOpeningReconnect reconnect = hostOpeningReconnect(rig, device);
+    HostOpeningAnswered own = hostOpeningSend(rig, reconnect.firstFrames, "10.0.3.1:40000");
 
-    std::vector<DeviceIdentity> paired;
-    std::vector<std::vector<std::unique_ptr<HostOpeningStranger>>> held(std::size_t(devices) + 1);
-    for (int d = 0; d < devices; ++d) {
-        paired.push_back(hostOpeningPaired(rig));
-        for (int i = 0; i < perDevice; ++i)
-            held[std::size_t(d)].push_back(hostOpeningProvenOnly(rig, paired.back(), source()));
-    }
+    const int replays = SyncHost::maxProvenOpeningConnectionsPerDevice + 2;
+    std::vector<std::unique_ptr<HostOpeningStranger>> replayed;
+    for (int i = 0; i < replays; ++i)
+        replayed.push_back(
+            hostOpeningSend(rig, reconnect.firstFrames, "10.0.4." + std::to_string(i) + ":40000").connection);
     SyncHost::OpeningLoad load = rig.run(rig.host->openingLoad());
-    EXPECT_EQ(load.proven, SyncHost::maxProvenOpeningConnections);
-    EXPECT_EQ(load.strangers, 0);
+    EXPECT_EQ(load.strangers, replays + 1);
+    EXPECT_EQ(load.proven, 0);
+    ASSERT_TRUE(own.connection->stillOpen());
 
-    // Strangers fill their own places beside them, and take none of these.
-    std::vector<std::unique_ptr<HostOpeningStranger>> strangers;
-    for (int i = 0; i < SyncHost::maxOpeningConnections + 4; ++i)
-        strangers.push_back(std::make_unique<HostOpeningStranger>(rig, "10.0.4." + std::to_string(i) + ":1"));
-    ASSERT_TRUE(strangers[3]->closedByHost(20s));
+    EXPECT_TRUE(hostOpeningHello(*own.connection, reconnect.driver, own.answer, device.hostID()));
+    EXPECT_TRUE(rig.waitRegistered(device.hostID()));
     load = rig.run(rig.host->openingLoad());
-    EXPECT_EQ(load.proven, SyncHost::maxProvenOpeningConnections);
-    EXPECT_EQ(load.strangers, SyncHost::maxOpeningConnections);
+    EXPECT_EQ(load.strangers, replays);
+    EXPECT_EQ(load.proven, 0);
+    for (std::size_t i = 0; i < replayed.size(); ++i)
+        EXPECT_TRUE(replayed[i]->stillOpen()) << "replay " << i;
+}
 
-    // One more of the first device's: its own longest-proven goes.
-    held[0].push_back(hostOpeningProvenOnly(rig, paired[0], source()));
-    EXPECT_TRUE(held[0][0]->closedByHost(20s));
-    // Another device's while all are taken: the longest-proven of those holding the most goes,
-    // which is now the first device's second.
-    paired.push_back(hostOpeningPaired(rig));
-    held[std::size_t(devices)].push_back(hostOpeningProvenOnly(rig, paired.back(), source()));
-    EXPECT_TRUE(held[0][1]->closedByHost(20s));
-    for (int d = 0; d <= devices; ++d)
-        for (std::size_t i = 0; i < held[std::size_t(d)].size(); ++i)
-            if (d != 0 || i > 1) {
-                EXPECT_TRUE(held[std::size_t(d)][i]->stillOpen()) << d << "/" << i;
-            }
-    EXPECT_EQ(rig.run(rig.host->openingLoad()).proven, SyncHost::maxProvenOpeningConnections);
+// A connection proves its device only once its handshake is done and the device is still paired
+// then: one that did gives its place back without cooling its source, whose next connection takes
+// a place from the source holding the most while every place is taken; one whose device was
+// removed meanwhile ends as a stranger, and its source takes none at once.
+TEST(HostOpening, OnlyAFinishedHandshakeOfAPairedDeviceLeavesItsSourceFree) {
+    struct Row {
+        const char* name;
+        bool removedBeforeItsHello;
+    };
+    const Row rows[] = {
+        {"the device stays paired", false},
+        {"the device is removed before its hello", true},
+    };
+    const int perSource = SyncHost::maxOpeningConnectionsPerSource;
+    const int sources = SyncHost::maxOpeningConnections / perSource;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HostServingRig::Options options = hostOpeningWithoutDeadlines();
+        options.durations.openingSourceCooldown = 1h;
+        HostServingRig rig(options);
+        int port = 40000;
+        std::vector<std::unique_ptr<HostOpeningStranger>> held;
+        for (int source = 0; source < sources; ++source)
+            for (int i = 0; i < perSource; ++i)
+                held.push_back(std::make_unique<HostOpeningStranger>(rig, "10.0.5." + std::to_string(source) +
+                                                                              ":" + std::to_string(port++)));
+
+        // The device comes while every place is taken, and takes the oldest.
+        const DeviceIdentity device = hostOpeningPaired(rig);
+        HostOpeningReconnect reconnect = hostOpeningReconnect(rig, device);
+        HostOpeningAnswered own = hostOpeningSend(rig, reconnect.firstFrames, "10.0.6.1:1");
+        ASSERT_TRUE(held[0]->closedByHost(20s));
+        if (row.removedBeforeItsHello) rig.store->remove(device.hostID());
+        const bool welcomed =
+            hostOpeningHello(*own.connection, reconnect.driver, own.answer, device.hostID());
+        EXPECT_EQ(welcomed, !row.removedBeforeItsHello);
+        if (!welcomed) {
+            ASSERT_TRUE(own.connection->closedByHost(20s));
+        }
+
+        // Every place taken again, by a source that just lost none.
+        HostOpeningStranger refill(rig, "10.0.7.1:1");
+        HostOpeningStranger next(rig, "10.0.6.1:2");
+        if (row.removedBeforeItsHello) {
+            EXPECT_TRUE(next.closedByHost(20s));
+            EXPECT_TRUE(held[std::size_t(perSource)]->stillOpen());
+        } else {
+            // The oldest of the first source that still holds its share.
+            EXPECT_TRUE(held[std::size_t(perSource)]->closedByHost(20s));
+            EXPECT_TRUE(next.stillOpen());
+        }
+        EXPECT_TRUE(refill.stillOpen());
+    }
 }
 
 // Over the relay room the places are the same: strangers in the room holding every one with

@@ -51,6 +51,11 @@ namespace ConnectionOpening {
 inline constexpr std::size_t maxOpeningFrameSize = 512;
 // The items a preamble may hold: a map of three pairs, with room to spare.
 inline constexpr std::uint64_t maxPreambleItems = 16;
+// The longest frame an accepting side that asks for it takes between its answer and the first
+// sealed frame it opens: the pairing's last handshake message and the hello (well under 2 KiB),
+// with room to spare. A first message can be recorded and sent again, so whoever sends one has
+// not yet shown that it is the device.
+inline constexpr std::size_t maxAnsweredFrameSize = 64 * 1024;
 
 // The connecting side. With a pairing secret (read from a pairing code) it pairs, else it
 // reconnects to a host whose key it stored. Raises ConnectionRefused "handshake closed" when the
@@ -69,9 +74,11 @@ struct HostKeys {
     // The static key stored for a paired device, none for a device that is not paired.
     std::function<std::optional<std::vector<std::uint8_t>>(const std::string& deviceID)> pairedStaticKey;
     // Told, before the host answers, once the first handshake message has shown the key stored for
-    // the preamble's device (a reconnect) or passed the pairing secret (a pair). The handshake
-    // still has to finish: a message seen once before passes this as well.
-    std::function<void(const HandshakePreamble& preamble)> firstMessageProven;
+    // the preamble's device (a reconnect) or passed the pairing secret (a pair). It proves nobody
+    // there: a first message recorded once passes this as often as it is sent again. Only a frame
+    // sealed with the keys of the finished handshake shows that the device itself is at the other
+    // end.
+    std::function<void(const HandshakePreamble& preamble)> firstMessageShown;
 };
 
 struct HostOpening {
@@ -81,16 +88,18 @@ struct HostOpening {
 
 // The accepting side. Until the first handshake message has been read it takes frames of at most
 // `maxOpeningFrameSize` bytes and a preamble of at most `maxPreambleItems` items (the decoder's
-// error otherwise); it lifts the channel's limit before it answers, since nothing longer may
-// arrive before that answer. Raises NoiseSession::HandshakeChannelClosed when the channel ends first,
-// the decoder's error for a first frame that is no preamble, and ConnectionRefused: "handshake
-// protocol mismatch" for another version; "no pairing in progress" for `pair` without a window
-// and "unknown device" for `reconnect` by a device not paired, both before any handshake message
-// is read; "device key mismatch" after the handshake when the proven key is not the one stored
-// for the named device, or, after pairing, when the named device is not the identifier of the
-// proven key (so nobody pairs under another device's name).
+// error otherwise); before it answers, since nothing longer may arrive before that answer, it
+// raises the channel's limit: to `answeredFrameLimit` when given, which the caller lifts once a
+// sealed frame has opened, else to the longest frame. Raises NoiseSession::HandshakeChannelClosed
+// when the channel ends first, the decoder's error for a first frame that is no preamble, and
+// ConnectionRefused: "handshake protocol mismatch" for another version; "no pairing in progress"
+// for `pair` without a window and "unknown device" for `reconnect` by a device not paired, both
+// before any handshake message is read; "device key mismatch" after the handshake when the proven
+// key is not the one stored for the named device, or, after pairing, when the named device is not
+// the identifier of the proven key (so nobody pairs under another device's name).
 boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,
-                                               const DeviceIdentity& identity, const HostKeys& keys);
+                                               const DeviceIdentity& identity, const HostKeys& keys,
+                                               std::optional<std::size_t> answeredFrameLimit = std::nullopt);
 
 } // namespace ConnectionOpening
 

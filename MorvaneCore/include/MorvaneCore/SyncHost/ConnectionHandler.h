@@ -57,15 +57,17 @@ class SyncHostBridge;
 class ConnectionOpeningPlace {
 public:
     virtual ~ConnectionOpeningPlace() = default;
-    // The connection's first handshake message showed the key stored for `deviceID` (or passed
-    // the pairing secret under that name): it leaves the places strangers compete for. Called on
-    // the connection's strand, at most once.
+    // The connection's first sealed frame opened, under the keys of a handshake that showed the
+    // key stored for `deviceID` (or passed the open window's secret under the name of its own
+    // key): only the device's keys and that handshake's own ephemeral key seal such a frame, so
+    // no recording of an earlier one does. It leaves the places strangers compete for. Called on
+    // the connection's strand, at most once, just before the place is dropped.
     virtual void proven(const std::string& deviceID) = 0;
 };
 
 // How long a connection may take to open, both counted from its accept; zero: no limit of its own.
 struct ConnectionOpeningTerms {
-    // Until a first handshake message that proves a paired key or the pairing secret.
+    // Until a first handshake message that shows a paired key or passes the pairing secret.
     std::chrono::steady_clock::duration firstMessageDeadline{};
     // Until the first sealed frame opens: the handshake done and its keys confirmed.
     std::chrono::steady_clock::duration deadline{};
@@ -104,8 +106,8 @@ public:
 
     // --- lifecycle (ConnectionHandler.cpp)
     // Before `run`: the connection is closed unless it opens within `terms`, and `place` is told
-    // when the first handshake message proves the device, then released once the first sealed
-    // frame opens or the connection ends, whichever comes first.
+    // when the first sealed frame opens that the handshake proved a device still paired, then
+    // released then or when the connection ends, whichever comes first.
     void setOpeningTerms(ConnectionOpeningTerms terms, std::shared_ptr<ConnectionOpeningPlace> place);
     // Before `run`: the host's run that accepted the connection. Its hello is welcomed only while
     // that run still serves; a connection made without a host has none. Set once, before the
@@ -198,8 +200,9 @@ private:
     void startHandshakeWatch();
     // Watches the opening until `at`; replaces the watch there was.
     void watchOpeningUntil(Clock::time_point at);
-    void firstMessageProven(const std::string& deviceID);
-    // The first sealed frame opened: the place goes back and the opening's deadline ends.
+    void firstMessageShown();
+    // The first sealed frame opened: the place goes back, proven when the device is still paired
+    // or pairs now, and the opening's deadline and frame limit end.
     void openingDone();
     static boost::asio::awaitable<void> handshakeWatch(std::weak_ptr<ConnectionHandler> weak,
                                                        std::shared_ptr<boost::asio::steady_timer> timer);

@@ -53,8 +53,9 @@ struct SyncHostDurations {
     std::chrono::steady_clock::duration dedupGrace = std::chrono::seconds(2);
     std::chrono::steady_clock::duration reconnectNudgeGrace = std::chrono::seconds(3);
     std::chrono::steady_clock::duration connectionLivenessDeadline = std::chrono::seconds(60);
-    // How long a connection may take from its accept to a first handshake message that proves a
-    // paired device: what a silent stranger may hold a place for. The device sends it at once.
+    // How long a connection may take from its accept to a first handshake message that shows a
+    // paired device's key: what a silent stranger may hold a place for. The device sends it at
+    // once.
     std::chrono::steady_clock::duration firstMessageDeadline = std::chrono::seconds(3);
     // How long a connection may take from its accept to its first sealed frame (its handshake
     // done and the hello come).
@@ -77,23 +78,25 @@ public:
 
     using Durations = SyncHostDurations;
 
-    // Connections that have not yet shown who they are, in all and from one source address. A
-    // source past its own share is closed as soon as it is accepted; when every place is taken,
-    // a newcomer from a source holding fewer takes the place of the oldest connection of the
-    // source holding the most, unless its own source just lost one. A connection whose first
-    // handshake message shows a paired device's key moves to the places of known devices,
-    // which strangers never hold: so a paired device is let in however many addresses a
-    // stranger fills the first ones from.
+    // Connections that have not yet proven who they are, in all and from one source address. A
+    // source past its own share is closed as soon as it is accepted; when every place is taken, a
+    // newcomer from a source holding fewer takes the place of the oldest connection of the source
+    // holding the most, unless its own source just lost one. So a stranger that fills them from
+    // many addresses keeps a paired device out only by turning every place over, from addresses
+    // that did not just lose one, within the device's handshake. A first handshake message that
+    // shows a paired device's key proves nothing, since it can be recorded and sent again: until
+    // its handshake is proven by its first sealed frame, such a connection holds a stranger's
+    // place under its own source address, and a replay of the device's message takes nothing the
+    // device holds.
     static constexpr int maxOpeningConnections = 64;
     static constexpr int maxOpeningConnectionsPerSource = 8;
-    // Connections whose first message proved a paired device and that have not yet opened a
-    // sealed frame, in all and of one device; past either the longest-proven of the device
-    // holding the most is closed. A first message seen once before proves the device as well,
-    // though its sender never opens a frame: since a device's unfinished connections displace
-    // only each other, such a replay keeps out no other device, and this one only while it is
-    // replayed faster than the device connects. The places of all are many, for every device of
-    // a mesh coming back at once after the host restarts: only paired devices (and one that
-    // holds the open window's secret) reach them, four each at most.
+    // Connections whose handshake proved a paired device (or one that holds the open window's
+    // secret) and whose places have not yet been given back, in all and of one device; past
+    // either the longest-proven of the device holding the most is closed. The proof is the
+    // device's first sealed frame, which ends its opening, so a proven connection gives its place
+    // back at once and its source does not cool. Only paired devices reach these places, four
+    // each at most; the places of all are many, for every device of a mesh coming back at once
+    // after the host restarts.
     static constexpr int maxProvenOpeningConnections = 256;
     static constexpr int maxProvenOpeningConnectionsPerDevice = 4;
 
