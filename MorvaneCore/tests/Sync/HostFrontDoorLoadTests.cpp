@@ -301,6 +301,22 @@ std::shared_ptr<FrameChannel> frontDoorChannel(NetnsMachine& phoneMachine, const
 
 // The phone's client on `channel`, started, and whether it is welcomed: true once it is, false
 // when its connection ends first.
+// The stranger's machine with as many addresses (10.7.0.2 and on) as it takes for their shares
+// of the places for connections that have not shown who they are to fill every place.
+std::vector<std::string> frontDoorStrangerAddresses(NetnsMachine& stranger) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < SyncHost::maxOpeningConnections / SyncHost::maxOpeningConnectionsPerSource; ++i) {
+        addresses.push_back("10.7.0." + std::to_string(2 + i));
+        if (i > 0) stranger.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
+    }
+    return addresses;
+}
+
+// The host's count of its connections still opening, asked on its machine.
+SyncHost::OpeningLoad frontDoorOpeningLoad(NetnsMachine& hostMachine, SyncHost& host) {
+    return boost::asio::co_spawn(hostMachine.executor(), host.openingLoad(), boost::asio::use_future).get();
+}
+
 struct FrontDoorClient {
     std::shared_ptr<SyncClientConnection> client;
     std::future<bool> welcomed;
@@ -420,12 +436,7 @@ TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPaired
     NetnsMachine& strangerMachine = machines.stranger;
     NetnsMachine& phoneMachine = machines.phone;
     const int perAddress = SyncHost::maxOpeningConnectionsPerSource;
-    const int addressCount = SyncHost::maxOpeningConnections / perAddress;
-    std::vector<std::string> addresses;
-    for (int i = 0; i < addressCount; ++i) {
-        addresses.push_back("10.7.0." + std::to_string(2 + i));
-        if (i > 0) strangerMachine.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
-    }
+    const std::vector<std::string> addresses = frontDoorStrangerAddresses(strangerMachine);
 
     const FrontDoorPhone phone;
     const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
@@ -433,10 +444,7 @@ TEST(HostFrontDoorLoad, AStrangerHoldingEveryPlaceFromManyAddressesKeepsNoPaired
     const std::shared_ptr<SyncHost>& host = started.host;
     const std::uint16_t port = started.port;
     ASSERT_NE(port, 0);
-    const auto openingLoad = [&] {
-        return boost::asio::co_spawn(hostMachine.executor(), host->openingLoad(), boost::asio::use_future)
-            .get();
-    };
+    const auto openingLoad = [&] { return frontDoorOpeningLoad(hostMachine, *host); };
     // Whether the stranger holds every place, waiting for that at most `within`.
     const auto strangerHoldsEveryPlace = [&](std::chrono::seconds within) {
         const auto by = std::chrono::steady_clock::now() + within;
@@ -495,12 +503,7 @@ TEST(HostFrontDoorLoad, ARecordedFirstMessageReplayedFromManyAddressesKeepsNoPai
     NetnsMachine& strangerMachine = machines.stranger;
     NetnsMachine& phoneMachine = machines.phone;
     const int perAddress = SyncHost::maxOpeningConnectionsPerSource;
-    const int addressCount = SyncHost::maxOpeningConnections / perAddress;
-    std::vector<std::string> addresses;
-    for (int i = 0; i < addressCount; ++i) {
-        addresses.push_back("10.7.0." + std::to_string(2 + i));
-        if (i > 0) strangerMachine.run({"ip", "addr", "add", addresses.back() + "/24", "dev", "eth0"});
-    }
+    const std::vector<std::string> addresses = frontDoorStrangerAddresses(strangerMachine);
 
     const FrontDoorPhone phone;
     const FrontDoorHost started = startFrontDoorHost(hostMachine, phone.record);
@@ -522,10 +525,7 @@ TEST(HostFrontDoorLoad, ARecordedFirstMessageReplayedFromManyAddressesKeepsNoPai
     const std::vector<std::uint8_t> recording = recorded->opening();
     ASSERT_FALSE(recording.empty());
 
-    const auto openingLoad = [&] {
-        return boost::asio::co_spawn(hostMachine.executor(), host->openingLoad(), boost::asio::use_future)
-            .get();
-    };
+    const auto openingLoad = [&] { return frontDoorOpeningLoad(hostMachine, *host); };
     // Whether the replays hold at least half the places, waiting for that at most `within`.
     const auto replaysHoldHalfThePlaces = [&](std::chrono::seconds within) {
         const auto by = std::chrono::steady_clock::now() + within;
