@@ -376,7 +376,13 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
     }
     const std::string records = joined(common, "worktrees");
     if (!fs::is_directory(fs::symlink_status(records, error))) return mounts;
-    if (!shared)
+    // A shared container keeps the records writable for the chats made after it started. Where
+    // git reads worktrees' own settings, though, such a chat could rewrite its settings while the
+    // host's git runs: the records are then read-only there too, every chat recorded at the start
+    // keeps its own writable, and a later chat's git works inside once the container starts
+    // again. Where git reads none, a writable record sets nothing the host's git runs.
+    const bool recordsWritable = shared && !GitRunner::readsWorktreeConfig(common);
+    if (!recordsWritable)
         mounts.push_back(ContainerSpec::Mount{.host = records, .container = records, .readOnly = true});
     std::vector<std::string> writable;
     // commonDirMount checked that the repository records this worktree as the folder's owner.
@@ -402,7 +408,7 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
     for (const std::string& folder : writable) {
         if (!makeMountTarget(folder, "config.worktree", Entry::emptyFile)) continue;
         const std::string config = joined(folder, "config.worktree");
-        if (!shared)
+        if (!recordsWritable)
             mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
         mounts.push_back(ContainerSpec::Mount{.host = config, .container = config, .readOnly = true});
     }

@@ -247,12 +247,12 @@ struct ResolvedSetting {
     std::optional<std::string> value;
 };
 
-// Whether git reads the worktree's own "config.worktree" at all: only when the repository's
-// configuration turns worktree configuration on, which the sandbox cannot write. git takes the
-// extension from that one file, never through an include, and its name cannot be split there, so
-// a file without the word cannot turn it on.
-bool readsWorktreeConfig(const GitRunner::Confinement& confinement) {
-    const fs::path file = fs::path(confinement.commonDir) / "config";
+} // namespace
+
+// git takes the extension from that one file, never through an include, and its name cannot be
+// split there, so a file without the word cannot turn it on.
+bool GitRunner::readsWorktreeConfig(const std::string& commonDir) {
+    const fs::path file = fs::path(commonDir) / "config";
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     // An unreadable configuration is taken as turning it on: the listing then says.
     if (!fd.valid()) return errno != ENOENT;
@@ -267,6 +267,8 @@ bool readsWorktreeConfig(const GitRunner::Confinement& confinement) {
     }
     return text::lowercased(text).find("worktreeconfig") != std::string::npos;
 }
+
+namespace {
 
 // Every setting git would read for a run with `env` (the confinement's folders set), as git
 // resolves it: includes followed and conditional includes decided against the worktree's own
@@ -540,7 +542,7 @@ GitRunner::Environment confinedEnvironment(const std::string& executable,
                            {"diff.ignoreSubmodules", "all"},
                            {"status.submoduleSummary", "false"},
                            {"submodule.recurse", "false"}};
-    if (readsWorktreeConfig(confinement)) {
+    if (GitRunner::readsWorktreeConfig(confinement.commonDir)) {
         const std::vector<ResolvedSetting> resolved = resolvedSettings(executable, pinned, cancel);
         refuseRemoteRoutes(resolved, confinement);
         for (auto& entry : worktreeConfigOverrides(resolved, childEnvironment(env)))
@@ -559,7 +561,7 @@ GitRunner::Environment pinnedEnvironment(const std::string& executable, const Gi
     env["GIT_DIR"] = tree.gitDir;
     env["GIT_WORK_TREE"] = tree.workTree;
     env["GIT_COMMON_DIR"] = tree.commonDir;
-    if (!readsWorktreeConfig(tree)) return env;
+    if (!GitRunner::readsWorktreeConfig(tree.commonDir)) return env;
     const std::vector<ResolvedSetting> resolved = resolvedSettings(executable, env, cancel);
     refuseRemoteRoutes(resolved, tree);
     ConfigEntries settings = worktreeConfigOverrides(resolved, childEnvironment(env));

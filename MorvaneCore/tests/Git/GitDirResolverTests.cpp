@@ -351,6 +351,12 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
     fs::create_directories(deep);
     EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({}));
     EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), sharedRecords({"wt2"}));
+
+    // Where git reads worktrees' own settings, a later chat of the shared container could rewrite
+    // its settings while the host's git runs: the records are read-only there too.
+    git(repo, {"config", "core.repositoryformatversion", "1"});
+    git(repo, {"config", "extensions.worktreeConfig", "true"});
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), writableRecords({"wt2"}));
 }
 
 TEST_F(GitDirResolverRepoTest, CommonFolderInsideTheWorktreeNeedsNoMount) {

@@ -58,9 +58,10 @@ struct GitDirResolver {
     // worktree's pointers nor sets what the host's git reads in a worktree. A private folder
     // whose "config.worktree" cannot be made stays read-only. With `shared` (a container that
     // outlives its first chat and serves chats made after it started, whose private folders
-    // must be writable in it) "worktrees" stays writable, and each private folder the repository
-    // records then, but a ship's scratch worktree's, gets its "config.worktree" read-only. Empty
-    // when there is no git folder to give.
+    // must be writable in it) each private folder the repository records then, but a ship's
+    // scratch worktree's, gets its "config.worktree" read-only, and "worktrees" stays writable
+    // unless git reads worktrees' own settings there (then it is read-only, every recorded
+    // private folder writable). Empty when there is no git folder to give.
     static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool shared);
 
     // What the host's git runs in a chat worktree are confined to, found from the project's

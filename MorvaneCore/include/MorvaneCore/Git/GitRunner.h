@@ -75,6 +75,11 @@ public:
     // in other folders are unchanged.
     std::optional<Confinement> confinement;
 
+    // Whether git reads worktrees' own "config.worktree" in the repository whose common folder is
+    // `commonDir`: only when its configuration turns worktree configuration on, which no sandbox
+    // can write. An unreadable configuration counts as turning it on.
+    static bool readsWorktreeConfig(const std::string& commonDir);
+
     // This runner, confined to `worktree`.
     GitRunner confinedTo(Confinement worktree) const {
         GitRunner out = *this;
