@@ -261,6 +261,10 @@ ClientMsg ClientMsg::cancelPairingCode() {
     return CancelPairingCode{};
 }
 
+ClientMsg ClientMsg::removalAcknowledged() {
+    return RemovalAcknowledged{};
+}
+
 std::string uuidText(std::string text) {
     if (auto uuid = parseUUIDString(text)) return std::move(*uuid);
     return text;

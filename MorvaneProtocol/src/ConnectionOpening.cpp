@@ -113,6 +113,16 @@ boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStrea
     }
 
     const auto storedKey = keys.pairedStaticKey ? keys.pairedStaticKey(preamble.deviceID) : std::nullopt;
+    if (!storedKey && keys.removedDevice && keys.removedDevice(preamble.deviceID)) {
+        // No key is stored any more; the identifier is made from the key, so the handshake proves
+        // the device as a pairing does. Nothing is shown: the device has no place to take.
+        HandshakeDriver driver = NoiseSession::makeResponder(identity);
+        opening.session = co_await openingRunAsResponder(driver, channel, inbound, {}, answeredLimit);
+        if (DeviceIdentity::hostID(opening.session->remoteStaticKey()) != preamble.deviceID)
+            throw ConnectionRefused(ConnectionRefused::deviceKeyMismatch);
+        opening.removed = true;
+        co_return opening;
+    }
     if (!storedKey) throw ConnectionRefused(ConnectionRefused::unknownDevice);
     HandshakeDriver driver = NoiseSession::makeResponder(identity);
     opening.session = co_await openingRunAsResponder(driver, channel, inbound, shown, answeredLimit,

@@ -10,9 +10,10 @@ namespace morvane {
 
 namespace {
 
-std::vector<std::uint8_t> davevaProjectKeyAdditionalData(std::string_view projectUUID) {
-    std::vector<std::uint8_t> data(DavevaSealedProjectKey::additionalDataPrefix.begin(),
-                                   DavevaSealedProjectKey::additionalDataPrefix.end());
+std::vector<std::uint8_t> davevaProjectKeyAdditionalData(std::string_view projectUUID,
+                                                         std::string_view prefix =
+                                                             DavevaSealedProjectKey::additionalDataPrefix) {
+    std::vector<std::uint8_t> data(prefix.begin(), prefix.end());
     data.insert(data.end(), projectUUID.begin(), projectUUID.end());
     return data;
 }
@@ -44,6 +45,29 @@ std::vector<std::uint8_t> DavevaSealedProjectKey::additionalData() const {
 }
 
 void DavevaSealedProjectKey::didDecode() {
+    projectUUID = decodedUUIDText(projectUUID, "projectUUID");
+}
+
+DavevaSealedKeyRotation DavevaSealedKeyRotation::seal(std::span<const std::uint8_t> wrapped,
+                                                      std::string_view projectUUID,
+                                                      std::span<const std::uint8_t> recipient) {
+    std::optional<std::string> uuid = parseUUIDString(projectUUID);
+    if (!uuid) throw std::invalid_argument("A Daveva key rotation needs a project UUID");
+    DavevaSealedKeyRotation sealed;
+    sealed.projectUUID = std::move(*uuid);
+    sealed.box = SealedCredentialBox::seal(wrapped, recipient, sealed.additionalData());
+    return sealed;
+}
+
+std::vector<std::uint8_t> DavevaSealedKeyRotation::open(const X25519PrivateKey& privateKey) const {
+    return box.open(privateKey, additionalData());
+}
+
+std::vector<std::uint8_t> DavevaSealedKeyRotation::additionalData() const {
+    return davevaProjectKeyAdditionalData(projectUUID, additionalDataPrefix);
+}
+
+void DavevaSealedKeyRotation::didDecode() {
     projectUUID = decodedUUIDText(projectUUID, "projectUUID");
 }
 

@@ -220,4 +220,8 @@ HostMsg HostMsg::pong() {
     return Pong{};
 }
 
+HostMsg HostMsg::deviceRemoved() {
+    return DeviceRemoved{};
+}
+
 } // namespace morvane

@@ -166,6 +166,13 @@ asio::awaitable<void> SyncClientConnection::helloWelcome() {
     if (!session_) throw WireError(WireError::Code::malformed, "no session");
     HostMsg reply = session_->open<HostMsg>(*frame);
     if (const auto* error = reply.payloadIf<HostMsg::Error>()) throw *error;
+    if (reply.is<HostMsg::DeviceRemoved>()) {
+        yield(Removed{});
+        // The owner's answer goes out through `send`; the host closes once it has read it.
+        while (co_await inbound_->next()) {
+        }
+        throw WireError(WireError::Code::unauthorized, removedByHost);
+    }
     const Welcome* welcome = reply.payloadIf<HostMsg::WelcomeCase>();
     if (!welcome) throw WireError(WireError::Code::malformed, "expected welcome");
     // The version as well as the channel: a host of another version fails here, not later.

@@ -52,6 +52,7 @@ public:
         std::exception_ptr error;
         std::unique_ptr<SecureSession> session;
         std::optional<HandshakePreamble> preamble;
+        bool removed = false;
 
         std::string refusal() const {
             if (!error) return "(no error)";
@@ -94,6 +95,7 @@ public:
                     auto opening =
                         co_await ConnectionOpening::openAsHost(*hostChannel, *inbound, hostIdentity, keys);
                     host.preamble = opening.preamble;
+                    host.removed = opening.removed;
                     host.session = std::move(opening.session);
                 } catch (...) {
                     host.error = std::current_exception();
@@ -334,6 +336,51 @@ TEST(ConnectionOpeningTests, HostRefusesAPairingUnderAnotherDevicesIdentifier) {
     link.runUntilHostFinished();
     EXPECT_EQ(link.host.refusal(), "device key mismatch");
     EXPECT_FALSE(link.host.session);
+}
+
+// A device the host's user removed has no stored key, yet its reconnect is opened, so that the
+// host can tell it in a session only the device's own key opens: its identifier is made from
+// that key. One that names a removed device's identifier with another key is refused once the
+// handshake shows its key, and neither is ever shown as a paired device's first message.
+TEST(ConnectionOpeningTests, ARemovedDeviceIsOpenedOnlyUnderTheKeyItsIdentifierIsMadeFrom) {
+    for (const bool impostor : {false, true}) {
+        SCOPED_TRACE(impostor ? "another key under the removed device's identifier" : "the removed device");
+        OpeningLink link;
+        const DeviceIdentity removed = impostor ? DeviceIdentity::generate() : link.clientIdentity;
+        ConnectionOpening::HostKeys keys{std::nullopt,
+                                         [](const std::string&) -> std::optional<OpeningBytes> { return std::nullopt; }};
+        keys.removedDevice = [&](const std::string& id) { return id == removed.hostID(); };
+        int shown = 0;
+        keys.firstMessageShown = [&](const HandshakePreamble&) { ++shown; };
+        link.startHost(keys);
+        link.clientStarted = false;
+        asio::co_spawn(
+            link.io,
+            [&link, &removed]() -> asio::awaitable<void> {
+                auto inbound = link.clientChannel->frames();
+                link.clientChannel->send(
+                    CBOREncoder().encode(HandshakePreamble{1, HandshakeMode::reconnect, removed.hostID()}));
+                auto driver =
+                    NoiseSession::makeInitiator(link.clientIdentity, link.hostIdentity.staticPublicKey(), std::nullopt);
+                try {
+                    link.client.session = co_await NoiseSession::run(driver, *link.clientChannel, *inbound);
+                } catch (...) {
+                    link.client.error = std::current_exception();
+                }
+            },
+            asio::detached);
+        link.runUntilHostFinished();
+        EXPECT_EQ(shown, 0);
+        if (impostor) {
+            EXPECT_EQ(link.host.refusal(), "device key mismatch");
+            EXPECT_FALSE(link.host.session);
+        } else {
+            for (int i = 0; i < 500 && !link.client.session && !link.client.error; ++i)
+                link.io.run_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(link.host.removed);
+            link.expectSessionsTalk();
+        }
+    }
 }
 
 TEST(ConnectionOpeningTests, ClientFailsWhenTheChannelEndsBeforeTheHandshakeDid) {

@@ -39,6 +39,7 @@ std::string syncClientEventText(const SyncClientConnection::Event& event) {
         }
         std::string operator()(const SyncClientConnection::Failed&) const { return "failed"; }
         std::string operator()(const SyncClientConnection::Closed&) const { return "closed"; }
+        std::string operator()(const SyncClientConnection::Removed&) const { return "removed"; }
         std::string operator()(const SyncClientConnection::Host& h) const {
             return "host " + std::string(h.message.tag());
         }

@@ -28,6 +28,7 @@
 #include "MorvaneCore/AppStore/AppStore.h"
 #include "MorvaneCore/AppStore/Daveva/DavevaHub.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
+#include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/PeerCasts/PeerCasts.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
@@ -238,6 +239,27 @@ struct AppStorePeerWiringBodies {
     static asio::awaitable<void> projectKeysOnMain(Weak weak, DavevaProjectKeys keys, std::string host) {
         if (std::shared_ptr<AppStore> store = weak.lock())
             co_await store->davevaHub().landCarriedProjectKeys(std::move(keys), std::move(host));
+    }
+
+    // Recorded first, so that nothing decided from here on is this computer's; then every lock
+    // held here goes, and only then is the host answered.
+    static asio::awaitable<void> removedOnMain(Weak weak, std::string host) {
+        std::shared_ptr<AppStore> store = weak.lock();
+        if (!store) co_return;
+        std::shared_ptr<PairedDeviceStore> paired = store->remoteAccess().syncPairedStore();
+        if (!paired) co_return;
+        const std::optional<PairedDevice> record = paired->device(host);
+        paired->noteRemovedBy(RemovedBy{host, record ? record->label : std::string(), Date::now()});
+        logNotice(LogCategory::mesh, "This computer was removed from the devices of " +
+                                         (record ? record->label : host.substr(0, 8)));
+        co_await store->fileLocks().stopDecidingForTheMesh(host);
+        co_await store->remoteAccess().refreshPairedDevices();
+    }
+    static asio::awaitable<void> removedByHost(Weak weak, std::string host) {
+        std::optional<asio::any_io_executor> main = mainOf(weak);
+        if (!main) co_return;
+        auto work = removedOnMain(weak, std::move(host));
+        co_await runOn(*main, std::move(work));
     }
 
     static asio::awaitable<void> projectKeys(Weak weak, DavevaProjectKeys keys, std::string host) {
@@ -522,6 +544,10 @@ asio::awaitable<void> AppStore::startPeerClient(DeviceIdentity identity,
         return Bodies::projectKeys(weak, std::move(carried), std::move(from));
     };
     co_await client->setDavevaProjectKeysHandler(std::move(keys));
+    MeshPeerClient::RemovedByHostHandler removed = [weak](std::string from) {
+        return Bodies::removedByHost(weak, std::move(from));
+    };
+    co_await client->setRemovedByHostHandler(std::move(removed));
     // The stop that came during the install has already stopped this client and cleared its
     // state: no task may outlive it.
     if (remoteAccess_->syncHost() != host) co_return;

@@ -21,11 +21,17 @@ namespace morvane {
 // The rules
 
 PairedDeviceMaps::PairedDeviceMaps(const std::vector<PairedDevice>& devices,
-                                   const std::vector<MeshTombstone>& tombstones) {
+                                   const std::vector<MeshTombstone>& tombstones,
+                                   const std::vector<RemovedDevice>& removed,
+                                   const std::vector<RemovedBy>& removedBy) {
     for (const auto& device : devices)
         devices_.insert_or_assign(device.deviceID, device);
     for (const auto& tombstone : tombstones)
         tombstones_.insert_or_assign(tombstone.deviceID, tombstone);
+    for (const auto& device : removed)
+        if (tombstones_.contains(device.deviceID)) removed_.insert_or_assign(device.deviceID, device);
+    for (const auto& removal : removedBy)
+        removedBy_.insert_or_assign(removal.deviceID, removal);
 }
 
 std::optional<PairedDevice> PairedDeviceMaps::device(const std::string& deviceID) const {
@@ -53,7 +59,13 @@ std::vector<MeshTombstone> PairedDeviceMaps::tombstones() const {
 void PairedDeviceMaps::upsert(const PairedDevice& device) {
     auto stored = tombstones_.find(device.deviceID);
     // Paired again after the revocation: the revocation no longer speaks for this device.
-    if (stored != tombstones_.end() && stored->second.revokedAt < device.pairedAt) tombstones_.erase(stored);
+    if (stored != tombstones_.end() && stored->second.revokedAt < device.pairedAt) {
+        tombstones_.erase(stored);
+        removed_.erase(device.deviceID);
+    }
+    // Paired again after it told this computer of its removal.
+    if (auto told = removedBy_.find(device.deviceID); told != removedBy_.end() && told->second.at < device.pairedAt)
+        removedBy_.erase(told);
     devices_.insert_or_assign(device.deviceID, device);
 }
 
@@ -72,16 +84,69 @@ bool PairedDeviceMaps::tombstone(const MeshTombstone& tombstone) {
     auto stored = tombstones_.find(tombstone.deviceID);
     if (stored != tombstones_.end() && stored->second.revokedAt >= tombstone.revokedAt) {
         if (device == devices_.end()) return false;
+        RemovedDevice& kept = removed_[tombstone.deviceID];
+        kept = RemovedDevice{tombstone.deviceID, device->second.label, false};
         devices_.erase(device);
         return true;
     }
     tombstones_.insert_or_assign(tombstone.deviceID, tombstone);
-    if (device != devices_.end()) devices_.erase(device);
+    // A later revocation of a device already told of an earlier one tells it nothing new.
+    RemovedDevice& kept = removed_[tombstone.deviceID];
+    kept.deviceID = tombstone.deviceID;
+    if (device != devices_.end()) {
+        kept.label = device->second.label;
+        kept.told = false;
+        devices_.erase(device);
+    }
     return true;
 }
 
 bool PairedDeviceMaps::removeTombstone(const std::string& deviceID) {
+    removed_.erase(deviceID);
     return tombstones_.erase(deviceID) > 0;
+}
+
+std::optional<RemovedDevice> PairedDeviceMaps::removedDevice(const std::string& deviceID) const {
+    if (!tombstones_.contains(deviceID)) return std::nullopt;
+    if (auto found = removed_.find(deviceID); found != removed_.end()) return found->second;
+    // Removed before this computer kept what it knew of removed devices.
+    return RemovedDevice{deviceID, std::string(), false};
+}
+
+std::vector<RemovedDevice> PairedDeviceMaps::removedDevices() const {
+    std::vector<RemovedDevice> out;
+    for (const auto& [id, device] : removed_)
+        out.push_back(device);
+    return out;
+}
+
+bool PairedDeviceMaps::noteRemovalTold(const std::string& deviceID) {
+    if (!tombstones_.contains(deviceID)) return false;
+    RemovedDevice& kept = removed_[deviceID];
+    kept.deviceID = deviceID;
+    if (kept.told) return false;
+    kept.told = true;
+    return true;
+}
+
+std::vector<RemovedBy> PairedDeviceMaps::removedBy() const {
+    std::vector<RemovedBy> out;
+    for (const auto& [id, removal] : removedBy_)
+        out.push_back(removal);
+    return out;
+}
+
+bool PairedDeviceMaps::forgetRemovedBy() {
+    if (removedBy_.empty()) return false;
+    removedBy_.clear();
+    return true;
+}
+
+bool PairedDeviceMaps::noteRemovedBy(const RemovedBy& removal) {
+    auto stored = removedBy_.find(removal.deviceID);
+    if (stored != removedBy_.end() && stored->second == removal) return false;
+    removedBy_.insert_or_assign(removal.deviceID, removal);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -92,14 +157,18 @@ namespace {
 struct PairedDeviceFileContent {
     std::vector<PairedDevice> devices;
     std::vector<MeshTombstone> tombstones;
+    std::vector<RemovedDevice> removed;
+    std::vector<RemovedBy> removedBy;
     bool unreadable = false; // something in the file was not taken
 };
 
 struct PairedDeviceFileEnvelope {
     std::vector<PairedDevice> devices;
     std::vector<MeshTombstone> tombstones;
+    std::vector<RemovedDevice> removed;
+    std::vector<RemovedBy> removedBy;
 };
-BOOST_DESCRIBE_STRUCT(PairedDeviceFileEnvelope, (), (devices, tombstones))
+BOOST_DESCRIBE_STRUCT(PairedDeviceFileEnvelope, (), (devices, tombstones, removed, removedBy))
 
 // The file holds a list of pairings the user made by hand; it stays small, and a file far larger
 // than any real one is not read into memory.
@@ -148,6 +217,11 @@ PairedDeviceFileContent readPairedDeviceFile(const std::filesystem::path& url) {
     } else if (json.objectValue()) {
         decodePairedRecords(json["devices"], content.devices, content.unreadable);
         decodePairedRecords(json["tombstones"], content.tombstones, content.unreadable);
+        // Written by later builds only: a file without them holds none.
+        if (const JSONValue* removed = json["removed"])
+            decodePairedRecords(removed, content.removed, content.unreadable);
+        if (const JSONValue* removedBy = json["removedBy"])
+            decodePairedRecords(removedBy, content.removedBy, content.unreadable);
     } else {
         content.unreadable = true;
     }
@@ -214,7 +288,7 @@ bool writePairedDeviceFileAtomically(const std::filesystem::path& url, const std
 PairedDeviceMaps loadPairedDeviceFile(const std::filesystem::path& url) {
     auto content = readPairedDeviceFile(url);
     if (content.unreadable) setAsideUnreadableFile(url);
-    return PairedDeviceMaps(content.devices, content.tombstones);
+    return PairedDeviceMaps(content.devices, content.tombstones, content.removed, content.removedBy);
 }
 
 } // namespace
@@ -230,7 +304,8 @@ void FilePairedDeviceStore::changed() {
     }
     std::string text;
     try {
-        text = toJSONText(PairedDeviceFileEnvelope{maps().all(), maps().tombstones()});
+        text = toJSONText(PairedDeviceFileEnvelope{maps().all(), maps().tombstones(), maps().removedDevices(),
+                                                   maps().removedBy()});
     } catch (...) {
         logDroppedError(LogCategory::mesh, "Could not encode the paired devices; the file keeps its content");
         return;
@@ -293,6 +368,31 @@ void LockedPairedDeviceStore::removeTombstone(const std::string& deviceID) {
 bool LockedPairedDeviceStore::isTombstoned(const std::string& deviceID) {
     std::lock_guard lock(mutex_);
     return maps_.isTombstoned(deviceID);
+}
+
+std::optional<RemovedDevice> LockedPairedDeviceStore::removedDevice(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    return maps_.removedDevice(deviceID);
+}
+
+void LockedPairedDeviceStore::noteRemovalTold(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    if (maps_.noteRemovalTold(deviceID)) changed();
+}
+
+std::vector<RemovedBy> LockedPairedDeviceStore::removedBy() {
+    std::lock_guard lock(mutex_);
+    return maps_.removedBy();
+}
+
+void LockedPairedDeviceStore::forgetRemovedBy() {
+    std::lock_guard lock(mutex_);
+    if (maps_.forgetRemovedBy()) changed();
+}
+
+void LockedPairedDeviceStore::noteRemovedBy(const RemovedBy& removal) {
+    std::lock_guard lock(mutex_);
+    if (maps_.noteRemovedBy(removal)) changed();
 }
 
 } // namespace morvane

@@ -293,6 +293,13 @@ asio::awaitable<void> MeshPeerClient::setDavevaProjectKeysHandler(DavevaProjectK
     return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
 }
 
+asio::awaitable<void> MeshPeerClient::setRemovedByHostHandler(RemovedByHostHandler handler) {
+    std::function<void(MeshPeerClient&)> change = [handler = std::move(handler)](MeshPeerClient& client) {
+        client.removedByHost_ = handler;
+    };
+    return onStrand(strand_, &Bodies::apply, shared_from_this(), std::move(change));
+}
+
 asio::awaitable<void> MeshPeerClient::setLocalAddresses(std::optional<PeerAddresses> addresses) {
     return onStrand(strand_, &Bodies::setLocalAddresses, shared_from_this(), std::move(addresses));
 }
@@ -431,6 +438,20 @@ MeshPeerClient::managePass(const std::string& deviceID, const std::shared_ptr<Li
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
     std::optional<PairedDevice> record = store_->device(deviceID);
     if (!record || !record->kind.canOwnSessions()) co_return std::nullopt;
+    // A host that told this computer it removed it refuses every dial until the two pair again.
+    // Its loop ends here, not where the removal is recorded, so that the link that carries the
+    // answer to the host is not cut under it; a pairing again starts a new loop.
+    for (const RemovedBy& removal : store_->removedBy())
+        if (removal.deviceID == deviceID) {
+            setPresence(deviceID, [](PeerPresence& presence) {
+                presence.connected = false;
+                presence.transport.reset();
+                presence.lastError = SyncClientConnection::removedByHost;
+            });
+            if (const auto own = loops_.find(deviceID); own != loops_.end() && own->second == loop)
+                loops_.erase(own);
+            co_return std::nullopt;
+        }
     Candidates candidates = co_await candidatesFor(deviceID, *record);
     if (loopShouldEnd(loop)) co_return std::nullopt;
     if (candidates.ordered.empty()) {

@@ -143,6 +143,10 @@ asio::awaitable<bool> MeshPeerClient::consume(std::shared_ptr<LinkClient> client
                 co_await consumeHostMessage(run, host->message);
                 continue;
             }
+            if (std::holds_alternative<SyncClientConnection::Removed>(*event)) {
+                co_await consumeRemoved(run);
+                continue;
+            }
         } catch (const std::exception&) {
             // A handler of the store that fails costs that one message, never the link: the
             // link's end must still run its clean-up.
@@ -167,6 +171,22 @@ asio::awaitable<bool> MeshPeerClient::consume(std::shared_ptr<LinkClient> client
     co_await consumeEnd(run);
     co_await asio::this_coro::throw_if_cancelled(callerThrows);
     co_return run.welcomed;
+}
+
+asio::awaitable<void> MeshPeerClient::consumeRemoved(ConsumeRun& run) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    run.watchdog->cancel();
+    logNotice(LogCategory::mesh, "Host " + run.deviceID.substr(0, 8) + " says its user removed this computer");
+    // Without a handler nothing here has stopped deciding, so the host is not answered: it goes
+    // on counting this computer as one that may still decide.
+    RemovedByHostHandler handler = removedByHost_;
+    if (!handler) co_return;
+    co_await handler(run.deviceID);
+    setPresence(run.deviceID, [](PeerPresence& presence) {
+        presence.connected = false;
+        presence.lastError = SyncClientConnection::removedByHost;
+    });
+    co_await run.client->send(ClientMsg::removalAcknowledged());
 }
 
 asio::awaitable<void> MeshPeerClient::consumeWelcome(ConsumeRun& run, const Welcome& welcome) {
@@ -443,16 +463,19 @@ asio::awaitable<bool> MeshPeerClient::consumeStoreNews(ConsumeRun& run, const Ho
         }
     } else if (const auto* keys = message.payloadIf<HostMsg::DavevaProjectKeysCase>()) {
         // A project key opens every Copy of its project: taken only from a host at control scope.
+        // From any other host only the rotations go on, which open under keys held here already.
+        DavevaProjectKeys carried = keys->davevaProjectKeys;
         if (!consumeHostMayChangeCredentials(*store_, deviceID)) {
-            logNotice(LogCategory::mesh, "Dropped the Daveva project keys of a host below control scope");
-            co_return true;
+            if (!carried.keys.empty())
+                logNotice(LogCategory::mesh, "Dropped the Daveva project keys of a host below control scope");
+            carried.keys.clear();
+            if (carried.rotations.empty()) co_return true;
         }
         // Beside the loop: what the keys open is fetched over this same link.
         if (landDavevaProjectKeys_)
-            asio::co_spawn(
-                strand_,
-                ConsumeBodies::landProjectKeys(landDavevaProjectKeys_, keys->davevaProjectKeys, deviceID),
-                asio::detached);
+            asio::co_spawn(strand_,
+                           ConsumeBodies::landProjectKeys(landDavevaProjectKeys_, std::move(carried), deviceID),
+                           asio::detached);
     } else if (const auto* revoked = message.payloadIf<HostMsg::CredentialRevoked>()) {
         if (!consumeHostMayChangeCredentials(*store_, deviceID)) co_return true;
         if (CredentialRevocationHandler handler = landCredentialRevocation_) {

@@ -158,6 +158,7 @@ asio::awaitable<PairedDevice> MeshPeerClient::pin(const Welcome& welcome, LinkCl
     device.relayMembershipToken = payload.relayMembershipToken;
     device.relayURL = payload.relayURL;
     store_->upsert(device);
+    store_->forgetRemovedBy();
 
     peerCapabilities_[device.deviceID] = welcome.capabilities;
     PeerPresence& presence =

@@ -330,6 +330,9 @@ asio::awaitable<void> ConnectionHandler::handshake() {
     };
     // Called from within the opening below, on this strand, while this handler runs it.
     keys.firstMessageShown = [this](const HandshakePreamble&) { firstMessageShown(); };
+    keys.removedDevice = [store](const std::string& deviceID) {
+        return !store->device(deviceID) && store->removedDevice(deviceID).has_value();
+    };
     std::optional<ConnectionOpening::HostOpening> opening;
     try {
         // Until its first sealed frame opens, whoever sent a paired key's first message may have
@@ -341,7 +344,27 @@ asio::awaitable<void> ConnectionHandler::handshake() {
     }
     deviceID_ = opening->preamble.deviceID;
     if (opening->preamble.mode == HandshakeMode::pair) usedPairingSecret_ = keys.pairingSecret;
+    removedDevice_ = opening->removed;
     session_ = std::move(opening->session);
+}
+
+// A device the user removed here is told so, once a frame sealed in this session has shown that
+// it is the device itself and no recording: its answer says it has stopped deciding anything for
+// the mesh, and only then is it noted as told. It is served nothing else.
+asio::awaitable<void> ConnectionHandler::tellRemoved() {
+    std::optional<std::vector<std::uint8_t>> hello = co_await nextFrame();
+    if (!hello) throw SyncTransportError::connectionClosed();
+    (void)session_->openBytes(std::move(*hello));
+    openingDone();
+    if (!sendNow(HostMsg::deviceRemoved())) co_return;
+    logNotice(LogCategory::mesh, "Told removed device " + deviceID_.substr(0, 8) + " of its removal");
+    std::optional<std::vector<std::uint8_t>> answer = co_await nextFrame();
+    if (!answer) co_return;
+    const ClientMsg message = CBORDecoder().decode<ClientMsg>(session_->openBytes(std::move(*answer)));
+    if (!message.is<ClientMsg::RemovalAcknowledged>()) co_return;
+    store_->noteRemovalTold(deviceID_);
+    // Whatever waits for it (a take of the lock authority) reads the store at its next pass.
+    logNotice(LogCategory::mesh, "Removed device " + deviceID_.substr(0, 8) + " stopped deciding for the mesh");
 }
 
 asio::awaitable<bool> ConnectionHandler::askHostUser(const std::string& label) {
@@ -567,6 +590,12 @@ asio::awaitable<void> ConnectionHandler::runOnStrand(std::shared_ptr<ConnectionH
     try {
         co_await self->handshake();
         if (self->closed_) co_return;
+        if (self->removedDevice_) {
+            co_await self->tellRemoved();
+            asio::awaitable<void> closing = closeOnStrand(self);
+            co_await std::move(closing);
+            co_return;
+        }
         co_await self->helloWelcome();
         self->welcomed_ = true;
         // A connection closed while its hello was answered must not enter the host's tables:

@@ -73,34 +73,47 @@ struct ConnectionHandlerDeliveryBodies {
     static bool takesProjectKeys(ConnectionHandler& self) {
         return !self.closed_ && self.stillPaired() && self.grantedScope_ == DeviceScope::control;
     }
-    static asio::awaitable<std::optional<std::vector<std::uint8_t>>> keyRecipient(Self self) {
-        if (!takesProjectKeys(*self)) co_return std::nullopt;
-        co_return self->clientSealingKey_;
+    // Another of the user's computers linked below control scope (one it learnt of second-hand)
+    // gets only what opens under a key it holds already: a project's newer keys after a removal.
+    static bool takesKeyRotations(ConnectionHandler& self) {
+        return !self.closed_ && self.stillPaired() && self.grantedScope_ != DeviceScope::control &&
+               self.peerKind_.canOwnSessions();
     }
-    static asio::awaitable<void> sendProjectKeys(Self self, HostMsg message) {
-        if (takesProjectKeys(*self)) self->sendNow(message);
+    static asio::awaitable<std::optional<std::pair<std::vector<std::uint8_t>, bool>>> keyRecipient(Self self) {
+        if (!self->clientSealingKey_) co_return std::nullopt;
+        if (takesProjectKeys(*self)) co_return std::pair(*self->clientSealingKey_, true);
+        if (takesKeyRotations(*self)) co_return std::pair(*self->clientSealingKey_, false);
+        co_return std::nullopt;
+    }
+    static asio::awaitable<void> sendProjectKeys(Self self, HostMsg message, bool whole) {
+        if (whole ? takesProjectKeys(*self) : takesKeyRotations(*self)) self->sendNow(message);
         co_return;
     }
 
     static asio::awaitable<void> projectKeys(std::weak_ptr<ConnectionHandler> weak) {
         std::shared_ptr<ConnectionHandler> handler = weak.lock();
         if (!handler) co_return;
-        std::optional<std::vector<std::uint8_t>> recipient =
+        std::optional<std::pair<std::vector<std::uint8_t>, bool>> recipient =
             co_await onStrand(handler->strand_, &keyRecipient, handler);
         if (!recipient) co_return;
+        const bool whole = recipient->second;
         std::shared_ptr<SyncHostBridge> bridge = handler->bridge_;
         handler.reset();
         DavevaProjectKeys keys;
         try {
-            keys = co_await bridge->davevaProjectKeys(std::move(*recipient));
+            if (whole)
+                keys = co_await bridge->davevaProjectKeys(std::move(recipient->first));
+            else
+                keys = co_await bridge->davevaKeyRotations(std::move(recipient->first));
         } catch (const std::exception&) {
             logDroppedError(LogCategory::mesh, "Could not seal the Daveva project keys for a device");
             co_return;
         }
         handler = weak.lock();
-        if (keys.keys.empty() || !handler) co_return;
+        if ((keys.keys.empty() && keys.rotations.empty()) || !handler) co_return;
+        if (!whole) keys.keys.clear();
         co_await onStrand(handler->strand_, &sendProjectKeys, handler,
-                          HostMsg::davevaProjectKeys(std::move(keys)));
+                          HostMsg::davevaProjectKeys(std::move(keys)), whole);
     }
 
     static asio::awaitable<void> revocation(Self self, std::vector<CredentialTombstone> tombstones) {

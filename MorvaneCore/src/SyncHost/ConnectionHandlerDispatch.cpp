@@ -336,6 +336,14 @@ asio::awaitable<bool> ConnectionHandler::dispatchMesh(const ClientMsg& message) 
         co_return true;
     }
     if (const auto* manifest = message.payloadIf<ClientMsg::CredentialManifestCase>()) {
+        // Another of the user's computers known here second-hand: nothing of its manifest lands,
+        // but its sealing key is kept, so that the newer keys of projects it already opens reach
+        // it after a removal.
+        if (grantedScope_ < DeviceScope::approve && peerKind_.canOwnSessions() &&
+            manifest->manifest.sealingPublicKey) {
+            clientSealingKey_ = manifest->manifest.sealingPublicKey;
+            sendDavevaProjectKeys();
+        }
         if (!co_await requireApprove(std::nullopt)) co_return true;
         // The manifest's tombstones delete credentials mesh-wide: below control scope the rest of
         // the manifest is taken and they are not.

@@ -127,6 +127,10 @@ asio::awaitable<std::optional<WireCredentialNeed>> SyncHostBridge::credentialNee
 asio::awaitable<DavevaProjectKeys> SyncHostBridge::davevaProjectKeys(std::vector<std::uint8_t>) {
     co_return DavevaProjectKeys{};
 }
+
+asio::awaitable<DavevaProjectKeys> SyncHostBridge::davevaKeyRotations(std::vector<std::uint8_t>) {
+    co_return DavevaProjectKeys{};
+}
 asio::awaitable<void> SyncHostBridge::receiveCredentialRevocation(std::vector<CredentialTombstone>,
                                                                   std::string) {
     co_return;

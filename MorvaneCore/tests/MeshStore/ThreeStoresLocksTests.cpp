@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,16 +142,50 @@ protected:
 
     // Every frame in or out of B's one link is dropped from here on; the link itself stays up,
     // so nothing tells either side that the other went. `reconnectB` lets them through again.
-    void cutOffB() {
-        NetnsMachine& machine = network_->b;
+    void cutOffB() { cutOff(network_->b, "eth0"); }
+    void reconnectB() { reconnect(network_->b); }
+    // A's own traffic on the bridge the others hang from; what passes between B and C through
+    // it is forwarded, not A's, and goes on.
+    void cutOffA() { cutOff(network_->a, "br0"); }
+    void reconnectA() { reconnect(network_->a); }
+    void cutOff(NetnsMachine& machine, const char* interface) {
         machine.run({"nft", "add", "table", "inet", "morvanecut"});
+        cut_.push_back(&machine);
         for (const char* hook : {"input", "output"})
             machine.run({"nft", "add", "chain", "inet", "morvanecut", hook,
                          std::string("{ type filter hook ") + hook + " priority 0 ; policy accept ; }"});
-        machine.run({"nft", "add", "rule", "inet", "morvanecut", "input", "iifname", "eth0", "drop"});
-        machine.run({"nft", "add", "rule", "inet", "morvanecut", "output", "oifname", "eth0", "drop"});
+        machine.run({"nft", "add", "rule", "inet", "morvanecut", "input", "iifname", interface, "drop"});
+        machine.run({"nft", "add", "rule", "inet", "morvanecut", "output", "oifname", interface, "drop"});
     }
-    void reconnectB() { network_->b.run({"nft", "delete", "table", "inet", "morvanecut"}); }
+    void reconnect(NetnsMachine& machine) {
+        machine.run({"nft", "delete", "table", "inet", "morvanecut"});
+        cut_.erase(std::remove(cut_.begin(), cut_.end(), &machine), cut_.end());
+    }
+    // A case that fails midway leaves the network whole for the next.
+    void TearDown() override {
+        for (NetnsMachine* machine : std::vector<NetnsMachine*>(cut_))
+            try {
+                reconnect(*machine);
+            } catch (...) {
+            }
+        ThreeStores::TearDown();
+    }
+
+    // The chats that hold p1.txt in any computer's lock manager: never more than one.
+    std::set<std::string> holdersOfThePath() {
+        std::set<std::string> holders;
+        for (StoreMachine* machine : {a.get(), b.get(), c.get()})
+            if (const std::optional<std::string> holder = tableOf(*machine).first) holders.insert(*holder);
+        return holders;
+    }
+    bool noted(StoreMachine& machine, const std::string& start) {
+        const std::vector<std::string> notes = notesOf(machine);
+        return std::any_of(notes.begin(), notes.end(),
+                           [&](const std::string& note) { return note.starts_with(start); });
+    }
+    std::vector<RemovedBy> removedFromMeshOn(StoreMachine& machine) {
+        return machine.onMain([&] { return machine.store().remoteAccess().removedFromMeshBy(); });
+    }
 
     // The user of A removes B, as from the devices pane.
     void removeBOnA() { a->run(a->store().runners().revokeDevice(hostB)); }
@@ -197,6 +232,7 @@ protected:
     }
     fs::path worktreeOf(const StoreMachine& machine) const { return machine.folder() / "worktrees" / "chat"; }
 
+    std::vector<NetnsMachine*> cut_;
     ScopedHome home; // before the stores: the Control folder lies under it
     std::string projectUUID;
 };
@@ -222,10 +258,11 @@ TEST_F(ThreeStoresLocks, AChatOfAComputerKnownOnlyThroughTheRosterQueuesAtTheAut
 }
 
 // B decides and its chat holds p1.txt when B is cut off. A's chat asks B and hears nothing; A's
-// user removes B, and A takes the authority over without B's chat: A's chat gets the path. Once B
-// is back and paired again, B learns from the ledger that its chat lost p1.txt (its own copy of
-// the lock goes and the chat is told), and that chat's next edit is answered by A: it queues.
-TEST_F(ThreeStoresLocks, AHandOverWhileTheAuthorityIsCutOffLetsGoOfItsPathsAndTellsItOnItsReturn) {
+// user removes B. B may still be granting where it is, so A takes nothing over while B is out of
+// reach: A's chat waits and says why, and B's chat keeps the path. Once B is back it is told it
+// was removed; it lets go of its chat's path (the chat is told) and stops deciding, and only
+// then does A take over and grant its chat the path. Paired again, B's chat queues at A.
+TEST_F(ThreeStoresLocks, AnAuthorityRemovedWhileCutOffKeepsItsPathUntilItIsToldOnItsReturn) {
     startWithAChatOnEach();
     if (HasFatalFailure()) return;
     takeTheLedgerOnB();
@@ -234,35 +271,41 @@ TEST_F(ThreeStoresLocks, AHandOverWhileTheAuthorityIsCutOffLetsGoOfItsPathsAndTe
 
     cutOffB();
     auto aWaits = arbitrateOn(*a, "p1.txt");
-    // A's chat is asking B when the user removes B.
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<std::string> notes = notesOf(*a);
-        return std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
-            return note.starts_with("Waiting for the lock authority");
-        });
-    })) << "A's chat never waited for B";
-    const auto removedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for the lock authority"); }))
+        << "A's chat never waited for B";
     removeBOnA();
+    ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for the lock authority (Laptop) \u2014 it was removed"); }))
+        << "A's chat was never told why it waits on";
+    // B's chat goes on editing what it holds, and nobody else is granted it.
+    auto bAgain = arbitrateOn(*b, "p1.txt");
+    ASSERT_EQ(bAgain.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(bAgain.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*b)});
+
+    const auto backAt = std::chrono::steady_clock::now();
+    reconnectB();
     ASSERT_EQ(aWaits.wait_for(60s), std::future_status::ready) << "A's chat never got the path";
     EXPECT_EQ(aWaits.get().resolution, ConflictResolution::proceed);
-    std::printf("A's chat got the path %lld ms after the removal\n", millisecondsSince(removedAt));
-    EXPECT_EQ(tableOf(*a), Table(chatOf(*a), {}));
+    std::printf("A's chat got the path %lld ms after B was back\n", millisecondsSince(backAt));
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
+    EXPECT_EQ(tableOf(*b), Table());
+    EXPECT_TRUE(noted(*b, "Lost the lock on p1.txt \u2014 Studio removed this computer"));
+    // C, which heard of the removal from A, told B as well.
+    const std::vector<RemovedBy> removal = removedFromMeshOn(*b);
+    EXPECT_TRUE(std::any_of(removal.begin(), removal.end(), [&](const RemovedBy& by) {
+        return by.deviceID == hostA && by.label == "Studio";
+    })) << "B does not hold that A removed it";
     EXPECT_EQ(authorityOn(*a), std::nullopt);
     EXPECT_TRUE(eventually([&] { return authorityOn(*c) == std::optional<std::string>(hostA); }))
         << "C never learned that A decides";
 
-    reconnectB();
-    EXPECT_EQ(tableOf(*b), Table(chatOf(*b), {})) << "B's own table still names its chat";
-    const auto backAt = std::chrono::steady_clock::now();
+    // Paired again, B's chat's next edit is answered by A: it queues.
     joinA(*b);
     if (HasFatalFailure()) return;
+    EXPECT_TRUE(removedFromMeshOn(*b).empty()) << "B still counts itself removed once paired again";
     ASSERT_TRUE(eventually([&] { return authorityOn(*b) == std::optional<std::string>(hostA); }))
         << "B never learned that A decides";
-    ASSERT_TRUE(eventually([&] { return toldLost(*b, "p1.txt"); })) << "B's chat was never told";
-    std::printf("B's chat was told it lost p1.txt %lld ms after B was paired again\n",
-                millisecondsSince(backAt));
-    EXPECT_EQ(tableOf(*b), Table());
-
     auto bWaits = arbitrateOn(*b, "p1.txt");
     EXPECT_EQ(tableWhen(*a, {chatOf(*a), {chatOf(*b)}}), Table(chatOf(*a), {chatOf(*b)}))
         << "A never queued B's chat";
@@ -274,8 +317,69 @@ TEST_F(ThreeStoresLocks, AHandOverWhileTheAuthorityIsCutOffLetsGoOfItsPathsAndTe
     EXPECT_EQ(tableOf(*b), Table()) << "B decided for itself";
 }
 
-// B, the authority, is cut off and removed; A and C both find it gone and take the authority over
-// at once. Only one take is confirmed: both end naming the same computer. Its table decides: one
+// A, which paired the others and decides, is cut off while its chat holds p1.txt; B, which knows
+// C only second-hand, removes A. B's take-over waits for A to be told, and for C (which still
+// follows A, and opens B's entries only with the project's new key, carried to it under the old
+// one) to hold the take: until then B's chat waits, saying why. A, back, is refused by B as
+// removed, says so, lets its chat's path go and stops dialling B; then B's chat gets the path. At
+// no moment do two chats hold it.
+TEST_F(ThreeStoresLocks, AnAuthorityCutOffAndRemovedByAComputerKnownSecondHandIsToldBeforeAnythingIsTakenOver) {
+    startWithAChatOnEach();
+    if (HasFatalFailure()) return;
+    auto first = arbitrateOn(*a, "p1.txt");
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(first.get().resolution, ConflictResolution::proceed);
+    for (StoreMachine* other : {b.get(), c.get()})
+        ASSERT_TRUE(eventually([&] { return authorityOn(*other) == std::optional<std::string>(hostA); }))
+            << other->label() << " never learned that A decides";
+
+    cutOffA();
+    b->run(b->store().runners().revokeDevice(hostA));
+    auto bWaits = arbitrateOn(*b, "p1.txt");
+    ASSERT_TRUE(eventually([&] { return noted(*b, "Waiting for the lock authority (Studio) \u2014 it was removed"); }))
+        << "B's chat was never told why it waits";
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
+    // A, cut off, still decides for its own chat.
+    auto aAgain = arbitrateOn(*a, "p1.txt");
+    ASSERT_EQ(aAgain.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(aAgain.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(bWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
+
+    reconnectA();
+    bool neverTwo = true;
+    ASSERT_TRUE(eventually([&] {
+        neverTwo = neverTwo && holdersOfThePath().size() <= 1;
+        return bWaits.wait_for(0s) == std::future_status::ready;
+    })) << "B's chat never got the path";
+    EXPECT_TRUE(neverTwo) << "two chats held the path at once";
+    EXPECT_EQ(bWaits.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*b)});
+    const std::vector<RemovedBy> removal = removedFromMeshOn(*a);
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(removal.front().deviceID, hostB);
+    EXPECT_TRUE(noted(*a, "Lost the lock on p1.txt \u2014 Laptop removed this computer"));
+    EXPECT_EQ(authorityOn(*b), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return authorityOn(*c) == std::optional<std::string>(hostB); }))
+        << "C never learned that B decides";
+
+    // A decides nothing any more: its chat's next edit waits and says why, and A no longer
+    // dials B.
+    auto aWaits = arbitrateOn(*a, "p1.txt");
+    ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for file locks \u2014 Laptop removed this computer"); }));
+    EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*b)});
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<PeerPresence> peers = a->onMain([&] { return a->store().meshPeers(); });
+        return std::none_of(peers.begin(), peers.end(),
+                            [&](const PeerPresence& peer) { return peer.deviceID == hostB && peer.connected; });
+    }));
+    // Nothing is left waiting in A for the next case.
+    a->run(a->store().fileLocks().publishLockRelease(SessionID(chatOf(*a)), std::nullopt, {}));
+}
+
+// B, the authority, is cut off and removed; once it is back and told so by both, A and C both find
+// it gone and take the authority over at once. Only one take is confirmed: both end naming the same computer. Its table decides: one
 // chat holds the path there and the other queues there, whichever asked first once the take was
 // confirmed; the loser's chat is never granted where it is.
 TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
@@ -289,6 +393,8 @@ TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
 
     auto aWants = arbitrateOn(*a, "p1.txt");
     auto cWants = arbitrateOn(*c, "p1.txt");
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*b)});
+    reconnectB();
     std::optional<std::string> winner;
     ASSERT_TRUE(eventually([&] {
         const std::optional<std::string> seenByA = authorityOn(*a), seenByC = authorityOn(*c);

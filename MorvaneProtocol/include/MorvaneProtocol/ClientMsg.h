@@ -335,7 +335,8 @@ struct ClientMsg
           Case<"agentLoginCallback", ClientMsgAgentLoginCallback>,
           Case<"agentLoginCancel", ClientMsgAgentLoginCancel>, Case<"listSessions", ClientMsgNone>,
           Case<"listDashboard", ClientMsgNone>, Case<"ping", ClientMsgNone>, Case<"listPeers", ClientMsgNone>,
-          Case<"requestPairingCode", ClientMsgNone>, Case<"cancelPairingCode", ClientMsgNone>> {
+          Case<"requestPairingCode", ClientMsgNone>, Case<"cancelPairingCode", ClientMsgNone>,
+          Case<"removalAcknowledged", ClientMsgNone>> {
     using HelloCase = Case<"hello", Hello>;
     using SubscribeCase = Case<"subscribe", Subscribe>;
     using Unsubscribe = Case<"unsubscribe", ClientMsgSession>;
@@ -399,6 +400,9 @@ struct ClientMsg
     using ListPeers = Case<"listPeers", ClientMsgNone>;
     using RequestPairingCode = Case<"requestPairingCode", ClientMsgNone>;
     using CancelPairingCode = Case<"cancelPairingCode", ClientMsgNone>;
+    // A removed device's answer to the host that told it so, sent once it has stopped deciding
+    // anything for the mesh.
+    using RemovalAcknowledged = Case<"removalAcknowledged", ClientMsgNone>;
 
     static constexpr std::string_view tagKey = "t";
     static constexpr std::string_view unknownTypeDescription = "Unknown ClientMsg ";
@@ -471,6 +475,7 @@ struct ClientMsg
     static ClientMsg listPeers();
     static ClientMsg requestPairingCode();
     static ClientMsg cancelPairingCode();
+    static ClientMsg removalAcknowledged();
 };
 MORVANE_EXTERN_VALUE_EQUALITY(ClientMsg);
 

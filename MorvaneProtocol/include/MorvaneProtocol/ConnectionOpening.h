@@ -79,11 +79,18 @@ struct HostKeys {
     // sealed with the keys of the finished handshake shows that the device itself is at the other
     // end.
     std::function<void(const HandshakePreamble& preamble)> firstMessageShown;
+    // Whether the host's user removed the device of that identifier. Such a device's reconnect
+    // runs its handshake all the same, proving the key the identifier is made from, so that the
+    // host can tell it of its removal in a session nobody else opens; it is never shown as a
+    // paired device's first message.
+    std::function<bool(const std::string& deviceID)> removedDevice;
 };
 
 struct HostOpening {
     HandshakePreamble preamble;
     std::unique_ptr<SecureSession> session;
+    // A device the host's user removed: the session serves only to tell it so.
+    bool removed = false;
 };
 
 // The accepting side. Until the first handshake message has been read it takes frames of at most
@@ -93,8 +100,8 @@ struct HostOpening {
 // sealed frame has opened, else to the longest frame. Raises NoiseSession::HandshakeChannelClosed
 // when the channel ends first, the decoder's error for a first frame that is no preamble, and
 // ConnectionRefused: "handshake protocol mismatch" for another version; "no pairing in progress"
-// for `pair` without a window and "unknown device" for `reconnect` by a device not paired, both
-// before any handshake message is read; "device key mismatch" after the handshake when the proven
+// for `pair` without a window and "unknown device" for `reconnect` by a device neither paired nor
+// removed, both before any handshake message is read; "device key mismatch" after the handshake when the proven
 // key is not the one stored for the named device, or, after pairing, when the named device is not
 // the identifier of the proven key (so nobody pairs under another device's name).
 boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,

@@ -273,7 +273,7 @@ struct HostMsg
           Case<"agentLoginChallenge", HostMsgAgentLoginChallenge>,
           Case<"agentLoginResult", HostMsgAgentLoginResult>, Case<"agentAuthStatus", HostMsgAgentAuthStatus>,
           Case<"error", WireError>, Case<"unknown", UnknownCaseName>, Case<"directGo", HostMsgNone>,
-          Case<"pong", HostMsgNone>> {
+          Case<"pong", HostMsgNone>, Case<"deviceRemoved", HostMsgNone>> {
     using WelcomeCase = Case<"welcome", Welcome>;
     using SessionList = Case<"sessionList", HostMsgSessionList>;
     using Snapshot = Case<"snapshot", SessionSnapshot>;
@@ -327,6 +327,9 @@ struct HostMsg
     using Unknown = Case<"unknown", UnknownCaseName>;
     using DirectGo = Case<"directGo", HostMsgNone>;
     using Pong = Case<"pong", HostMsgNone>;
+    // The answer to the hello of a device this host's user removed, in the session the device's
+    // own key opened: the device learns it from the one host that can say so.
+    using DeviceRemoved = Case<"deviceRemoved", HostMsgNone>;
 
     static constexpr std::string_view tagKey = "t";
 
@@ -388,6 +391,7 @@ struct HostMsg
     static HostMsg unknown(std::string name);
     static HostMsg directGo();
     static HostMsg pong();
+    static HostMsg deviceRemoved();
 };
 MORVANE_EXTERN_VALUE_EQUALITY(HostMsg);
 

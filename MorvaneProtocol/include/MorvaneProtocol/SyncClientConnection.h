@@ -54,11 +54,18 @@ public:
         std::string description;
     };
     struct Closed {};
+    // The host's user removed this device: the host said so in a session its own key opened.
+    // The owner answers with `removalAcknowledged` once it has stopped deciding for the mesh;
+    // the connection then ends.
+    struct Removed {};
     // Every other host message, carried as it arrived (its case names the event).
     struct Host {
         HostMsg message;
     };
-    using Event = std::variant<Connecting, Ready, WireErrorEvent, Failed, Closed, Host>;
+    using Event = std::variant<Connecting, Ready, WireErrorEvent, Failed, Closed, Host, Removed>;
+
+    // The error a connection ends with after `Removed`.
+    static constexpr const char* removedByHost = "this computer was removed from the host's devices";
 
     // The owner's side of the events: unbounded, so a slow reader holds nothing up; `next()`
     // gives nothing once `closed` has been taken.

@@ -45,6 +45,27 @@ BOOST_DESCRIBE_STRUCT(PairedDevice, (),
                       (deviceID, label, staticPublicKey, scope, pushToken, pairedAt, lastSeenAt, kind,
                        capabilities, addresses, relayMembershipToken, relayURL))
 
+// What this computer keeps of a device removed here beside its tombstone: its label, for the
+// texts that name it, and whether the device has been told of its removal, by a refusal it
+// answered in a session only its own key opens.
+struct RemovedDevice {
+    std::string deviceID;
+    std::string label;
+    bool told = false;
+    friend bool operator==(const RemovedDevice&, const RemovedDevice&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RemovedDevice, (), (deviceID, label, told))
+
+// A computer that told this one it removed it, proving who it was: this one dials it no more
+// and decides nothing for the computers it shared projects with, until the two are paired again.
+struct RemovedBy {
+    std::string deviceID;
+    std::string label;
+    Date at;
+    friend bool operator==(const RemovedBy&, const RemovedBy&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RemovedBy, (), (deviceID, label, at))
+
 // The paired devices and the tombstones of revoked ones. Every operation is safe from any
 // thread; each runs whole before the next (a sequence of several is not atomic). None throws.
 class PairedDeviceStore {
@@ -67,6 +88,19 @@ public:
     virtual void tombstone(const MeshTombstone& tombstone) = 0;
     virtual void removeTombstone(const std::string& deviceID) = 0;
     virtual bool isTombstoned(const std::string& deviceID) = 0;
+
+    // A device removed here (by this computer's user or through a roster), while its tombstone
+    // stands; nothing otherwise.
+    virtual std::optional<RemovedDevice> removedDevice(const std::string& deviceID) = 0;
+    // The removed device has been told; nothing for a device not held as removed.
+    virtual void noteRemovalTold(const std::string& deviceID) = 0;
+    // The computers that told this one it was removed, and the recording of one more. Pairing
+    // again with one (a device stored after the time it told) takes it off the list.
+    virtual std::vector<RemovedBy> removedBy() = 0;
+    virtual void noteRemovedBy(const RemovedBy& removal) = 0;
+    // The user paired this computer into the mesh again: every computer that told it of a removal
+    // is dialled again, and one that still refuses it says so again.
+    virtual void forgetRemovedBy() = 0;
 };
 
 } // namespace morvane

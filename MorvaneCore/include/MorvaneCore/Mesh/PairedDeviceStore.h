@@ -17,7 +17,8 @@ namespace morvane {
 class PairedDeviceMaps {
 public:
     // A later entry of one ID replaces an earlier one.
-    PairedDeviceMaps(const std::vector<PairedDevice>& devices, const std::vector<MeshTombstone>& tombstones);
+    PairedDeviceMaps(const std::vector<PairedDevice>& devices, const std::vector<MeshTombstone>& tombstones,
+                     const std::vector<RemovedDevice>& removed = {}, const std::vector<RemovedBy>& removedBy = {});
 
     std::optional<PairedDevice> device(const std::string& deviceID) const;
     std::vector<PairedDevice> all() const;
@@ -33,9 +34,19 @@ public:
     bool tombstone(const MeshTombstone& tombstone);
     bool removeTombstone(const std::string& deviceID);
 
+    std::optional<RemovedDevice> removedDevice(const std::string& deviceID) const;
+    std::vector<RemovedDevice> removedDevices() const;
+    bool noteRemovalTold(const std::string& deviceID);
+    std::vector<RemovedBy> removedBy() const;
+    bool noteRemovedBy(const RemovedBy& removal);
+    bool forgetRemovedBy();
+
 private:
     std::map<std::string, PairedDevice> devices_;
     std::map<std::string, MeshTombstone> tombstones_;
+    // Beside the tombstones: every key of `removed_` is tombstoned.
+    std::map<std::string, RemovedDevice> removed_;
+    std::map<std::string, RemovedBy> removedBy_;
 };
 
 // What both stores share: the maps behind one lock. `changed` runs under the lock after each
@@ -51,6 +62,11 @@ public:
     void tombstone(const MeshTombstone& tombstone) override;
     void removeTombstone(const std::string& deviceID) override;
     bool isTombstoned(const std::string& deviceID) override;
+    std::optional<RemovedDevice> removedDevice(const std::string& deviceID) override;
+    void noteRemovalTold(const std::string& deviceID) override;
+    std::vector<RemovedBy> removedBy() override;
+    void noteRemovedBy(const RemovedBy& removal) override;
+    void forgetRemovedBy() override;
 
 protected:
     explicit LockedPairedDeviceStore(PairedDeviceMaps maps) : maps_(std::move(maps)) {}

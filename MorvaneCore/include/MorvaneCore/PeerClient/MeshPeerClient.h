@@ -170,6 +170,10 @@ public:
     using CastCursorProvider = std::function<boost::asio::awaitable<std::vector<CastCursor>>()>;
     using ChatStartedHandler = std::function<boost::asio::awaitable<void>(WireChatStarted)>;
     using ProjectCreatedHandler = std::function<boost::asio::awaitable<void>(WireProjectCreated)>;
+    // A host told this computer, in a session its known key opened, that its user removed this
+    // computer; the handler returns once this computer has stopped deciding for the mesh and has
+    // recorded the removal, and only then is the host answered.
+    using RemovedByHostHandler = std::function<boost::asio::awaitable<void>(std::string hostID)>;
 
     // Stopped until `start()`. `discovery` is absent when local-network browsing is off.
     static std::shared_ptr<MeshPeerClient>
@@ -212,6 +216,7 @@ public:
     // Called with the project keys a host sent, only for a host this computer holds at control
     // scope; the keys of any other host are dropped unopened.
     boost::asio::awaitable<void> setDavevaProjectKeysHandler(DavevaProjectKeysHandler handler);
+    boost::asio::awaitable<void> setRemovedByHostHandler(RemovedByHostHandler handler);
 
     // Stores this machine's addresses (also their absence); present ones go to every live host
     // that takes address updates, without waiting for the sends.
@@ -385,6 +390,7 @@ private:
     CastCursorProvider castCursorProvider_;
     ChatStartedHandler chatStartedHandler_;
     ProjectCreatedHandler projectCreatedHandler_;
+    RemovedByHostHandler removedByHost_;
 
     // --- P1 (links): private ------------------------------------------------------------------------
     struct Bodies; // the strand bodies of the public operations and of the link loops
@@ -464,6 +470,7 @@ private:
     bool consumeRelayMembership(const std::string& deviceID, const WireRelayMembership& membership);
     // The link's end: stops its tasks, lets go of the client and settles what waits on the host.
     boost::asio::awaitable<void> consumeEnd(ConsumeRun& run);
+    boost::asio::awaitable<void> consumeRemoved(ConsumeRun& run);
 
     // Run at every welcome: a relay link gets its promotion task once (and an armed direct
     // path when the host and this machine allow it); other links get nothing.

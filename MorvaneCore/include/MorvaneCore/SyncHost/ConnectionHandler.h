@@ -208,6 +208,9 @@ private:
                                                        std::shared_ptr<boost::asio::steady_timer> timer);
     // The secret a pairing handshake ran with, so that the hello consumes exactly that window.
     std::optional<std::vector<std::uint8_t>> usedPairingSecret_;
+    // The handshake proved a device the user removed here: it is told so and nothing more.
+    bool removedDevice_ = false;
+    boost::asio::awaitable<void> tellRemoved();
     void startPump();
     void startLivenessWatch();
     boost::asio::awaitable<void> handshake();

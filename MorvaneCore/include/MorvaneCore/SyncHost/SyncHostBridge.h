@@ -173,6 +173,9 @@ public:
     // The Daveva project keys this computer holds, each sealed to the raw X25519 key `recipient`;
     // none where it holds none or has no Daveva.
     virtual boost::asio::awaitable<DavevaProjectKeys> davevaProjectKeys(std::vector<std::uint8_t> recipient);
+    // For a computer linked below control scope: every key of each project this computer holds
+    // sealed under each other key of the project, then to `recipient`, as `rotations`.
+    virtual boost::asio::awaitable<DavevaProjectKeys> davevaKeyRotations(std::vector<std::uint8_t> recipient);
 
     // Projects, casts, dispatch acknowledgement, agent sign-in and settings.
     virtual boost::asio::awaitable<WireProjectCreated> createProject(WireCreateProjectRequest request);

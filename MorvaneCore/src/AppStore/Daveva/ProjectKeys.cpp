@@ -1,7 +1,9 @@
 // Project keys carried between the user's computers. A computer's keychain stays on the computer,
 // so the keys another computer needs to open the Copies it replicates travel over the mesh, each
 // sealed to the one computer that is to hold it and only to computers linked at control scope
-// (the sync host and the peer client judge the scope; this side seals, opens and keeps).
+// (the sync host and the peer client judge the scope; this side seals, opens and keeps). A
+// computer linked below it gets a project's keys each sealed under another key of the project,
+// so that one that opens the project's Copies still does after a removal gave it a new key.
 
 #include <exception>
 #include <memory>
@@ -46,6 +48,74 @@ struct DavevaHubProjectKeysBodies {
         return sealed;
     }
 
+    // Blocking: each key of every project sealed under each other key of the project, then to
+    // `recipient`. A project with a single key has nothing to carry.
+    static DavevaProjectKeys rotations(DavevaKeyCustody& custody, const std::vector<std::uint8_t>& recipient) {
+        DavevaProjectKeys sealed;
+        for (const std::string& project : custody.projectUUIDs()) {
+            const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
+            if (!ring) continue;
+            std::vector<DavevaCrypto::ProjectKey> keys{ring->sealing};
+            keys.insert(keys.end(), ring->alsoOpens.begin(), ring->alsoOpens.end());
+            for (const DavevaCrypto::ProjectKey& key : keys)
+                for (const DavevaCrypto::ProjectKey& under : keys) {
+                    if (key == under) continue;
+                    try {
+                        const DavevaCrypto::Sealed wrapped = DavevaCrypto(under).seal(key.bytes());
+                        sealed.rotations.push_back(
+                            DavevaSealedKeyRotation::seal(wrapped.ciphertext, project, recipient));
+                    } catch (const std::exception&) {
+                        logDroppedError(LogCategory::mesh, "Could not seal a Daveva key rotation of project " + project);
+                    }
+                }
+        }
+        return sealed;
+    }
+
+    // Blocking: the rotations that open under a key this computer holds of their project, kept
+    // beside it; a key so taken may open another, so the list is walked until nothing more opens.
+    static std::vector<std::string> landRotations(DavevaKeyCustody& custody, const X25519PrivateKey& own,
+                                                  const std::vector<DavevaSealedKeyRotation>& rotations) {
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> wrapped;
+        for (const DavevaSealedKeyRotation& rotation : rotations) {
+            try {
+                wrapped.emplace_back(rotation.projectUUID, rotation.open(own));
+            } catch (const std::exception&) {
+                logDroppedError(LogCategory::mesh, "Could not open a Daveva key rotation of project " +
+                                                       rotation.projectUUID);
+            }
+        }
+        std::vector<std::string> adopted;
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (auto it = wrapped.begin(); it != wrapped.end();) {
+                const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(it->first);
+                std::optional<DavevaCrypto::ProjectKey> key;
+                if (ring) {
+                    try {
+                        key.emplace(DavevaCrypto(*ring).open(it->second));
+                    } catch (const std::exception&) {
+                        // Sealed under a key not held here (yet).
+                    }
+                }
+                if (!key) {
+                    ++it;
+                    continue;
+                }
+                try {
+                    if (custody.adoptCarriedKey(*key, it->first) == DavevaKeyCustody::CarriedKey::keptBeside) {
+                        adopted.push_back(it->first);
+                        progress = true;
+                    }
+                } catch (const std::exception&) {
+                    logDroppedError(LogCategory::mesh, "Could not keep a Daveva key of project " + it->first);
+                }
+                it = wrapped.erase(it);
+            }
+        }
+        return adopted;
+    }
+
     // Blocking: what names the keys this computer holds, each project's key and the others it
     // opens with, so that a key taken beside one already held is handed on as well.
     static std::set<std::string> heldKeys(DavevaKeyCustody& custody) {
@@ -72,7 +142,7 @@ struct DavevaHubProjectKeysBodies {
             logDroppedError(LogCategory::mesh, "No sealing key to open the Daveva project keys with");
             return {};
         }
-        std::vector<std::string> adopted;
+        std::vector<std::string> adopted = landRotations(custody, *own, keys.rotations);
         for (const DavevaSealedProjectKey& sealed : keys.keys) {
             try {
                 const DavevaCrypto::ProjectKey key(sealed.open(*own));
@@ -116,12 +186,22 @@ asio::awaitable<DavevaProjectKeys> DavevaHub::sealedProjectKeys(std::vector<std:
     co_return co_await callOn(state_.blockingExecutor(), std::move(seal));
 }
 
+asio::awaitable<DavevaProjectKeys> DavevaHub::sealedKeyRotations(std::vector<std::uint8_t> recipient) {
+    std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
+    std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
+    if (!custody) co_return DavevaProjectKeys{};
+    auto seal = [custody, recipient = std::move(recipient)] {
+        return ProjectKeysBodies::rotations(*custody, recipient);
+    };
+    co_return co_await callOn(state_.blockingExecutor(), std::move(seal));
+}
+
 asio::awaitable<void> DavevaHub::landCarriedProjectKeys(DavevaProjectKeys keys, std::string from) {
     std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::shared_ptr<DavevaService> service = state_.davevaServiceIfWired();
     std::shared_ptr<DavevaKeyCustody> custody = service ? service->custody() : nullptr;
     std::shared_ptr<Keychain> keychain = state_.secrets();
-    if (!custody || !keychain || keys.keys.empty()) co_return;
+    if (!custody || !keychain || (keys.keys.empty() && keys.rotations.empty())) co_return;
     auto land = [custody, keychain, keys = std::move(keys)] {
         return ProjectKeysBodies::land(*custody, *keychain, keys);
     };

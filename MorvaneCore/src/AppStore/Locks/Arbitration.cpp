@@ -23,11 +23,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
+#include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
 #include "MorvaneCore/Commands/ConflictDetector.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -134,11 +136,12 @@ struct FileLocksArbitrationBodies {
 
     // Until the authority decides: no answer (no peer client, no live link, an authority that
     // cannot serve locks, a link that ended) is asked again after 3 s, the chat told once in the
-    // whole arbitration (`toldUnreachable`). Nothing once the user has unpaired the authority.
+    // whole arbitration for each reason it waits (`toldWhy`: the last note written). Nothing once
+    // the user has unpaired the authority.
     static asio::awaitable<std::optional<ArbitrationOutcome>>
     askAuthority(FileLocks& store, SessionID sessionID, std::shared_ptr<SessionController> controller,
                  std::string projectUUID, LockDomain domain, std::vector<std::string> files,
-                 std::string authority, bool& toldUnreachable) {
+                 std::string authority, std::string& toldWhy) {
         co_await asio::this_coro::throw_if_cancelled(false);
         const ArbitrationOutcome cancelled{ConflictResolution::cancelled, std::nullopt};
         SessionID asked = sessionID;
@@ -187,9 +190,8 @@ struct FileLocksArbitrationBodies {
             }
             if (decision == DavevaLockDecisionMsg::Outcome::cancelled) co_return cancelled;
 
-            if (!toldUnreachable) {
-                toldUnreachable = true;
-                std::string note = unreachableNote(authority);
+            if (std::string note = store.authorityWaitNote(authority, projectUUID); note != toldWhy) {
+                toldWhy = note;
                 std::optional<std::string> icon(waitIcon);
                 co_await controller->note(std::move(note), std::move(icon));
             }
@@ -401,10 +403,10 @@ asio::awaitable<ArbitrationOutcome> FileLocks::proxyArbitrate(SessionID sessionI
                                                               std::string projectUUID, LockDomain domain,
                                                               std::vector<std::string> files,
                                                               std::string authority) {
-    bool toldUnreachable = false;
+    std::string toldWhy;
     for (;;) {
         auto asked = FileLocksArbitrationBodies::askAuthority(*this, sessionID, controller, projectUUID,
-                                                              domain, files, authority, toldUnreachable);
+                                                              domain, files, authority, toldWhy);
         std::optional<ArbitrationOutcome> outcome = co_await std::move(asked);
         // Whatever ended the wait, the chat no longer shows as waiting.
         clearLockWait(sessionID);
@@ -417,6 +419,36 @@ asio::awaitable<ArbitrationOutcome> FileLocks::proxyArbitrate(SessionID sessionI
         }
         authority = std::move(*next);
     }
+}
+
+std::string FileLocks::authorityWaitNote(const std::string& authority, const std::string& projectUUID) const {
+    const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
+    std::string label = authority;
+    if (paired) {
+        if (const std::optional<PairedDevice> device = paired->device(authority); device && !device->label.empty())
+            label = device->label;
+        else if (const std::optional<RemovedDevice> removed = paired->removedDevice(authority);
+                 removed && !removed->label.empty())
+            label = removed->label;
+    }
+    if (const std::optional<RemovedBy> removal = removedFromTheMesh()) {
+        const std::string by = removal->label.empty() ? removal->deviceID : removal->label;
+        return "Waiting for file locks \u2014 " + by +
+               " removed this computer from its devices, so file locks are no longer decided here. Edits to "
+               "locked files wait until this computer is paired with " +
+               by + " again.";
+    }
+    if (lockAuthorityUnpaired(authority) && !removedAuthorityTold(authority))
+        return "Waiting for the lock authority (" + label +
+               ") \u2014 it was removed from this computer's devices while out of reach, and may still be "
+               "granting files where it is. Edits to locked files resume once it has come back and been told "
+               "of its removal.";
+    if (unconfirmedTake(projectUUID))
+        return "Waiting for the lock authority (" + label +
+               ") \u2014 this computer is taking the decision over, and another computer of the project still "
+               "follows " +
+               label + ". Edits to locked files resume once every computer of the project has the change.";
+    return unreachableNote(authority);
 }
 
 void FileLocks::recordLockWait(const SessionID& sessionID, std::vector<std::string> files,

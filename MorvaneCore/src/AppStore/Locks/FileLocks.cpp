@@ -50,6 +50,9 @@ asio::awaitable<void> FileLocks::activateConflictArbitration() {
 }
 
 asio::awaitable<void> FileLocks::reconstructLocks() {
+    // A computer removed from the mesh holds nothing: no lock it took back could be told apart
+    // from one the computers that removed it have since granted to another chat.
+    if (removedFromTheMesh()) co_return;
     // A copy: a chat deleted while an earlier one is asked stays in this walk, harmlessly.
     const auto walk = state_.controllers();
     std::vector<PersistedLock> locks;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/PeerClient.h"
+#include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -70,11 +72,31 @@ asio::awaitable<std::optional<std::string>> FileLocks::remoteLockAuthority(std::
 
 asio::awaitable<std::optional<std::string>> FileLocks::decidingLockAuthority(std::string projectUUID) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    // Told by a computer that removed this one: whatever it decides for the project now, nothing
+    // is decided here, and the chats wait as for that computer.
+    if (const std::optional<RemovedBy> removal = removedFromTheMesh()) co_return removal->deviceID;
     // A take still being confirmed decides nothing yet: the chat waits as for the authority it
     // replaces, and asks again.
     if (const auto confirming = lockAuthorityConfirming_.find(projectUUID);
         confirming != lockAuthorityConfirming_.end())
         co_return confirming->second;
+    // A take made here earlier, in this run or the one before, that a computer still following
+    // the old authority has not confirmed: it is asked again before anything is decided here.
+    if (const std::optional<std::string> replaced = unconfirmedTake(projectUUID)) {
+        lockAuthorityConfirming_[projectUUID] = *replaced;
+        const TakeConfirmation confirmation = co_await confirmLockAuthorityTake(projectUUID);
+        lockAuthorityConfirming_.erase(projectUUID);
+        if (confirmation == TakeConfirmation::confirmed) {
+            noteTakeSettled(projectUUID);
+            co_await carryOverLockAuthority(projectUUID);
+            co_return std::nullopt;
+        }
+        if (confirmation == TakeConfirmation::unconfirmed) co_return replaced;
+        noteTakeSettled(projectUUID);
+        std::optional<std::string> winner = co_await remoteLockAuthority(projectUUID);
+        if (!winner) lockAuthorityYielded_[projectUUID] = *replaced;
+        co_return winner ? winner : replaced;
+    }
     std::optional<std::string> authority = co_await remoteLockAuthority(projectUUID);
     // A take that lost to a head not taken in here yet: the chat waits as for the authority it
     // replaced, and asks again, until the winner's head names the winner.
@@ -84,10 +106,15 @@ asio::awaitable<std::optional<std::string>> FileLocks::decidingLockAuthority(std
         lockAuthorityYielded_.erase(yielded);
     }
     if (!authority || !lockAuthorityUnpaired(*authority)) co_return authority;
+    // Removed here while it may still be deciding where it is, out of reach: its chats may be
+    // editing what it granted them, and it may grant more. Nothing is taken over until it has
+    // said, in answer to being told of its removal, that it decides nothing any more.
+    if (!removedAuthorityTold(*authority)) co_return authority;
     lockAuthorityConfirming_[projectUUID] = *authority;
     const bool taken = co_await takeLockAuthority(projectUUID);
     lockAuthorityConfirming_.erase(projectUUID);
     if (taken) co_return std::nullopt;
+    if (unconfirmedTake(projectUUID)) co_return authority;
     // Another computer that took over first is asked at once; while its head has not replaced
     // the take here, the take names this computer still, and nothing may be decided here.
     std::optional<std::string> winner = co_await remoteLockAuthority(projectUUID);
@@ -109,17 +136,47 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
     const std::optional<DavevaService::ProjectInput> project = projectInput(projectUUID);
     std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
     if (!project || !daveva) co_return false;
+    const std::optional<std::string> replaced = co_await remoteLockAuthority(projectUUID);
     const std::optional<DavevaHead> taken = co_await daveva->takeLockAuthority(*project);
     if (!taken) co_return false;
+    // Kept before anything is asked: a take left unconfirmed by a restart is confirmed at the next
+    // start before this computer decides on it, though its head names this computer.
+    noteTakeUnconfirmed(projectUUID, replaced.value_or(std::string()));
+    const TakeConfirmation confirmation = co_await confirmLockAuthorityTake(projectUUID);
+    if (confirmation == TakeConfirmation::unconfirmed) co_return false;
+    noteTakeSettled(projectUUID);
+    if (confirmation == TakeConfirmation::lost) co_return false;
+    co_await carryOverLockAuthority(projectUUID);
+    co_return true;
+}
+
+asio::awaitable<FileLocks::TakeConfirmation> FileLocks::confirmLockAuthorityTake(std::string projectUUID) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    if (!daveva) co_return TakeConfirmation::unconfirmed;
+    std::optional<DavevaHead> taken;
+    if (std::shared_ptr<DavevaShardStore> store = daveva->store()) {
+        try {
+            const DavevaShardStore::HeadsTable local = co_await store->heads(projectUUID);
+            if (const auto head = local.find(DavevaLockLedger::streamKey(projectUUID)); head != local.end())
+                taken = head->second;
+        } catch (const std::exception&) {
+            logDroppedError(LogCategory::locks, "LOCKTRACE lock heads unreadable before a take's confirmation");
+        }
+    }
+    if (!taken) co_return TakeConfirmation::unconfirmed;
 
     // The take is confirmed over the mesh before anything is decided here. Every computer on a
-    // live link that serves Copies is asked for the project's lock heads, round after round,
-    // until each holds this very take (it took it in, and so will not take over itself) or one
-    // holds a head ahead of it: another computer's take at the same time with the greater head,
-    // or a later one. That head then replaces the take here, as it does everywhere, and this
-    // computer asks the winner like every other; until it has, its chats wait. Of two takes at
-    // once only one is confirmed: a computer holds the other's only once its own lost. One that
-    // takes nothing in within the rounds does not hold the take up.
+    // live link that serves Copies and holds the project's ledger is asked for the project's lock
+    // heads, round after round, until each holds this very take (it took it in, and so will not
+    // take over itself) or one holds a head ahead of it: another computer's take at the same time
+    // with the greater head, or a later one. That head then replaces the take here, as it does
+    // everywhere, and this computer asks the winner like every other; until it has, its chats
+    // wait. Of two takes at once only one is confirmed: a computer holds the other's only once its
+    // own lost. A computer that still holds the old head at the end of the rounds (it cannot open
+    // the take yet, or has not fetched it) leaves the take unconfirmed: nothing is decided here,
+    // and the next request asks again. A computer that was never one of the ledger's holders
+    // cannot follow the old authority, and is not waited for.
     std::vector<std::string> peers;
     if (std::shared_ptr<PeerClient> peer = state_.peerClient()) {
         const std::map<std::string, std::shared_ptr<SyncClient>> live = co_await peer->liveClients();
@@ -132,13 +189,15 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
         }
     }
     std::shared_ptr<MonotonicClock> clock = state_.sharedMonotonicClock();
+    const DavevaStreamKey ledgerKey = DavevaLockLedger::streamKey(projectUUID);
     bool behind = false;
+    bool unconfirmed = false;
     for (int round = 0; !peers.empty(); ++round) {
         co_await daveva->reconcile(peers, projectUUID);
         if (std::optional<std::string> winner = co_await remoteLockAuthority(projectUUID)) {
             logNotice(LogCategory::locks,
                       "LOCKTRACE lost the lock authority take project=" + projectUUID + " to=" + *winner);
-            co_return false;
+            co_return TakeConfirmation::lost;
         }
         // The head here names this computer still, and may have moved past the take: a chat of
         // another computer that lost its own take to this one may have been granted here since.
@@ -154,19 +213,21 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
                 logDroppedError(LogCategory::locks, "LOCKTRACE lock heads unreadable during a take");
             }
         }
-        const std::map<std::string, DavevaHead> heads =
-            co_await daveva->peerHeads(DavevaLockLedger::streamKey(projectUUID), peers);
+        // Only a computer that has shown a head of the ledger holds it; one that never did is
+        // left out of the answer, and of the count.
+        const std::map<std::string, DavevaHead> heads = co_await daveva->peerHeads(ledgerKey, peers);
         std::size_t holding = 0;
         behind = false;
         for (const auto& [deviceID, head] : heads) {
             if (head.manifestID == own.manifestID) ++holding;
             behind = behind || head.isNewer(own);
         }
-        if (behind || holding == peers.size()) break;
+        if (behind || holding == heads.size()) break;
         if (round + 1 == confirmationRounds) {
             logNotice(LogCategory::locks, "LOCKTRACE lock authority take unconfirmed by " +
-                                              std::to_string(peers.size() - holding) +
+                                              std::to_string(heads.size() - holding) +
                                               " computers project=" + projectUUID);
+            unconfirmed = true;
             break;
         }
         co_await sleepFor(*clock, confirmationPauseNanos);
@@ -174,8 +235,16 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
     if (behind) {
         logNotice(LogCategory::locks,
                   "LOCKTRACE lost the lock authority take project=" + projectUUID + " to a newer head");
-        co_return false;
+        co_return TakeConfirmation::lost;
     }
+    co_return unconfirmed ? TakeConfirmation::unconfirmed : TakeConfirmation::confirmed;
+}
+
+asio::awaitable<void> FileLocks::carryOverLockAuthority(std::string projectUUID) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const std::optional<DavevaService::ProjectInput> project = projectInput(projectUUID);
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    if (!project || !daveva) co_return;
     logNotice(LogCategory::locks, "LOCKTRACE took the lock authority project=" + projectUUID);
 
     // What the old authority granted stays granted: a chat that holds a path keeps editing it,
@@ -184,7 +253,7 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
     // reads on its return which of its chats lost which paths. A table that does not fold leaves
     // nothing to carry over.
     const std::optional<DavevaLockFold> table = co_await daveva->lockFold(projectUUID);
-    if (!table) co_return true;
+    if (!table) co_return;
     const std::string self = remoteAccess_.syncHostID().value_or(std::string());
     std::vector<PersistedLock> held;
     std::map<std::pair<std::string, std::string>, DavevaLockLedgerRecord> letGo;
@@ -241,7 +310,7 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
                                           " paths=" + text::joined(record.paths, ","));
         co_await daveva->appendLockEvent(std::move(record), *project, letGoDevice[key]);
     }
-    if (held.empty()) co_return true;
+    if (held.empty()) co_return;
     std::shared_ptr<DavevaLockManager> manager = state_.lockManager();
     co_await manager->restore(std::move(held));
     for (auto& [key, fence] : fences) {
@@ -249,7 +318,105 @@ asio::awaitable<bool> FileLocks::takeLockAuthority(std::string projectUUID) {
         co_await manager->release(SessionID(key.second), std::move(paths), std::move(heads));
     }
     startLockReconcileIfNeeded();
-    co_return true;
+    co_return;
+}
+
+// A take waiting for its confirmation is kept in the settings, with the authority it replaced
+// (empty when that was this computer's own unnamed entries).
+namespace {
+constexpr std::string_view unconfirmedTakesKey = "morvane.lockAuthorityTakesUnconfirmed";
+}
+
+std::optional<std::string> FileLocks::unconfirmedTake(const std::string& projectUUID) const {
+    const std::optional<JSONValue> takes = state_.userDefaults().jsonValue(unconfirmedTakesKey);
+    const JSONValue* replaced = takes ? (*takes)[projectUUID] : nullptr;
+    if (!replaced || !replaced->stringValue()) return std::nullopt;
+    return *replaced->stringValue();
+}
+
+void FileLocks::noteTakeUnconfirmed(const std::string& projectUUID, const std::string& replaced) {
+    JSONObject takes;
+    if (const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(unconfirmedTakesKey);
+        stored && stored->objectValue())
+        takes = *stored->objectValue();
+    takes.set(projectUUID, JSONValue(replaced));
+    try {
+        state_.userDefaults().set(unconfirmedTakesKey, JSONValue(std::move(takes)));
+    } catch (const std::exception& error) {
+        // Kept in this run all the same: until the take is confirmed here, nothing is decided.
+        logError(LogCategory::locks, std::string("Could not keep a lock authority take: ") + error.what());
+    }
+}
+
+void FileLocks::noteTakeSettled(const std::string& projectUUID) {
+    const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(unconfirmedTakesKey);
+    if (!stored || !stored->objectValue() || !(*stored)[projectUUID]) return;
+    JSONObject takes = *stored->objectValue();
+    takes.erase(projectUUID);
+    try {
+        if (takes.empty())
+            state_.userDefaults().remove(unconfirmedTakesKey);
+        else
+            state_.userDefaults().set(unconfirmedTakesKey, JSONValue(std::move(takes)));
+    } catch (const std::exception& error) {
+        logError(LogCategory::locks, std::string("Could not settle a lock authority take: ") + error.what());
+    }
+}
+
+bool FileLocks::removedAuthorityTold(const std::string& authority) const {
+    const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
+    if (!paired) return false;
+    const std::optional<RemovedDevice> removed = paired->removedDevice(authority);
+    return removed && removed->told;
+}
+
+std::optional<RemovedBy> FileLocks::removedFromTheMesh() const {
+    const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
+    if (!paired) return std::nullopt;
+    const std::vector<RemovedBy> removals = paired->removedBy();
+    if (removals.empty()) return std::nullopt;
+    return removals.front();
+}
+
+asio::awaitable<void> FileLocks::stopDecidingForTheMesh(std::string remover) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
+    if (!locks) co_return;
+    std::string label = remover.substr(0, 8);
+    if (const std::optional<RemovedBy> removal = removedFromTheMesh(); removal && !removal->label.empty())
+        label = removal->label;
+    const DavevaLockManager::RawState raw = co_await locks->rawState();
+    // The waiters go first: a holder's release would otherwise grant the next in line.
+    std::vector<SessionID> order;
+    std::set<SessionID> listed;
+    for (const DavevaLockManager::RawWait& wait : raw.waits)
+        if (listed.insert(wait.session).second) order.push_back(wait.session);
+    std::map<SessionID, std::vector<std::string>> held;
+    for (const DavevaLockManager::RawHold& hold : raw.holds) {
+        held[hold.session].push_back(hold.path);
+        if (listed.insert(hold.session).second) order.push_back(hold.session);
+    }
+    for (const SessionID& session : order) {
+        logNotice(LogCategory::locks, "LOCKTRACE removed from the mesh by " + remover.substr(0, 8) +
+                                          ": lets go session=" + session.rawValue());
+        co_await locks->releaseAll(session, {});
+        if (table_.materializedLockWork().contains(session))
+            table_.modifyMaterializedLockWork([&](auto& all) { all.erase(session); });
+        if (state_.remoteLockSessions().contains(session))
+            state_.modifyRemoteLockSessions([&](auto& all) { all.erase(session); });
+        const auto paths = held.find(session);
+        const auto found = state_.controllers().find(session);
+        if (paths == held.end() || found == state_.controllers().end()) continue;
+        std::vector<std::string> sorted = paths->second;
+        std::sort(sorted.begin(), sorted.end());
+        std::string note = "Lost the lock on " + lockPathList(sorted) + " \u2014 " + label +
+                           " removed this computer from its devices, so file locks are no longer decided "
+                           "here. Edits to locked files wait until this computer is paired with " + label +
+                           " again.";
+        std::shared_ptr<SessionController> controller = found->second;
+        co_await controller->note(std::move(note), std::optional<std::string>("lock.open"));
+    }
+    co_await locks->ledgerQuiesce();
 }
 
 asio::awaitable<std::optional<DavevaLockFold>> FileLocks::davevaLockFold(ProjectID projectID) {

@@ -462,9 +462,14 @@ asio::awaitable<void> RemoteAccess::refreshPairedDevices() {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     const std::set<std::string> previous = table_.inboundConnectedDeviceIDs();
     std::vector<PairedDevice> devices;
+    std::vector<RemovedBy> removedBy;
     if (std::shared_ptr<SyncHost> host = table_.syncHost()) {
-        if (std::shared_ptr<PairedDeviceStore> store = table_.syncPairedStore()) devices = store->all();
+        if (std::shared_ptr<PairedDeviceStore> store = table_.syncPairedStore()) {
+            devices = store->all();
+            removedBy = store->removedBy();
+        }
     }
+    table_.setRemovedFromMeshBy(std::move(removedBy));
     std::stable_sort(devices.begin(), devices.end(),
                      [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt < b.pairedAt; });
     table_.setPairedDevices(std::move(devices));

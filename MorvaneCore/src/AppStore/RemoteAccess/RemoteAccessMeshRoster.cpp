@@ -1,6 +1,7 @@
 // The roster that hosts push to this computer over its peer client: who belongs to the mesh,
 // folded into the paired devices with the scope each sender was granted.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,23 @@ asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::st
     auto merge = [paired, push = std::move(push), selfID = *selfID, scope = sender->scope] {
         const std::vector<PairedDevice> before = paired->all();
         Merged merged;
-        merged.changed = MeshRosterMerge::apply(push, *paired, selfID, scope);
+        // A computer of the mesh at control scope that lists this one as paired after the
+        // removals it was told of has let it in again: the computers that told it are dialled
+        // again, and one that still refuses it says so again.
+        if (scope == DeviceScope::control)
+            for (const MeshMember& member : push.members)
+                if (member.deviceID == selfID) {
+                    const std::vector<RemovedBy> removals = paired->removedBy();
+                    const bool readmitted =
+                        !removals.empty() && std::all_of(removals.begin(), removals.end(), [&](const RemovedBy& r) {
+                            return r.at < member.pairedAt;
+                        });
+                    if (readmitted) {
+                        paired->forgetRemovedBy();
+                        merged.changed = true;
+                    }
+                }
+        merged.changed = MeshRosterMerge::apply(push, *paired, selfID, scope) || merged.changed;
         if (merged.changed)
             for (const PairedDevice& device : before)
                 if (!paired->device(device.deviceID) && paired->isTombstoned(device.deviceID)) {

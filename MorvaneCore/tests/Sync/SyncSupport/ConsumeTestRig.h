@@ -173,6 +173,13 @@ public:
     void tombstone(const MeshTombstone& tombstone) override { inner_.tombstone(tombstone); }
     void removeTombstone(const std::string& deviceID) override { inner_.removeTombstone(deviceID); }
     bool isTombstoned(const std::string& deviceID) override { return inner_.isTombstoned(deviceID); }
+    std::optional<RemovedDevice> removedDevice(const std::string& deviceID) override {
+        return inner_.removedDevice(deviceID);
+    }
+    void noteRemovalTold(const std::string& deviceID) override { inner_.noteRemovalTold(deviceID); }
+    std::vector<RemovedBy> removedBy() override { return inner_.removedBy(); }
+    void noteRemovedBy(const RemovedBy& removal) override { inner_.noteRemovedBy(removal); }
+    void forgetRemovedBy() override { inner_.forgetRemovedBy(); }
 
     std::atomic<int> upserts{0};
 

@@ -83,8 +83,15 @@ public:
     // The project keys this computer holds, each sealed to the raw X25519 key `recipient`, for a
     // device the sync host found linked at control scope. Never raises.
     boost::asio::awaitable<DavevaProjectKeys> sealedProjectKeys(std::vector<std::uint8_t> recipient);
+    // For a computer of the user's linked below control scope (one paired second-hand): each key
+    // of a project sealed under each other key of it, then to `recipient`. It opens the keys of a
+    // project whose Copies it already opens, after a removal has given that project a new key,
+    // and nothing of a project it holds no key of. Never raises.
+    boost::asio::awaitable<DavevaProjectKeys> sealedKeyRotations(std::vector<std::uint8_t> recipient);
     // The keys a host at control scope sent: opened with this computer's sealing key and kept
-    // where this computer holds none (never in place of one it holds). Never raises.
+    // where this computer holds none (never in place of one it holds); and the rotations any
+    // linked host sent, each kept beside the keys of its project when one of them opens it.
+    // Never raises.
     boost::asio::awaitable<void> landCarriedProjectKeys(DavevaProjectKeys keys, std::string from);
     // Offers the linked devices this computer's keys again when it holds a key it has not
     // offered yet.

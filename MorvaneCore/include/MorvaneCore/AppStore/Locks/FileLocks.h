@@ -28,6 +28,7 @@
 #include "MorvaneCore/Locks/DavevaLockEvent.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
+#include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Store/Session.h"
 #include "MorvaneProtocol/DavevaHead.h"
 #include "MorvaneProtocol/DavevaLockMessages.h"
@@ -126,11 +127,22 @@ public:
     // "a, b, c +2 more"; "no files" for none.
     static std::string lockPathList(const std::vector<std::string>& paths);
 
-    // Whether this computer's take of the project's lock authority is still being confirmed over
-    // the mesh: until it is, nothing of that project is decided here.
+    // Whether nothing of the project may be decided here for now: this computer's take of its
+    // lock authority is still being confirmed over the mesh, or waits for a confirmation another
+    // computer has not given yet, or a computer told this one that it removed it.
     bool lockAuthorityTakeUnderway(const std::string& projectUUID) const {
-        return lockAuthorityConfirming_.contains(projectUUID);
+        return lockAuthorityConfirming_.contains(projectUUID) || unconfirmedTake(projectUUID) ||
+               removedFromTheMesh();
     }
+
+    // A computer told this one, proving who it was, that its user removed this computer. Every
+    // lock this lock manager holds or queues is let go (this computer's chats that held paths are
+    // told), and from here on nothing is decided here for any project, until the two are paired
+    // again: chats wait as for the computer that removed this one. Returns once that is so, so
+    // that the computer is answered only then.
+    boost::asio::awaitable<void> stopDecidingForTheMesh(std::string remover);
+    // The computer that removed this one, as it told it; nothing while this computer decides.
+    std::optional<RemovedBy> removedFromTheMesh() const;
 
 private:
     friend struct FileLocksCallbackBodies;
@@ -208,6 +220,23 @@ private:
     // waiters queued at the old authority are not carried over: their chats ask again. False
     // when the ledger could not be taken.
     boost::asio::awaitable<bool> takeLockAuthority(std::string projectUUID);
+    // How a take written here stands once the computers on live links that hold the ledger were
+    // asked: each holds it; one holds a head ahead of it; or one still holds the old head.
+    enum class TakeConfirmation { confirmed, lost, unconfirmed };
+    boost::asio::awaitable<TakeConfirmation> confirmLockAuthorityTake(std::string projectUUID);
+    // The carrying over of a confirmed take: what the ledger shows held goes into this lock manager.
+    boost::asio::awaitable<void> carryOverLockAuthority(std::string projectUUID);
+    // The take written here that waits for its confirmation, kept across restarts, with the
+    // authority it replaced; and its recording and end.
+    std::optional<std::string> unconfirmedTake(const std::string& projectUUID) const;
+    void noteTakeUnconfirmed(const std::string& projectUUID, const std::string& replaced);
+    void noteTakeSettled(const std::string& projectUUID);
+    // Why a chat waits for `authority`, as its note says: this computer was removed from the mesh,
+    // the authority was removed here but may still decide where it is, this computer's take is not
+    // yet confirmed, or the authority is out of reach.
+    std::string authorityWaitNote(const std::string& authority, const std::string& projectUUID) const;
+    // Whether the removed authority answered this computer's telling it of its removal.
+    bool removedAuthorityTold(const std::string& authority) const;
     // The request asked of the Mac that holds the project's lock authority, repeated every
     // 3 s while it cannot be reached, until it decides, the chat can no longer use the lock or
     // the calling request is cancelled (then `cancelled`). When the user unpairs the authority
