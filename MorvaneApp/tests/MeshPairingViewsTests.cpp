@@ -35,6 +35,7 @@
 #include "MorvaneCore/Store/CastTip.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneProtocol/DeviceIdentity.h"
+#include "MorvaneProtocol/SyncClientConnection.h"
 #include "MorvaneProtocol/WireCast.h"
 #include "QtSupport/QtLoopStore.h"
 #include "QtSupport/QtTestSupport.h"
@@ -186,6 +187,50 @@ TEST_F(MeshPairingViewsTest, TheComputersListFollowsTheStoresMembershipAndPresen
     // Still starting: "Add device…" waits for the sync server.
     store->remoteAccess().stateForTesting().setSyncRunning(false);
     ASSERT_TRUE(testing::processEventsUntil([&] { return !view.addDeviceButton()->isEnabled(); }));
+}
+
+// Told by a computer of the mesh that it removed this one: the pane says so above the rows, and
+// that computer's row says it refused this one.
+TEST_F(MeshPairingViewsTest, AComputerThatRemovedThisOneIsNamedAboveTheRows) {
+    store->remoteAccess().stateForTesting().setSyncRunning(true);
+    MeshMacsView view(store, store->remoteAccess(), store->runners());
+    present(view);
+    EXPECT_FALSE(view.removedNotice()->isVisible());
+
+    store->remoteAccess().stateForTesting().setPairedDevices(
+        {meshViewsDevice("m1", PeerKind::mac(), "Laptop"), meshViewsDevice("m2", PeerKind::mac(), "Workshop")});
+    PeerPresence refused;
+    refused.deviceID = "m1";
+    refused.lastError = SyncClientConnection::removedByHost;
+    PeerPresence linked;
+    linked.deviceID = "m2";
+    linked.connected = true;
+    linked.transport = SyncTransportHint::lan;
+    store->setMeshPeers({refused, linked});
+    store->remoteAccess().stateForTesting().setRemovedFromMeshBy({RemovedBy{"m1", "Laptop", Date::now()}});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view.removedNotice()->isVisible(); }));
+    EXPECT_EQ(view.removedNotice()->text(),
+              QStringLiteral("Laptop removed this computer from its devices. This computer no longer links to "
+                             "it, and file locks are not decided here until it is paired again."));
+    const std::vector<PairedDeviceRow*> rows = view.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    const auto laptop = std::find_if(rows.begin(), rows.end(), [](PairedDeviceRow* row) {
+        return row->objectName() == QStringLiteral("meshMacRow:m1");
+    });
+    ASSERT_NE(laptop, rows.end());
+    EXPECT_EQ((*laptop)->errorLabel()->text(), QStringLiteral("Removed this computer from its devices"));
+    pictures(view, "macs-removed-by-one");
+
+    store->remoteAccess().stateForTesting().setRemovedFromMeshBy(
+        {RemovedBy{"m1", "Laptop", Date::now()}, RemovedBy{"m2", "Workshop", Date::now()}});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return view.removedNotice()->text().startsWith("Laptop and"); }));
+    EXPECT_EQ(view.removedNotice()->text(),
+              QStringLiteral("Laptop and Workshop removed this computer from their devices. This computer no longer "
+                             "links to them, and file locks are not decided here until it is paired again."));
+
+    // Paired again: the notice goes.
+    store->remoteAccess().stateForTesting().setRemovedFromMeshBy({});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !view.removedNotice()->isVisible(); }));
 }
 
 TEST_F(MeshPairingViewsTest, LeavingAsksFirstWithTheCountOfComputersAndCancelKeepsEverything) {

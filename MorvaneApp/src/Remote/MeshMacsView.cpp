@@ -160,6 +160,12 @@ MeshMacsView::MeshMacsView(std::shared_ptr<AppStoreState> store, RemoteAccess& r
     top->addStretch(1);
     column->addLayout(top);
 
+    removedNotice_ = new QLabel(this);
+    removedNotice_->setObjectName(QStringLiteral("removedFromMeshNotice"));
+    removedNotice_->setWordWrap(true);
+    removedNotice_->setVisible(false);
+    column->addWidget(removedNotice_);
+
     rowColumn_ = new QVBoxLayout;
     rowColumn_->setSpacing(8);
     column->addLayout(rowColumn_);
@@ -197,6 +203,21 @@ std::vector<PairedDeviceRow*> MeshMacsView::rows() const {
 }
 
 void MeshMacsView::render() {
+    const std::vector<RemovedBy>& removals = remote_.removedFromMeshBy();
+    removedNotice_->setVisible(!removals.empty());
+    if (!removals.empty()) {
+        std::vector<std::string> names;
+        for (const RemovedBy& removal : removals)
+            names.push_back(removal.label.empty() ? removal.deviceID.substr(0, 8) : removal.label);
+        std::string joined = names.front();
+        for (std::size_t i = 1; i < names.size(); ++i)
+            joined += (i + 1 == names.size() ? " and " : ", ") + names[i];
+        const bool one = names.size() == 1;
+        removedNotice_->setText(QString::fromStdString(
+            joined + " removed this computer from " + (one ? "its" : "their") +
+            " devices. This computer no longer links to " + (one ? "it" : "them") +
+            ", and file locks are not decided here until it is paired again."));
+    }
     const std::vector<PairedDevice>& devices = remote_.pairedDevices();
     addDevice_->setEnabled(remote_.syncRunning());
     joinMesh_->setVisible(!pairingRules::isMeshMember(devices));
@@ -232,6 +253,7 @@ void MeshMacsView::restyle() {
     const int side = TextStyles::pixels(TextStyle::body);
     const qreal ratio = devicePixelRatioF();
     const QColor text = palette().color(QPalette::ButtonText);
+    TextColours::setTextColour(*removedNotice_, meshMacsOrange);
     addDevice_->setIcon(QIcon(SymbolIcons::tinted("qrcode", side, text, ratio)));
     joinMesh_->setIcon(QIcon(SymbolIcons::tinted("link", side, text, ratio)));
     leave_->setIcon(

@@ -78,6 +78,8 @@ public:
 
     QPushButton* addDeviceButton() const { return addDevice_; }
     QPushButton* joinMeshButton() const { return joinMesh_; }
+    // Shown while computers of the mesh have told this one that they removed it.
+    QLabel* removedNotice() const { return removedNotice_; }
     QPushButton* leaveButton() const { return leave_; }
     // The open confirmation and join sheet, null while none is shown.
     QMessageBox* leaveConfirmation() const;
@@ -105,6 +107,7 @@ private:
     Runners& runners_;
     QPushButton* addDevice_ = nullptr;
     QPushButton* joinMesh_ = nullptr;
+    QLabel* removedNotice_ = nullptr;
     QPushButton* leave_ = nullptr;
     QVBoxLayout* rowColumn_ = nullptr;
     std::vector<MeshPairingRules::MacRow> shownRows_;

@@ -355,11 +355,14 @@ asio::awaitable<void> ConnectionHandler::tellRemoved() {
     std::optional<std::vector<std::uint8_t>> hello = co_await nextFrame();
     if (!hello) throw SyncTransportError::connectionClosed();
     (void)session_->openBytes(std::move(*hello));
-    openingDone();
     if (!sendNow(HostMsg::deviceRemoved())) co_return;
     logNotice(LogCategory::mesh, "Told removed device " + deviceID_.substr(0, 8) + " of its removal");
+    // Still an opening: it keeps a stranger's place and frames, and has a short while to answer.
+    // One that does not is told again at its next dial.
+    watchOpeningUntil(Clock::now() + removalAnswerTime);
     std::optional<std::vector<std::uint8_t>> answer = co_await nextFrame();
     if (!answer) co_return;
+    openingDone();
     const ClientMsg message = CBORDecoder().decode<ClientMsg>(session_->openBytes(std::move(*answer)));
     if (!message.is<ClientMsg::RemovalAcknowledged>()) co_return;
     store_->noteRemovalTold(deviceID_);

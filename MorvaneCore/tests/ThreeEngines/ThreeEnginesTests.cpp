@@ -54,8 +54,10 @@
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/SyncHost/SyncTransportSetting.h"
 #include "MorvaneCore/Transport/ServiceEndpoints.h"
+#include "MorvaneProtocol/AgentEvent.h"
 #include "MorvaneProtocol/JSONCoding.h"
 #include "MorvaneProtocol/MeshMessage.h"
+#include "MorvaneProtocol/SyncClientConnection.h"
 #include "Support/LANAvahiHost.h"
 #include "Support/NetnsRig.h"
 #include "Support/RelayStandIn.h"
@@ -1488,6 +1490,185 @@ TEST_F(ThreeEngines, ARemovedComputerIsCutOffAtOnceAndOpensNothingMadeAfterItsRe
     const DavevaCrypto::ProjectKey sealedByANow = keyRingOf(a(), projectUUID).sealing;
     EXPECT_TRUE(eventually([&] { return ringHolds(keyRingOf(c(), projectUUID), sealedByANow); }, 50ms))
         << "C never took A's new key once paired again";
+}
+
+// A paired the others and decides a project's locks; its chat holds README.md when all of A's
+// traffic is dropped, and B's user, on a computer that knows C only second-hand, removes A. At no
+// step do two chats hold the path: B's chat waits, saying on which computer and why, while A,
+// out of reach, goes on granting its own chat; once A is back, B refuses it as removed and tells
+// it so, A says so to its user, lets its chat's path go and dials B no more, and only then is
+// B's chat granted the path, C following B. Paired again through B's window, A's chat queues at B.
+TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSecondHandLeavesOneHolder) {
+    ASSERT_NO_FATAL_FAILURE(runEnginesAsProcesses());
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string hostA = hostIDOf(a());
+    const std::string hostB = hostIDOf(b());
+    const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
+    const fs::path rootOfA = controlOf(a()) / "split-studio";
+    fs::create_directories(rootOfA.parent_path());
+    moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
+    const std::optional<Project> onA = addProjectOn(a(), "split", rootOfA);
+    ASSERT_TRUE(onA);
+    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
+    struct SplitChat {
+        EngineProcess* engine;
+        std::string id;
+        fs::path worktree;
+    };
+    const SplitChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000005A1", a().folder() / "worktrees" / "split-a"};
+    const SplitChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000005B1", b().folder() / "worktrees" / "split-b"};
+    const SplitChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000005C1", c().folder() / "worktrees" / "split-c"};
+    for (const SplitChat* chat : {&onAChat, &onBChat, &onCChat})
+        chat->engine->quit();
+    for (const auto& [chat, folder] : {std::pair{&onAChat, "split-studio"}, std::pair{&onBChat, "split-laptop"},
+                                       std::pair{&onCChat, "split-workshop"}}) {
+        StoreMachine& files = *computerOf(*chat->engine).files;
+        Project there = *onA;
+        if (chat->engine != &a()) {
+            there.rootPath = (controlOf(*chat->engine) / folder).string();
+            fs::create_directories(fs::path(there.rootPath).parent_path());
+            moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
+            files.database()->saveProject(there);
+        }
+        files.saveWorktreeChat(there, chat->id, chat->worktree, "morvane/split-" + chat->engine->label());
+    }
+    for (const SplitChat* chat : {&onAChat, &onBChat, &onCChat})
+        chat->engine->start();
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string path = "README.md";
+    const auto edit = [&](const SplitChat& chat) {
+        return chat.engine->send("arbitrate", JSONValue::object({{"session", chat.id},
+                                                                 {"file", (chat.worktree / path).string()}}));
+    };
+    const auto answered = [](const SplitChat& chat, EngineProcess::Request edit) {
+        return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, 90s);
+    };
+    const auto stillWaits = [](const SplitChat& chat, EngineProcess::Request edit) {
+        chat.engine->call("hostID");
+        return !chat.engine->replied(edit);
+    };
+    const auto resolution = [](const SplitChat& chat, EngineProcess::Request edit) {
+        const JSONValue outcome = chat.engine->await(edit);
+        return outcome.stringValue() ? *outcome.stringValue() : std::string();
+    };
+    const auto release = [&](const SplitChat& chat) {
+        chat.engine->call("publishLockRelease", JSONValue::object({{"session", chat.id}, {"path", path}}));
+    };
+    const auto holderOn = [&](EngineProcess& engine) {
+        return fromJSON<std::optional<std::string>>(
+            *engine.call("lockTable", JSONValue::object({{"path", path}}))["holder"]);
+    };
+    // Every computer's lock manager asked at this step: the chats that hold the path.
+    const auto holders = [&] {
+        std::set<std::string> all;
+        for (EngineProcess* engine : {&a(), &b(), &c()})
+            if (const std::optional<std::string> holder = holderOn(*engine)) all.insert(*holder);
+        return all;
+    };
+    const auto authorityOn = [&](EngineProcess& engine) {
+        return fromJSON<std::optional<std::string>>(
+            engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
+    };
+    const auto notesOf = [](const SplitChat& chat) {
+        std::vector<std::string> texts;
+        const auto events = fromJSON<std::vector<AgentEvent>>(
+            chat.engine->call("transcriptSoFar", JSONValue::object({{"session", chat.id}})));
+        for (const AgentEvent& event : events)
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && !note->lockEvent)
+                texts.push_back(note->text);
+        return texts;
+    };
+    const auto noted = [&](const SplitChat& chat, const std::string& start) {
+        return chat.engine->waitFor(
+            [&] {
+                const std::vector<std::string> notes = notesOf(chat);
+                return std::any_of(notes.begin(), notes.end(),
+                                   [&](const std::string& note) { return note.starts_with(start); });
+            },
+            90s);
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        const auto bound = std::chrono::steady_clock::now() + 90s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+
+    // A's chat takes the path: A writes the ledger and decides for all three.
+    const EngineProcess::Request first = edit(onAChat);
+    ASSERT_TRUE(answered(onAChat, first));
+    ASSERT_EQ(resolution(onAChat, first), "proceed");
+    for (EngineProcess* other : {&b(), &c()})
+        ASSERT_TRUE(eventually([&] { return authorityOn(*other) == std::optional<std::string>(hostA); }))
+            << other->label() << " never learned that A decides";
+    ASSERT_EQ(holders(), std::set<std::string>{onAChat.id});
+
+    // All of A's traffic is dropped, and B's user removes A.
+    BCut cut(world_->machineA);
+    cut.apply(world_->folder.path / "a-cut.nft",
+              "table inet threecut {\n"
+              "  chain a-in {\n    type filter hook input priority 0; policy accept;\n    iifname \"br0\" drop\n  }\n"
+              "  chain a-out {\n    type filter hook output priority 0; policy accept;\n    oifname \"br0\" drop\n  }\n"
+              "}\n");
+    b().call("revokeDevice", JSONValue::object({{"device", hostA}}), 60s);
+    const EngineProcess::Request bWaits = edit(onBChat);
+    EXPECT_TRUE(noted(onBChat, "Waiting for the lock authority (Studio) \u2014 it was removed"))
+        << "B's chat never said why it waits";
+    EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
+    // A, out of reach, still decides for its own chat, and B grants nothing.
+    const EngineProcess::Request aAgain = edit(onAChat);
+    ASSERT_TRUE(answered(onAChat, aAgain));
+    EXPECT_EQ(resolution(onAChat, aAgain), "proceed");
+    EXPECT_TRUE(stillWaits(onBChat, bWaits));
+    EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
+
+    // A is back: told by B that it was removed, it lets go, and then B's chat gets the path.
+    cut.lift();
+    bool oneHolder = true;
+    ASSERT_TRUE(eventually([&] {
+        oneHolder = oneHolder && holders().size() <= 1;
+        return b().replied(bWaits);
+    })) << "B's chat never got the path";
+    EXPECT_TRUE(oneHolder) << "two chats held the path at once";
+    EXPECT_EQ(resolution(onBChat, bWaits), "proceed");
+    EXPECT_EQ(holders(), std::set<std::string>{onBChat.id});
+    const auto removals = fromJSON<std::vector<RemovedBy>>(a().call("removedFromMeshBy"));
+    ASSERT_EQ(removals.size(), 1u) << "A was never told it was removed";
+    EXPECT_EQ(removals.front().deviceID, hostB);
+    EXPECT_EQ(removals.front().label, "Laptop");
+    EXPECT_TRUE(noted(onAChat, "Lost the lock on README.md \u2014 Laptop removed this computer"));
+    EXPECT_EQ(authorityOn(b()), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return authorityOn(c()) == std::optional<std::string>(hostB); }))
+        << "C never learned that B decides";
+    // A dials B no more, and decides nothing: its chat's next edit waits and says why.
+    EXPECT_TRUE(listed(a(), hostB, [](const PeerPresence& peer) {
+        return !peer.connected && peer.lastError == std::string(SyncClientConnection::removedByHost);
+    })) << peerAsSeen(a(), b());
+    const EngineProcess::Request aWaits = edit(onAChat);
+    EXPECT_TRUE(noted(onAChat, "Waiting for file locks \u2014 Laptop removed this computer"));
+    EXPECT_TRUE(stillWaits(onAChat, aWaits));
+    EXPECT_EQ(holders(), std::set<std::string>{onBChat.id});
+
+    // The user pairs A again through B's window: A's chat queues at B and is granted once B's
+    // chat gives the path back.
+    const std::string code = openPairingWindowOn(b());
+    ASSERT_FALSE(code.empty()) << "B opened no pairing window";
+    joinAWithLateAnswer(a(), code, 0ms);
+    ASSERT_FALSE(HasFatalFailure());
+    requireMesh();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(fromJSON<std::vector<RemovedBy>>(a().call("removedFromMeshBy")).empty());
+    EXPECT_TRUE(stillWaits(onAChat, aWaits));
+    release(onBChat);
+    ASSERT_TRUE(answered(onAChat, aWaits)) << "A's chat was never granted the path at B";
+    EXPECT_EQ(resolution(onAChat, aWaits), "proceed");
+    EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
+    release(onAChat);
 }
 
 // A is killed for good here, so this case runs last: it is defined last, the program runs its

@@ -65,7 +65,7 @@ public:
     using Event = std::variant<Connecting, Ready, WireErrorEvent, Failed, Closed, Host, Removed>;
 
     // The error a connection ends with after `Removed`.
-    static constexpr const char* removedByHost = "this computer was removed from the host's devices";
+    static constexpr const char* removedByHost = "Removed this computer from its devices";
 
     // The owner's side of the events: unbounded, so a slow reader holds nothing up; `next()`
     // gives nothing once `closed` has been taken.

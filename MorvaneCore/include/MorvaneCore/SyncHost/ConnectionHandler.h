@@ -210,6 +210,7 @@ private:
     std::optional<std::vector<std::uint8_t>> usedPairingSecret_;
     // The handshake proved a device the user removed here: it is told so and nothing more.
     bool removedDevice_ = false;
+    static constexpr std::chrono::seconds removalAnswerTime{15};
     boost::asio::awaitable<void> tellRemoved();
     void startPump();
     void startLivenessWatch();

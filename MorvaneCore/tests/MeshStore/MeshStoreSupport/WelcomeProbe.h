@@ -63,6 +63,10 @@ public:
         for (;;) {
             std::optional<SyncClientConnection::Event> event = co_await events->next();
             if (!event || welcomeProbeEnds(*event)) co_return nullptr;
+            if (std::holds_alternative<SyncClientConnection::Removed>(*event)) {
+                co_await link->connection_->disconnect();
+                co_return nullptr;
+            }
             if (std::holds_alternative<SyncClientConnection::Ready>(*event)) break;
         }
         const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -116,6 +120,11 @@ inline boost::asio::awaitable<bool> welcomedBy(std::string address, std::uint16_
     for (;;) {
         std::optional<SyncClientConnection::Event> event = co_await events->next();
         if (!event || welcomeProbeEnds(*event)) co_return false;
+        // Told it was removed: refused, and nothing answers for it here.
+        if (std::holds_alternative<SyncClientConnection::Removed>(*event)) {
+            co_await connection->disconnect();
+            co_return false;
+        }
         if (std::holds_alternative<SyncClientConnection::Ready>(*event)) {
             co_await connection->disconnect();
             co_return true;

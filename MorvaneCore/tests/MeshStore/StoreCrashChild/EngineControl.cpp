@@ -464,6 +464,9 @@ private:
             co_return JSONValue(
                 store.fileLocks().sessionsWaitingForAccess().contains(SessionID(args.text("session"))));
         });
+        on("removedFromMeshBy", [&store](const ControlArguments&) -> asio::awaitable<JSONValue> {
+            co_return toJSON(store.remoteAccess().removedFromMeshBy());
+        });
         on("revokeDevice", [&store](const ControlArguments& args) -> asio::awaitable<JSONValue> {
             std::string device = args.text("device");
             co_await store.runners().revokeDevice(std::move(device));
