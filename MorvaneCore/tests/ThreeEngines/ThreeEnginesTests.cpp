@@ -432,15 +432,20 @@ protected:
     // then lets it join from the question the window shows.
     void joinAWithLateAnswer(EngineProcess& joiner, const std::string& code,
                              std::chrono::milliseconds answerAfter = lateAnswer) {
+        joinWithLateAnswer(a(), joiner, code, answerAfter);
+    }
+    // The same with the code of `host`'s window.
+    void joinWithLateAnswer(EngineProcess& host, EngineProcess& joiner, const std::string& code,
+                            std::chrono::milliseconds answerAfter) {
         const std::string joinerID = hostIDOf(joiner);
         const EngineProcess::Request joining = joiner.send("pair", JSONValue::object({{"code", code}}));
-        ASSERT_TRUE(a().waitFor([&] {
-            const std::optional<MacPairRequest> asking = pendingPairRequestOf(a());
+        ASSERT_TRUE(host.waitFor([&] {
+            const std::optional<MacPairRequest> asking = pendingPairRequestOf(host);
             return asking && asking->deviceID == joinerID;
-        })) << "A was never asked to let "
+        })) << host.label() << " was never asked to let "
             << joiner.label() << " join";
         const auto asked = std::chrono::steady_clock::now();
-        const std::optional<MacPairRequest> asking = pendingPairRequestOf(a());
+        const std::optional<MacPairRequest> asking = pendingPairRequestOf(host);
         EXPECT_EQ(asking ? asking->label : std::string(), joiner.label());
 
         // The user is away from the screen; neither side may give up meanwhile.
@@ -448,25 +453,25 @@ protected:
             if (joiner.replied(joining, 200ms)) {
                 try {
                     joiner.await(joining);
-                    FAIL() << joiner.label() << " joined before A's user answered";
+                    FAIL() << joiner.label() << " joined before " << host.label() << "'s user answered";
                 } catch (const std::exception& error) {
-                    FAIL() << joiner.label() << " gave up waiting for A's user: " << error.what();
+                    FAIL() << joiner.label() << " gave up waiting for " << host.label() << "'s user: " << error.what();
                 }
                 return;
             }
         }
         // As the window's question answers: only the request it shows, if it still waits.
         const bool answered =
-            a().call("answerPairRequest", JSONValue::object({{"device", joinerID}, {"approve", true}}))
+            host.call("answerPairRequest", JSONValue::object({{"device", joinerID}, {"approve", true}}))
                 .boolValue() == true;
-        ASSERT_TRUE(answered) << "A no longer asked about " << joiner.label() << " after "
+        ASSERT_TRUE(answered) << host.label() << " no longer asked about " << joiner.label() << " after "
                               << std::chrono::duration_cast<std::chrono::seconds>(answerAfter).count()
                               << " s";
         ASSERT_TRUE(joiner.replied(joining, 0ms) ||
                     joiner.waitFor([&] { return joiner.replied(joining, 100ms); }, 60s))
             << joiner.label() << "'s join never ended";
         joiner.await(joining);
-        EXPECT_FALSE(pendingPairRequestOf(a()).has_value());
+        EXPECT_FALSE(pendingPairRequestOf(host).has_value());
     }
 
     void requireMesh() {
@@ -1658,7 +1663,7 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
     // chat gives the path back.
     const std::string code = openPairingWindowOn(b());
     ASSERT_FALSE(code.empty()) << "B opened no pairing window";
-    joinAWithLateAnswer(a(), code, 0ms);
+    joinWithLateAnswer(b(), a(), code, 0ms);
     ASSERT_FALSE(HasFatalFailure());
     requireMesh();
     ASSERT_FALSE(HasFatalFailure());

@@ -75,6 +75,15 @@ asio::awaitable<std::optional<std::string>> FileLocks::decidingLockAuthority(std
     // Told by a computer that removed this one: whatever it decides for the project now, nothing
     // is decided here, and the chats wait as for that computer.
     if (const std::optional<RemovedBy> removal = removedFromTheMesh()) co_return removal->deviceID;
+    // Decided here before that removal: the ledger here still names this computer, though the
+    // computers that removed it have taken over since. Nothing is decided here until their entries
+    // have replaced it.
+    if (const std::optional<std::string> gaveTo = givenUpAuthority(projectUUID)) {
+        std::optional<std::string> now = co_await remoteLockAuthority(projectUUID);
+        if (!now) co_return gaveTo;
+        noteAuthorityGivenUp(projectUUID, std::nullopt);
+        co_return now;
+    }
     // A take still being confirmed decides nothing yet: the chat waits as for the authority it
     // replaces, and asks again.
     if (const auto confirming = lockAuthorityConfirming_.find(projectUUID);
@@ -363,6 +372,36 @@ void FileLocks::noteTakeSettled(const std::string& projectUUID) {
     }
 }
 
+namespace {
+constexpr std::string_view givenUpKey = "morvane.lockAuthorityGivenUp";
+}
+
+std::optional<std::string> FileLocks::givenUpAuthority(const std::string& projectUUID) const {
+    const std::optional<JSONValue> given = state_.userDefaults().jsonValue(givenUpKey);
+    const JSONValue* to = given ? (*given)[projectUUID] : nullptr;
+    if (!to || !to->stringValue()) return std::nullopt;
+    return *to->stringValue();
+}
+
+void FileLocks::noteAuthorityGivenUp(const std::string& projectUUID, const std::optional<std::string>& to) {
+    JSONObject given;
+    if (const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(givenUpKey);
+        stored && stored->objectValue())
+        given = *stored->objectValue();
+    if (to)
+        given.set(projectUUID, JSONValue(*to));
+    else if (!given.erase(projectUUID))
+        return;
+    try {
+        if (given.empty())
+            state_.userDefaults().remove(givenUpKey);
+        else
+            state_.userDefaults().set(givenUpKey, JSONValue(std::move(given)));
+    } catch (const std::exception& error) {
+        logError(LogCategory::locks, std::string("Could not keep a lock authority given up: ") + error.what());
+    }
+}
+
 bool FileLocks::removedAuthorityTold(const std::string& authority) const {
     const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
     if (!paired) return false;
@@ -385,6 +424,27 @@ asio::awaitable<void> FileLocks::stopDecidingForTheMesh(std::string remover) {
     std::string label = remover.substr(0, 8);
     if (const std::optional<RemovedBy> removal = removedFromTheMesh(); removal && !removal->label.empty())
         label = removal->label;
+    // The projects this computer decided: once paired again it waits for the ledger of the
+    // computers that took over rather than deciding on its own old entries.
+    const std::string self = remoteAccess_.syncHostID().value_or(std::string());
+    std::set<std::string> projects;
+    for (const auto& [id, project] : state_.projectsByID())
+        projects.insert(DavevaService::projectUUID(project.id.rawValue()));
+    if (std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired())
+        if (std::shared_ptr<DavevaShardStore> store = daveva->store())
+            for (const std::string& uuid : projects) {
+                std::optional<DavevaManifest> newest;
+                try {
+                    const DavevaShardStore::HeadsTable heads = co_await store->heads(uuid);
+                    const auto head = heads.find(DavevaLockLedger::streamKey(uuid));
+                    if (head == heads.end()) continue;
+                    newest = co_await store->manifest(uuid, head->second.manifestID);
+                } catch (const std::exception&) {
+                    logDroppedError(LogCategory::locks, "LOCKTRACE a lock ledger unreadable while stopping");
+                }
+                if (newest && (newest->ownerDeviceID == self || newest->ownerDeviceID == unnamedOwner))
+                    noteAuthorityGivenUp(uuid, remover);
+            }
     const DavevaLockManager::RawState raw = co_await locks->rawState();
     // The waiters go first: a holder's release would otherwise grant the next in line.
     std::vector<SessionID> order;

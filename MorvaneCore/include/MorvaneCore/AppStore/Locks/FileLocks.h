@@ -132,7 +132,7 @@ public:
     // computer has not given yet, or a computer told this one that it removed it.
     bool lockAuthorityTakeUnderway(const std::string& projectUUID) const {
         return lockAuthorityConfirming_.contains(projectUUID) || unconfirmedTake(projectUUID) ||
-               removedFromTheMesh();
+               removedFromTheMesh() || givenUpAuthority(projectUUID);
     }
 
     // A computer told this one, proving who it was, that its user removed this computer. Every
@@ -235,6 +235,11 @@ private:
     // the authority was removed here but may still decide where it is, this computer's take is not
     // yet confirmed, or the authority is out of reach.
     std::string authorityWaitNote(const std::string& authority, const std::string& projectUUID) const;
+    // The project whose lock authority this computer gave up when it was told of its removal,
+    // with the computer that told it, until another computer's entry heads the ledger here; and
+    // its recording (nothing ends it).
+    std::optional<std::string> givenUpAuthority(const std::string& projectUUID) const;
+    void noteAuthorityGivenUp(const std::string& projectUUID, const std::optional<std::string>& to);
     // Whether the removed authority answered this computer's telling it of its removal.
     bool removedAuthorityTold(const std::string& authority) const;
     // The request asked of the Mac that holds the project's lock authority, repeated every
