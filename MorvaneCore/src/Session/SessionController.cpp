@@ -77,7 +77,19 @@ struct BoxedPreparation {
 };
 
 asio::awaitable<BoxedPreparation> boxed(asio::awaitable<ClaudeCredentialBroker::Preparation> preparing) {
-    co_return BoxedPreparation{co_await std::move(preparing)};
+    // Awaited into a variable first: g++ 12 destroys the awaited value twice when it initialises
+    // the returned record in place.
+    ClaudeCredentialBroker::Preparation preparation = co_await std::move(preparing);
+    co_return BoxedPreparation{std::move(preparation)};
+}
+
+// The broker's preparation, or nothing when `stop` was set first.
+asio::awaitable<std::optional<ClaudeCredentialBroker::Preparation>>
+preparedUnlessStopped(std::shared_ptr<ClaudeCredentialBroker> broker, ContainerSpec spec,
+                      ClaudeCredentialBroker::SignInWait waiting, std::shared_ptr<OneShotEvent> stop) {
+    auto raced = co_await (boxed(broker->prepare(std::move(spec), std::move(waiting))) || stop->wait());
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced).preparation);
 }
 
 asio::awaitable<void> runBlocking(std::function<void()> work) {
@@ -420,13 +432,14 @@ struct SessionControllerBodies {
         auto stop = std::make_shared<OneShotEvent>();
         st(self).preparationStop = stop;
         st(self).preparationStopped = false;
-        auto raced = co_await (boxed(broker->prepare(*spec, std::move(waiting))) || stop->wait());
+        std::optional<ClaudeCredentialBroker::Preparation> answer =
+            co_await preparedUnlessStopped(broker, *spec, std::move(waiting), stop);
         st(self).preparationStop.reset();
-        if (raced.index() == 1) {
+        if (!answer) {
             st(self).preparationStopped = true;
             co_return std::nullopt;
         }
-        const ClaudeCredentialBroker::Preparation& prepared = std::get<0>(raced).preparation;
+        const ClaudeCredentialBroker::Preparation prepared = std::move(*answer);
         std::optional<std::string> token;
         if (const auto* ready = std::get_if<ClaudeCredentialBroker::Ready>(&prepared))
             token = ready->accessToken;

@@ -752,7 +752,8 @@ template <class T> struct Boxed {
     T value;
 };
 template <class T> asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> work) {
-    co_return Boxed<T>{co_await std::move(work)};
+    T value = co_await std::move(work);
+    co_return Boxed<T>{std::move(value)};
 }
 
 // `work`, or nothing once `stop` is set first: how a chat's Stop abandons its credential step.
