@@ -113,10 +113,11 @@ TEST_F(ClaudeLoginPromptTest, WithoutABrowserItPointsAtTheAddressWindow) {
     ASSERT_NE(dialog, nullptr);
     auto* informative = dialog->findChild<QLabel*>("informativeText");
     ASSERT_NE(informative, nullptr);
-    EXPECT_EQ(informative->text(),
-              "No browser could be opened for Anthropic's sign-in page: open the address in the window "
-              "\u201cSign in to Claude\u201d in a browser. After you approve, the page shows an authorization "
-              "code \u2014 paste it here to finish.");
+    EXPECT_EQ(
+        informative->text(),
+        "No browser could be opened for Anthropic's sign-in page: open the address in the window "
+        "\u201cSign in to Claude\u201d in a browser. After you approve, the page shows an authorization "
+        "code \u2014 paste it here to finish.");
     EXPECT_FALSE(informative->text().contains("Your browser opened"));
     ASSERT_TRUE(testing::processEventsUntil([&] { return informative->isVisible(); }));
     EXPECT_GE(informative->height(), informative->heightForWidth(informative->width())) << "nothing cut off";

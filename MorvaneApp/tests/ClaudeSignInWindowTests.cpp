@@ -17,11 +17,11 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QToolButton>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -340,7 +340,6 @@ TEST_F(ClaudeSignInWindowTest, LogInInTheAgentsPaneSignsInAtTheConfiguredServerA
     }
 }
 
-
 // A desktop that starts no browser: every sign-in page goes to the address window.
 class BrowserlessDesktop final : public UrlOpener {
 public:
@@ -386,7 +385,8 @@ protected:
         ASSERT_TRUE(processEventsUntil([&] {
             return rig.store().openSession() && rig.store().openSession()->id == session.id &&
                    view->composer()->situation().hasOpenChat;
-        })) << "the chat " << session.id.rawValue() << " never opened";
+        })) << "the chat "
+            << session.id.rawValue() << " never opened";
     }
 
     // Typed into the open chat's composer and sent, as the user sends it.
@@ -458,7 +458,8 @@ protected:
     void stop() {
         auto* button = view->composer()->findChild<QToolButton*>(QStringLiteral("interruptButton"));
         ASSERT_NE(button, nullptr);
-        ASSERT_TRUE(processEventsUntil([&] { return button->isVisible(); })) << "a waiting chat offers no Stop";
+        ASSERT_TRUE(processEventsUntil([&] { return button->isVisible(); }))
+            << "a waiting chat offers no Stop";
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
@@ -476,7 +477,8 @@ protected:
     std::unique_ptr<SessionDetailView> view;
 };
 
-TEST_F(ClaudeSignInWaitWindowTest, ChatsBehindAWaitingSignInSayWhyStopAtOnceAndRunOnceItsAddressWindowCloses) {
+TEST_F(ClaudeSignInWaitWindowTest,
+       ChatsBehindAWaitingSignInSayWhyStopAtOnceAndRunOnceItsAddressWindowCloses) {
     const std::string waiting(ClaudeCredentialBroker::signInWaitNote);
     showAgentsPane();
     showChatColumn();
@@ -489,10 +491,11 @@ TEST_F(ClaudeSignInWaitWindowTest, ChatsBehindAWaitingSignInSayWhyStopAtOnceAndR
         << "no browser opened, and no address window showed";
     ASSERT_EQ(desktop.asked.size(), 1u);
     ASSERT_TRUE(processEventsUntil([&] { return notes(chat).size() >= 2; }));
-    EXPECT_EQ(notes(chat), (std::vector<std::string>{
-                               "Opening Claude sign-in in your browser\u2026",
-                               "No browser could be opened for the Claude sign-in \u2014 its address is shown in "
-                               "a window of its own, to open in a browser by hand."}))
+    EXPECT_EQ(notes(chat),
+              (std::vector<std::string>{
+                  "Opening Claude sign-in in your browser\u2026",
+                  "No browser could be opened for the Claude sign-in \u2014 its address is shown in "
+                  "a window of its own, to open in a browser by hand."}))
         << "the chat says where the sign-in went";
 
     // Both chats are sent while the sign-in waits for the user: neither gets its token, and
@@ -543,7 +546,8 @@ TEST_F(ClaudeSignInWaitWindowTest, ChatsBehindAWaitingSignInSayWhyStopAtOnceAndR
     EXPECT_EQ(shownAddressWindow(), nullptr);
     EXPECT_EQ(rig.store().lastError(), std::optional<std::string>("Claude sign-in was cancelled"));
     ASSERT_TRUE(processEventsUntil([&] { return agentStartedAfterTheWait(second) && !busy(second); }, 150s))
-        << "the chat's agent did not run after the sign-in ended\n" << described(second);
+        << "the chat's agent did not run after the sign-in ended\n"
+        << described(second);
     ASSERT_TRUE(lastRunEnd(second)) << described(second);
     EXPECT_NE(*lastRunEnd(second), RunFinished::Outcome::interrupted) << described(second);
 

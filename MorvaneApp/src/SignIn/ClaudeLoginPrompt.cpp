@@ -98,9 +98,10 @@ QString ClaudeLoginPrompt::informativeText(bool browserOpened) {
     if (browserOpened)
         return QStringLiteral("Your browser opened Anthropic's sign-in page. After you approve, it "
                               "shows an authorization code — paste it here to finish.");
-    return QStringLiteral("No browser could be opened for Anthropic's sign-in page: open the address in the "
-                          "window \u201cSign in to Claude\u201d in a browser. After you approve, the page shows "
-                          "an authorization code — paste it here to finish.");
+    return QStringLiteral(
+        "No browser could be opened for Anthropic's sign-in page: open the address in the "
+        "window \u201cSign in to Claude\u201d in a browser. After you approve, the page shows "
+        "an authorization code — paste it here to finish.");
 }
 
 std::optional<std::string> ClaudeLoginPrompt::clientIDNote(std::string_view consentURL) {
@@ -150,7 +151,7 @@ void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion do
 }
 
 boost::asio::awaitable<std::optional<std::string>> ClaudeLoginPrompt::requestCode(std::string consentURL,
-                                                                                bool browserOpened) {
+                                                                                  bool browserOpened) {
     auto initiation = [browserOpened](auto handler, std::string url) {
         auto resume = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         // std::function and Qt's queued calls copy what they hold; the handler moves only.

@@ -3,12 +3,11 @@
 // The dialog that asks for the authorization code the vendor's sign-in page shows, when the
 // Claude sign-in cannot receive it by itself. It keeps no state.
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <QString>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -537,9 +537,10 @@ ClaudeCredentialBroker::ClaudeCredentialBroker(asio::any_io_executor executor, C
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<ClaudeCredentialBroker::Preparation>
-ClaudeCredentialBroker::prepare(ContainerSpec container, SignInWait waiting) {
-    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container), std::move(waiting));
+asio::awaitable<ClaudeCredentialBroker::Preparation> ClaudeCredentialBroker::prepare(ContainerSpec container,
+                                                                                     SignInWait waiting) {
+    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container),
+                    std::move(waiting));
 }
 
 asio::awaitable<std::optional<std::string>> ClaudeCredentialBroker::freshAccessToken(SignInWait waiting) {

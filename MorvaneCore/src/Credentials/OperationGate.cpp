@@ -46,8 +46,8 @@ void OperationGate::withdraw(std::uint64_t id) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
     // A waiter already handed the gate is no longer queued: it owns the gate and gives it back
     // as any holder does.
-    const auto found =
-        std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& waiter) { return waiter.id == id; });
+    const auto found = std::find_if(waiters_.begin(), waiters_.end(),
+                                    [id](const Waiter& waiter) { return waiter.id == id; });
     if (found == waiters_.end()) return;
     Handler handler = std::move(found->handler);
     waiters_.erase(found);
@@ -65,7 +65,9 @@ void OperationGate::release() {
     Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
     holder_ = next.kind;
-    asio::post(strand_, [handler = std::move(next.handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+    asio::post(strand_, [handler = std::move(next.handler)]() mutable {
+        std::move(handler)(boost::system::error_code{});
+    });
 }
 
 bool OperationGate::signInAhead() const {

@@ -208,7 +208,10 @@ protected:
                                        ClaudeOAuth::Configuration configuration =
                                            ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9")) {
         options.now = [this] { return now; };
-        if (!options.openURL) options.openURL = [this](std::string url, Broker::PageReport) { opened.push_back(std::move(url)); };
+        if (!options.openURL)
+            options.openURL = [this](std::string url, Broker::PageReport) {
+                opened.push_back(std::move(url));
+            };
         ClaudeOAuth oauth(
             endpoint.transport(), [this] { return now; }, std::move(configuration));
         return Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
@@ -789,8 +792,8 @@ TEST_F(InteractiveSignInTest, CallersBehindASignInAreToldAndCanLeaveTheQueue) {
     auto stopToken = std::make_shared<OneShotEvent>();
     auto stopPreparation = std::make_shared<OneShotEvent>();
     auto token = start(io, unlessStopped(broker->freshAccessToken([&] { ++tokenTold; }), stopToken));
-    auto preparation =
-        start(io, unlessStopped(broker->prepare(sandboxContainer(), [&] { ++preparationTold; }), stopPreparation));
+    auto preparation = start(
+        io, unlessStopped(broker->prepare(sandboxContainer(), [&] { ++preparationTold; }), stopPreparation));
     auto staying = start(io, broker->freshAccessToken([&] { ++stayingTold; }));
     ASSERT_TRUE(serveUntil(io, [&] { return tokenTold == 1 && preparationTold == 1 && stayingTold == 1; }));
 
@@ -827,10 +830,18 @@ TEST_F(InteractiveSignInTest, ASignInThatCanNoLongerFinishEndsWhenItsPageIsOutOf
     const Broker::LoginResult cancelled = Broker::Failed{"Claude sign-in was cancelled"};
     const Case cases[] = {
         {"address closed", {News::addressShown, News::addressClosed}, true, never, cancelled, std::nullopt},
-        {"address closed, no prompt", {News::addressShown, News::addressClosed}, false, never, cancelled,
+        {"address closed, no prompt",
+         {News::addressShown, News::addressClosed},
+         false,
+         never,
+         cancelled,
          std::nullopt},
-        {"nothing shows the page, no prompt", {News::notShown}, false, never,
-         Broker::Failed{"No browser could be opened for the Claude sign-in"}, std::nullopt},
+        {"nothing shows the page, no prompt",
+         {News::notShown},
+         false,
+         never,
+         Broker::Failed{"No browser could be opened for the Claude sign-in"},
+         std::nullopt},
         {"nothing shows the page", {News::notShown}, true, never, cancelled, false},
         {"address left open until the time-out", {News::addressShown}, true, 30'000'000, cancelled, false},
         {"a browser, until the time-out", {}, true, 30'000'000, cancelled, true},
@@ -850,8 +861,9 @@ TEST_F(InteractiveSignInTest, ASignInThatCanNoLongerFinishEndsWhenItsPageIsOutOf
                     report(news);
         };
         if (c.prompt)
-            options.promptForCode = [&prompted](std::string url,
-                                                bool browserOpened) -> asio::awaitable<std::optional<std::string>> {
+            options.promptForCode =
+                [&prompted](std::string url,
+                            bool browserOpened) -> asio::awaitable<std::optional<std::string>> {
                 prompted.emplace_back(std::move(url), browserOpened);
                 co_return std::nullopt;
             };
@@ -882,7 +894,8 @@ TEST_F(InteractiveSignInTest, WithoutADesktopBrowserTheSignInEndsAtOnce) {
         SCOPED_TRACE(installed ? "the opener finds no browser" : "no opener");
         fs::remove(bin / "xdg-open");
         if (installed)
-            folder.write("bin/xdg-open", "#!/bin/sh\necho \"no method available for opening '$1'\" >&2\nexit 3\n",
+            folder.write("bin/xdg-open",
+                         "#!/bin/sh\necho \"no method available for opening '$1'\" >&2\nexit 3\n",
                          fs::perms::owner_all);
         ::setenv("PATH", installed ? (bin.string() + ":" + savedPath).c_str() : bin.c_str(), 1);
         Broker::Options options;
@@ -893,7 +906,8 @@ TEST_F(InteractiveSignInTest, WithoutADesktopBrowserTheSignInEndsAtOnce) {
         auto broker = Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
         const Broker::LoginResult result = runBounded(io, broker->loginInteractively());
         ::setenv("PATH", savedPath.c_str(), 1);
-        EXPECT_EQ(result, Broker::LoginResult(Broker::Failed{"No browser could be opened for the Claude sign-in"}));
+        EXPECT_EQ(result,
+                  Broker::LoginResult(Broker::Failed{"No browser could be opened for the Claude sign-in"}));
     }
 }
 

@@ -51,8 +51,8 @@ std::string fileText(const fs::path& path) {
 
 // A paired device's sign-in that waits until the test lets its user answer, with a code for
 // another request (so that it fails and stores nothing).
-asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release, std::shared_ptr<bool> asked,
-                                             RemoteLoginChallenge) {
+asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
+                                             std::shared_ptr<bool> asked, RemoteLoginChallenge) {
     *asked = true;
     co_await release->wait();
     co_return RemoteLoginCode{"code-other", "another-state"};
