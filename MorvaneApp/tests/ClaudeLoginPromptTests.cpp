@@ -104,6 +104,28 @@ TEST_F(ClaudeLoginPromptTest, ShowsTheTextsAndTheFieldWithTheFocus) {
     ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
 }
 
+// Where no browser took the first page, the prompt must not say one shows the code: it sends
+// the user to the address window instead.
+TEST_F(ClaudeLoginPromptTest, WithoutABrowserItPointsAtTheAddressWindow) {
+    Answers answers;
+    ClaudeLoginPrompt::requestCode(consentURL, answers.recorder(), false);
+    QDialog* dialog = waitForPrompt();
+    ASSERT_NE(dialog, nullptr);
+    auto* informative = dialog->findChild<QLabel*>("informativeText");
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(
+        informative->text(),
+        "No browser could be opened for Anthropic's sign-in page: open the address in the window "
+        "\u201cSign in to Claude\u201d in a browser. After you approve, the page shows an authorization "
+        "code \u2014 paste it here to finish.");
+    EXPECT_FALSE(informative->text().contains("Your browser opened"));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return informative->isVisible(); }));
+    EXPECT_GE(informative->height(), informative->heightForWidth(informative->width())) << "nothing cut off";
+    testing::saveViewPNG(*dialog, "ClaudeLoginPrompt-no-browser");
+    QTest::mouseClick(button(*dialog, "Cancel"), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
+}
+
 TEST_F(ClaudeLoginPromptTest, NamesTheClientIdentifierSettingWhileThePlaceholderIsInUse) {
     const std::string placeholder(ClaudeOAuth::defaultClientID);
     Answers answers;

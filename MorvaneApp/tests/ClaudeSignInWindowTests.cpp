@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,11 +41,14 @@
 #include "Backends/ClaudeCode/ClaudeCLITestSupport.h"
 #include "Backends/ClaudeCode/MessagesAPIStandIn.h"
 #include "Backends/ClaudeCode/OAuthStandIn.h"
+#include "Composer/ChatInputField.h"
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneAppRules/SessionDetailState.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
@@ -55,7 +60,12 @@
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "QtSupport/XvfbServer.h"
+#include "SessionDetailView/SessionComposer.h"
+#include "SessionDetailView/SessionDetailView.h"
+#include "SessionDetailView/WorkingIndicator.h"
 #include "Settings/SettingsPaneFactories.h"
+#include "Widgets/AnimationTimer.h"
+#include "Widgets/UrlOpener.h"
 
 namespace morvane {
 namespace {
@@ -138,7 +148,8 @@ protected:
         // The CLI is handed the token itself rather than pointed at the token proxy.
         rig.settings.set("morvane.claude.tokenProxy", false);
         project = storeGitProject(rig, "project-1", "parser");
-        chat = storeChat();
+        chat = storeChat("chat-signed-in", "Signed-in chat");
+        storeMoreChats();
         rig.build();
         rig.load();
         browserThread = std::thread([this] { browserIO.run(); });
@@ -152,14 +163,17 @@ protected:
         if (browserThread.joinable()) browserThread.join();
     }
 
+    // Before the graph is built, as an earlier run would have left them.
+    virtual void storeMoreChats() {}
+
     // A Claude Code chat as an earlier run left it: no turn yet, the project's checkout its
     // worktree.
-    Session storeChat() {
+    Session storeChat(std::string id, std::string title) {
         Session session;
-        session.id = SessionID("chat-signed-in");
+        session.id = SessionID(std::move(id));
         session.projectID = project.id;
         session.backend = BackendID::claudeCode;
-        session.title = "Signed-in chat";
+        session.title = std::move(title);
         session.status = SessionStatus::awaitingInput;
         session.worktreePath = project.rootPath;
         session.branch = "main";
@@ -183,6 +197,22 @@ protected:
         EXPECT_TRUE(processEventsUntil([&] { return step.wait_for(0s) == std::future_status::ready; }, 30s))
             << "the page did not load";
         return step.get();
+    }
+
+    // Settings > Agents, shown, with Claude Code found signed out.
+    void showAgentsPane() {
+        defaults = std::make_unique<UserDefaults>(rig.settings);
+        context = std::make_unique<SettingsContext>(
+            SettingsContext{.store = rig.sharedStore(),
+                            .defaults = *defaults,
+                            .secretsDescription = rig.graph->secretsDescription(),
+                            .providerAvailability = rig.graph->providerAvailability()});
+        pane.reset(makeAgentsSettingsTab(*context, nullptr));
+        pane->resize(640, 900);
+        pane->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pane.get()));
+        ASSERT_TRUE(processEventsUntil([&] { return providerState() == "Unauthenticated"; }, 60s))
+            << "Claude Code was not found signed out: " << providerState().toStdString();
     }
 
     QWidget* providerRow() const { return pane->findChild<QWidget*>(QStringLiteral("provider-claudeCode")); }
@@ -308,6 +338,232 @@ TEST_F(ClaudeSignInWindowTest, LogInInTheAgentsPaneSignsInAtTheConfiguredServerA
         EXPECT_EQ(request.header("authorization"), "Bearer A1");
         EXPECT_EQ(request.header("x-api-key"), "");
     }
+}
+
+// A desktop that starts no browser: every sign-in page goes to the address window.
+class BrowserlessDesktop final : public UrlOpener {
+public:
+    BrowserlessDesktop() : override_(*this) {}
+    bool open(const QUrl& url) override {
+        asked.push_back(url);
+        return false;
+    }
+    std::vector<QUrl> asked;
+
+private:
+    Override override_;
+};
+
+QDialog* shownAddressWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "SignInAddressDialog" && widget->isVisible())
+            return qobject_cast<QDialog*>(widget);
+    return nullptr;
+}
+
+// A sign-in left waiting on a desktop with no browser, and two chats sent behind it: each says in
+// its working line that it waits for the sign-in, and its Stop ends it at once; closing the
+// address window ends the sign-in, and the next chat runs; the chat stopped while it waited is a
+// stopped turn, not one the application's end cut off, when the application starts again.
+class ClaudeSignInWaitWindowTest : public ClaudeSignInWindowTest {
+protected:
+    void storeMoreChats() override { second = storeChat("chat-second", "Second chat"); }
+
+    void showChatColumn() {
+        view = std::make_unique<SessionDetailView>(
+            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
+                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
+                               rig.store().dashboards()},
+            *defaults);
+        view->resize(900, 640);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    void open(const Session& session) {
+        rig.openStoredChat(session.id);
+        ASSERT_TRUE(processEventsUntil([&] {
+            return rig.store().openSession() && rig.store().openSession()->id == session.id &&
+                   view->composer()->situation().hasOpenChat;
+        })) << "the chat "
+            << session.id.rawValue() << " never opened";
+    }
+
+    // Typed into the open chat's composer and sent, as the user sends it.
+    void send(const std::string& text) {
+        SessionComposer* composer = view->composer();
+        QTest::keyClicks(composer->input()->editor(), QString::fromStdString(text));
+        QTest::keyClick(composer->input()->editor(), Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    std::string workingLine() const {
+        for (WorkingIndicator* line : view->findChildren<WorkingIndicator*>())
+            if (line->isVisible()) return line->text();
+        return {};
+    }
+
+    std::optional<SessionSummary> listed(const Session& session) const {
+        for (const SessionSummary& row : rig.store().summaries())
+            if (row.id == session.id) return row;
+        return std::nullopt;
+    }
+    bool busy(const Session& session) const {
+        const std::optional<SessionSummary> row = listed(session);
+        return row && SessionDetail::isBusy(row->status);
+    }
+
+    std::vector<AgentEvent> transcript(const Session& session) const {
+        return TranscriptReader(session.transcriptPath).read().events;
+    }
+    std::vector<std::string> notes(const Session& session) const {
+        std::vector<std::string> texts;
+        for (const AgentEvent& event : transcript(session))
+            if (const auto* note = event.kind.payloadIf<kind::Note>()) texts.push_back(note->text);
+        return texts;
+    }
+    // The outcome of the last run of the chat, when its end was recorded.
+    std::optional<RunFinished::Outcome> lastRunEnd(const Session& session) const {
+        std::optional<RunFinished::Outcome> outcome;
+        for (const AgentEvent& event : transcript(session))
+            if (const auto* finished = event.kind.payloadIf<kind::RunFinished>()) outcome = finished->outcome;
+        return outcome;
+    }
+
+    std::string described(const Session& session) const {
+        std::string out;
+        for (const AgentEvent& event : transcript(session)) {
+            out += std::string(event.kind.tag());
+            if (const auto* note = event.kind.payloadIf<kind::Note>()) out += ": " + note->text;
+            if (const auto* error = event.kind.payloadIf<kind::Error>()) out += ": " + error->message;
+            if (const auto* text = event.kind.payloadIf<kind::AssistantText>()) out += ": " + text->text;
+            out += "\n";
+        }
+        return out;
+    }
+
+    // Whether the chat's agent session started after the chat last said it waits.
+    bool agentStartedAfterTheWait(const Session& session) const {
+        bool waited = false, started = false;
+        for (const AgentEvent& event : transcript(session)) {
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting) {
+                waited = true;
+                started = false;
+            }
+            if (event.kind.is<kind::SessionStarted>()) started = waited;
+        }
+        return started;
+    }
+
+    // Presses the open chat's Stop.
+    void stop() {
+        auto* button = view->composer()->findChild<QToolButton*>(QStringLiteral("interruptButton"));
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(processEventsUntil([&] { return button->isVisible(); }))
+            << "a waiting chat offers no Stop";
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    // The column's picture, its rows' fades finished.
+    void picture(const std::string& name) {
+        clock.advance(std::chrono::milliseconds(500));
+        drainEvents();
+        saveViewPNG(*view, "ClaudeSignInWait/" + name);
+    }
+
+    BrowserlessDesktop desktop;
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    Session second;
+    std::unique_ptr<SessionDetailView> view;
+};
+
+TEST_F(ClaudeSignInWaitWindowTest,
+       ChatsBehindAWaitingSignInSayWhyStopAtOnceAndRunOnceItsAddressWindowCloses) {
+    const std::string waiting(ClaudeCredentialBroker::signInWaitNote);
+    showAgentsPane();
+    showChatColumn();
+    open(chat);
+
+    QPushButton* logIn = providerRow()->findChild<QPushButton*>();
+    ASSERT_NE(logIn, nullptr);
+    QTest::mouseClick(logIn, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return shownAddressWindow() != nullptr; }, 30s))
+        << "no browser opened, and no address window showed";
+    ASSERT_EQ(desktop.asked.size(), 1u);
+    ASSERT_TRUE(processEventsUntil([&] { return notes(chat).size() >= 2; }));
+    EXPECT_EQ(notes(chat),
+              (std::vector<std::string>{
+                  "Opening Claude sign-in in your browser\u2026",
+                  "No browser could be opened for the Claude sign-in \u2014 its address is shown in "
+                  "a window of its own, to open in a browser by hand."}))
+        << "the chat says where the sign-in went";
+
+    // Both chats are sent while the sign-in waits for the user: neither gets its token, and
+    // each says why.
+    send("First, behind the sign-in");
+    ASSERT_TRUE(processEventsUntil([&] { return workingLine() == waiting; }, 60s))
+        << "the first chat's working line: " << workingLine();
+    picture("first-chat-waiting");
+    open(second);
+    send("Second, behind the sign-in");
+    ASSERT_TRUE(processEventsUntil([&] { return workingLine() == waiting; }, 60s))
+        << "the second chat's working line: " << workingLine();
+    picture("second-chat-waiting");
+    EXPECT_TRUE(busy(chat));
+    EXPECT_TRUE(busy(second));
+    EXPECT_TRUE(messages.messageRequests().empty()) << "no agent ran while the sign-in waits";
+
+    // Stop ends each at once, while the sign-in still waits.
+    stop();
+    ASSERT_TRUE(processEventsUntil([&] { return !busy(second); })) << "Stop did not end the second chat";
+    open(chat);
+    EXPECT_EQ(workingLine(), waiting) << "the first chat still waits";
+    stop();
+    ASSERT_TRUE(processEventsUntil([&] { return !busy(chat); })) << "Stop did not end the first chat";
+    picture("first-chat-stopped");
+    for (const Session* stopped : {&chat, &second}) {
+        EXPECT_EQ(lastRunEnd(*stopped), RunFinished::Outcome::interrupted) << stopped->id.rawValue();
+        EXPECT_EQ(notes(*stopped).back(), waiting) << stopped->id.rawValue();
+    }
+    EXPECT_TRUE(rig.store().signIns().claudeLoginInProgress()) << "stopping the chats leaves the sign-in";
+    EXPECT_NE(shownAddressWindow(), nullptr);
+    EXPECT_TRUE(messages.messageRequests().empty());
+
+    // The second chat asks again and waits again; the user closes the address window as the
+    // window manager's close button does, which ends the sign-in then, and the chat's agent
+    // runs: signed out, it says so.
+    open(second);
+    send("Third, after giving up the sign-in");
+    ASSERT_TRUE(processEventsUntil([&] { return workingLine() == waiting; }, 60s)) << workingLine();
+    QDialog* address = shownAddressWindow();
+    ASSERT_NE(address, nullptr);
+    if (x)
+        ASSERT_TRUE(x->requestClose(address->winId()));
+    else
+        address->close();
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.store().signIns().claudeLoginInProgress(); }, 30s))
+        << "closing the address window did not end the sign-in";
+    EXPECT_EQ(shownAddressWindow(), nullptr);
+    EXPECT_EQ(rig.store().lastError(), std::optional<std::string>("Claude sign-in was cancelled"));
+    ASSERT_TRUE(processEventsUntil([&] { return agentStartedAfterTheWait(second) && !busy(second); }, 150s))
+        << "the chat's agent did not run after the sign-in ended\n"
+        << described(second);
+    ASSERT_TRUE(lastRunEnd(second)) << described(second);
+    EXPECT_NE(*lastRunEnd(second), RunFinished::Outcome::interrupted) << described(second);
+
+    // The next start finds the stopped chat a stopped one: nothing cut off, nothing said.
+    view.reset();
+    pane.reset();
+    rig.tearDown();
+    rig.build();
+    rig.load();
+    const std::optional<SessionSummary> reloaded = listed(chat);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status, SessionStatus::awaitingInput);
+    const std::vector<std::string> after = notes(chat);
+    EXPECT_EQ(std::count(after.begin(), after.end(), std::string(cutOffTurnNote)), 0)
+        << "the stopped turn was called cut off by the application's end";
+    EXPECT_EQ(lastRunEnd(chat), RunFinished::Outcome::interrupted);
 }
 
 } // namespace

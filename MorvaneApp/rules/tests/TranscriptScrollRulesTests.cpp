@@ -158,6 +158,15 @@ TEST(TranscriptScrollRules, APendingRequestDecidesFirst) {
     EXPECT_EQ(progressText(otherCase, events, wording()), "Waiting for approval\u2026");
 }
 
+const std::string signInWait = "Waiting for the sign-in\u2026";
+
+SharedAgentEvent note(std::string text) {
+    return sharedEvent(kind::Note{NoteEvent{.text = std::move(text)}});
+}
+SharedAgentEvent waitingNote() {
+    return sharedEvent(kind::Note{NoteEvent{.text = signInWait, .waiting = true}});
+}
+
 TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
     struct Case {
         const char* name;
@@ -188,6 +197,21 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
          "Thinking\u2026"},
         {"nothing decides", {assistantText(false), usageEvent()}, download, download},
         {"null event skipped", {toolStarted("Edit"), nullptr}, std::nullopt, "G:Edit\u2026"},
+        {"waiting before the agent starts", {userText(), waitingNote()}, std::nullopt, signInWait},
+        {"waiting, under a later plain note",
+         {userText(), waitingNote(), note("other")},
+         download,
+         signInWait},
+        {"a plain note says nothing", {toolStarted("Read"), note("other")}, std::nullopt, "G:Read\u2026"},
+        {"the agent's start ends the wait",
+         {userText(), waitingNote(), sharedEvent(kind::SessionStarted{SessionStarted{}})},
+         std::nullopt,
+         "Working\u2026"},
+        {"the agent's start while downloading",
+         {waitingNote(), sharedEvent(kind::SessionStarted{SessionStarted{}})},
+         download,
+         download},
+        {"a later turn's own text", {waitingNote(), userText()}, std::nullopt, "Working\u2026"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(progressText({}, c.events, wording(c.download)), c.text) << c.name;

@@ -1,6 +1,7 @@
 #include "Shell/ClaudeSignIn.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QMetaObject>
 #include <QString>
 #include <QUrl>
@@ -26,26 +27,40 @@ constexpr double refreshLeewaySeconds = 1800.0;
 constexpr std::uint64_t loginTimeoutNanos = 600'000'000'000ULL;
 
 // The browser opens from the GUI thread, through the opener a test may put in place; the broker
-// does not wait for it.
-void openInBrowser(std::string url) {
+// does not wait for it, and hears later what became of the page.
+void openInBrowser(std::string url, ClaudeCredentialBroker::PageReport report) {
+    using PageNews = ClaudeCredentialBroker::PageNews;
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
+    if (!app) {
+        report(PageNews::notShown);
+        return;
+    }
     QMetaObject::invokeMethod(
-        app, [url = QString::fromStdString(url)] { openSignInPage(QStringLiteral("Claude"), url); },
+        app,
+        [url = QString::fromStdString(url), report = std::move(report)] {
+            openSignInPage(QStringLiteral("Claude"), url,
+                           {.addressShown = [report] { report(PageNews::addressShown); },
+                            .addressClosed = [report] { report(PageNews::addressClosed); }});
+        },
         Qt::QueuedConnection);
 }
 
-asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL) {
-    std::optional<std::string> code = co_await ClaudeLoginPrompt::requestCode(std::move(consentURL));
+asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL, bool browserOpened) {
+    std::optional<std::string> code =
+        co_await ClaudeLoginPrompt::requestCode(std::move(consentURL), browserOpened);
     co_return code;
 }
 
 } // namespace
 
-void openSignInPage(const QString& service, const QString& address) {
+void openSignInPage(const QString& service, const QString& address, SignInPageNews news) {
     // Where the desktop has no browser to start, the sign-in would wait for a page nobody sees.
-    UrlOpener::shared().openOrReport(QUrl(address),
-                                     [service, address] { SignInAddressDialog::show(service, address); });
+    UrlOpener::shared().openOrReport(QUrl(address), [service, address, news = std::move(news)] {
+        QDialog* dialog = SignInAddressDialog::show(service, address);
+        if (news.addressShown) news.addressShown();
+        // The window deletes itself when closed: from then on nobody has the address.
+        if (news.addressClosed) QObject::connect(dialog, &QObject::destroyed, news.addressClosed);
+    });
 }
 
 ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& processHost,
@@ -70,9 +85,11 @@ ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& process
     return signIn;
 }
 
-std::function<asio::awaitable<std::optional<std::string>>()>
+std::function<asio::awaitable<std::optional<std::string>>(std::function<void()> waiting)>
 claudeTokenProvider(std::shared_ptr<ClaudeCredentialBroker> broker) {
-    return [broker = std::move(broker)] { return broker->freshAccessToken(); };
+    return [broker = std::move(broker)](std::function<void()> waiting) {
+        return broker->freshAccessToken(std::move(waiting));
+    };
 }
 
 } // namespace morvane

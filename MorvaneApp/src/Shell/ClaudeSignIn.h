@@ -36,12 +36,21 @@ struct ClaudeSignIn {
 ClaudeSignIn makeClaudeSignIn(boost::asio::any_io_executor engine, ProcessHost& processHost,
                               const SettingsStore& settings, const std::filesystem::path& supportDirectory);
 
-// Opens a sign-in page of `service` in the desktop's browser; where none can be started, shows
-// the window with the address to open by hand (SignInAddressDialog). Main thread only.
-void openSignInPage(const QString& service, const QString& address);
+// What the sign-in hears of its page where no browser took it: the window with its address was
+// shown, and later closed (the user gave the page up). Either may be empty.
+struct SignInPageNews {
+    std::function<void()> addressShown;
+    std::function<void()> addressClosed;
+};
 
-// What a Claude Code backend asks for its CLI's token: the broker's fresh access token.
-std::function<boost::asio::awaitable<std::optional<std::string>>()>
+// Opens a sign-in page of `service` in the desktop's browser; where none can be started, shows
+// the window with the address to open by hand (SignInAddressDialog), and tells `news`. Main
+// thread only.
+void openSignInPage(const QString& service, const QString& address, SignInPageNews news = {});
+
+// What a Claude Code backend asks for its CLI's token: the broker's fresh access token, telling
+// `waiting` when it must wait for a sign-in under way.
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::function<void()> waiting)>
 claudeTokenProvider(std::shared_ptr<ClaudeCredentialBroker> broker);
 
 } // namespace morvane

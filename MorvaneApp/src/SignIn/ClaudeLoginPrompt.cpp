@@ -27,7 +27,8 @@ namespace {
 
 using Completion = std::function<void(std::optional<std::string>)>;
 
-QDialog* makeDialog(QWidget* parent, QLineEdit*& field, const std::optional<std::string>& note) {
+QDialog* makeDialog(QWidget* parent, QLineEdit*& field, const std::optional<std::string>& note,
+                    bool browserOpened) {
     auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("ClaudeLoginPrompt"));
 
@@ -43,9 +44,8 @@ QDialog* makeDialog(QWidget* parent, QLineEdit*& field, const std::optional<std:
     bold.setBold(true);
     message->setFont(bold);
 
-    auto* informative =
-        new QLabel(QStringLiteral("Your browser opened Anthropic's sign-in page. After you approve, it "
-                                  "shows an authorization code — paste it here to finish."));
+    auto* informative = new QLabel(ClaudeLoginPrompt::informativeText(browserOpened));
+    informative->setObjectName(QStringLiteral("informativeText"));
     informative->setTextFormat(Qt::PlainText);
     informative->setWordWrap(true);
     informative->setFixedWidth(320);
@@ -94,6 +94,16 @@ QDialog* makeDialog(QWidget* parent, QLineEdit*& field, const std::optional<std:
 
 } // namespace
 
+QString ClaudeLoginPrompt::informativeText(bool browserOpened) {
+    if (browserOpened)
+        return QStringLiteral("Your browser opened Anthropic's sign-in page. After you approve, it "
+                              "shows an authorization code — paste it here to finish.");
+    return QStringLiteral(
+        "No browser could be opened for Anthropic's sign-in page: open the address in the "
+        "window \u201cSign in to Claude\u201d in a browser. After you approve, the page shows "
+        "an authorization code — paste it here to finish.");
+}
+
 std::optional<std::string> ClaudeLoginPrompt::clientIDNote(std::string_view consentURL) {
     const QUrl url(QString::fromUtf8(consentURL.data(), static_cast<qsizetype>(consentURL.size())));
     const QString clientID = QUrlQuery(url).queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded);
@@ -110,11 +120,11 @@ std::optional<std::string> ClaudeLoginPrompt::codeFromField(std::string_view tex
     return trimmed.toStdString();
 }
 
-void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion done) {
+void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion done, bool browserOpened) {
     QWidget* parent = QApplication::activeWindow();
     if (!parent) parent = applicationMainWindow();
     QLineEdit* field = nullptr;
-    QDialog* dialog = makeDialog(parent, field, clientIDNote(consentURL));
+    QDialog* dialog = makeDialog(parent, field, clientIDNote(consentURL), browserOpened);
 
     // Called once: by the dialog's end, or with none when the dialog is destroyed first (its
     // window closed under it), so that a waiting sign-in never hangs.
@@ -140,8 +150,9 @@ void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion do
     field->setFocus();
 }
 
-boost::asio::awaitable<std::optional<std::string>> ClaudeLoginPrompt::requestCode(std::string consentURL) {
-    auto initiation = [](auto handler, std::string url) {
+boost::asio::awaitable<std::optional<std::string>> ClaudeLoginPrompt::requestCode(std::string consentURL,
+                                                                                  bool browserOpened) {
+    auto initiation = [browserOpened](auto handler, std::string url) {
         auto resume = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         // std::function and Qt's queued calls copy what they hold; the handler moves only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -157,7 +168,8 @@ boost::asio::awaitable<std::optional<std::string>> ClaudeLoginPrompt::requestCod
             return;
         }
         QMetaObject::invokeMethod(
-            application, [url = std::move(url), deliver]() { requestCode(url, deliver); },
+            application,
+            [url = std::move(url), deliver, browserOpened]() { requestCode(url, deliver, browserOpened); },
             Qt::QueuedConnection);
     };
     std::optional<std::string> code =

@@ -3,6 +3,7 @@
 // The dialog that asks for the authorization code the vendor's sign-in page shows, when the
 // Claude sign-in cannot receive it by itself. It keeps no state.
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,13 +22,18 @@ public:
     // code the user entered and confirmed with "Sign In", trimmed, or with none when the user
     // cancels, leaves the field blank or the dialog goes with its window. `consentURL` is not
     // shown; when it carries the placeholder client identifier the dialog adds `clientIDNote`.
+    // Without `browserOpened` it says no browser could be opened, not that one shows the page.
     // Main thread only; returns at once.
     static void requestCode(const std::string& consentURL,
-                            std::function<void(std::optional<std::string>)> done);
+                            std::function<void(std::optional<std::string>)> done, bool browserOpened = true);
 
     // The same from any thread: shows the dialog on the main thread and resumes the caller on
     // its own executor with the result. None at once when there is no application object.
-    static boost::asio::awaitable<std::optional<std::string>> requestCode(std::string consentURL);
+    static boost::asio::awaitable<std::optional<std::string>> requestCode(std::string consentURL,
+                                                                          bool browserOpened = true);
+
+    // The sentence under the dialog's title.
+    static QString informativeText(bool browserOpened);
 
     // The line that says which setting must hold the real client identifier, when the sign-in
     // page `consentURL` was asked with the placeholder one the application ships with (the

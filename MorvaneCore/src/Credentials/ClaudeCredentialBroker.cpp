@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "MorvaneCore/Backends/ContainerSpec.h"
@@ -12,6 +17,7 @@
 #include "MorvaneCore/Platform/Check.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
+#include "MorvaneCore/Process/ProcessHandle.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "MorvaneProtocol/Text.h"
@@ -30,6 +36,7 @@ constexpr std::string_view unusableRefreshedLogin = "Claude did not return a usa
 constexpr std::string_view couldNotRefresh = "Claude could not refresh the login — sign in again";
 constexpr std::string_view noListener =
     "Morvane could not open a local sign-in listener. Try again, or configure an ANTHROPIC_API_KEY.";
+constexpr std::string_view noBrowser = "No browser could be opened for the Claude sign-in";
 constexpr std::string_view responseMismatch = "Claude sign-in response did not match this request";
 constexpr std::string_view signInCancelled = "Claude sign-in was cancelled";
 constexpr std::string_view couldNotStore = "Claude signed in, but Morvane could not store the credential";
@@ -104,9 +111,33 @@ std::string homeFolder() {
 struct ClaudeCredentialBroker::Gate {
     using Broker = std::shared_ptr<ClaudeCredentialBroker>;
 
+    using PageNews = ClaudeCredentialBroker::PageNews;
+    using PageReport = ClaudeCredentialBroker::PageReport;
+
     explicit Gate(asio::any_io_executor strand) : turn(std::move(strand)) {}
 
     OperationGate turn;
+
+    // What the opener told of a sign-in's first page, and the redirect wait that news may end.
+    // On the strand.
+    struct PageWatch {
+        PageReport progress;
+        std::shared_ptr<OAuthLoopback> listener; // while the redirect is awaited
+        bool browserMissing = false;
+        bool notShown = false;
+        bool givenUp = false;
+        bool over = false; // the sign-in moved past the page
+    };
+
+    // Queues for the gate, telling `waiting` first when a sign-in is ahead. Only the wait may be
+    // cut short by the caller: from here on the operation runs to its end, since a refresh cut
+    // off after it was sent would lose the login it rotates.
+    static asio::awaitable<void> queue(Gate& gate, OperationGate::Kind kind,
+                                       const ClaudeCredentialBroker::SignInWait& waiting) {
+        if (waiting && gate.turn.signInAhead()) waiting();
+        co_await gate.turn.acquire(kind);
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    }
 
     // --- helpers, on the strand ---
 
@@ -167,9 +198,49 @@ struct ClaudeCredentialBroker::Gate {
         co_return permitted;
     }
 
-    static asio::awaitable<void> open(ClaudeCredentialBroker& broker, std::string url) {
+    static void learn(PageWatch& watch, PageNews news) {
+        if (watch.over) return;
+        switch (news) {
+        case PageNews::addressShown:
+            watch.browserMissing = true;
+            break;
+        case PageNews::notShown:
+            watch.browserMissing = watch.notShown = true;
+            break;
+        case PageNews::addressClosed:
+            watch.givenUp = true;
+            break;
+        }
+        if (watch.progress) watch.progress(news);
+        // Nobody can reach the page any more: the redirect will not come, and waiting for it
+        // would hold every chat's credential step behind the gate for nothing.
+        if (news != PageNews::addressShown && watch.listener) watch.listener->stop();
+    }
+
+    // The opener's news of a page, brought onto the strand.
+    static PageReport reportTo(const ClaudeCredentialBroker& broker, std::shared_ptr<PageWatch> watch) {
+        return [strand = broker.strand_, watch = std::move(watch)](PageNews news) {
+            asio::post(strand, [watch, news] { learn(*watch, news); });
+        };
+    }
+
+    // The desktop's opener exits non-zero when it found no program for the address.
+    static asio::awaitable<void> watchDesktopOpener(std::shared_ptr<ProcessHandle> child, PageReport report) {
+        std::int32_t status = 0;
+        try {
+            status = co_await child->wait();
+        } catch (...) {
+            co_return;
+        }
+        if (status != 0) {
+            logNotice(LogCategory::claudeauth, "The desktop found no browser for the Claude sign-in");
+            report(PageNews::notShown);
+        }
+    }
+
+    static asio::awaitable<void> open(ClaudeCredentialBroker& broker, std::string url, PageReport report) {
         if (broker.options_.openURL) {
-            broker.options_.openURL(std::move(url));
+            broker.options_.openURL(std::move(url), std::move(report));
             co_return;
         }
         ProcessSpec spec;
@@ -177,12 +248,19 @@ struct ClaudeCredentialBroker::Gate {
         spec.args = {std::move(url)};
         spec.cwd = homeFolder();
         spec.stdinMode = StdinMode::closed;
+        std::shared_ptr<ProcessHandle> child;
         try {
-            auto child = co_await broker.processHost_.launch(std::move(spec));
+            child = co_await broker.processHost_.launch(std::move(spec));
             child->closeStdin();
         } catch (...) {
             logDroppedError(LogCategory::claudeauth, "Could not open the browser for the Claude sign-in");
         }
+        if (!child) {
+            report(PageNews::notShown);
+            co_return;
+        }
+        asio::co_spawn(broker.executor_, watchDesktopOpener(std::move(child), std::move(report)),
+                       asio::detached);
     }
 
     // The end of every successful code exchange.
@@ -227,8 +305,9 @@ struct ClaudeCredentialBroker::Gate {
 
     // --- the operations ---
 
-    static asio::awaitable<Preparation> prepareBody(Broker self, ContainerSpec container) {
-        co_await self->gate_->turn.acquire();
+    static asio::awaitable<Preparation> prepareBody(Broker self, ContainerSpec container,
+                                                    ClaudeCredentialBroker::SignInWait waiting) {
+        co_await queue(*self->gate_, OperationGate::Kind::other, waiting);
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
         ClaudeLoginKeychain& logins = *broker.logins_;
@@ -300,8 +379,9 @@ struct ClaudeCredentialBroker::Gate {
         return recoverAfterFailedRefresh(broker, directory);
     }
 
-    static asio::awaitable<std::optional<std::string>> freshAccessTokenBody(Broker self) {
-        co_await self->gate_->turn.acquire();
+    static asio::awaitable<std::optional<std::string>>
+    freshAccessTokenBody(Broker self, ClaudeCredentialBroker::SignInWait waiting) {
+        co_await queue(*self->gate_, OperationGate::Kind::other, waiting);
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
 
@@ -328,9 +408,10 @@ struct ClaudeCredentialBroker::Gate {
     }
 
     // The loopback attempt: a result, or nothing when it did not bring a callback (no listener,
-    // a time-out, a cancellation) and the paste fallback is to follow.
+    // a time-out, a page nobody can reach) and the paste fallback may follow.
     static asio::awaitable<std::optional<LoginResult>> loopbackAttempt(ClaudeCredentialBroker& broker,
-                                                                       const ClaudeOAuth::PKCE& pkce) {
+                                                                       const ClaudeOAuth::PKCE& pkce,
+                                                                       std::shared_ptr<PageWatch> watch) {
         auto listener =
             OAuthLoopback::start(broker.executor_, std::nullopt, std::string(callbackPath), pkce.state);
         if (!listener) {
@@ -344,7 +425,8 @@ struct ClaudeCredentialBroker::Gate {
 
         const std::string redirectURI = listener->redirectURI();
         std::string url = broker.oauth_.authorizeURL(redirectURI, pkce);
-        co_await open(broker, std::move(url));
+        watch->listener = listener;
+        co_await open(broker, std::move(url), reportTo(broker, watch));
         std::optional<OAuthLoopback::Callback> callback;
         try {
             const double timeoutSeconds = static_cast<double>(broker.options_.loginTimeoutNanos) / 1e9;
@@ -354,6 +436,7 @@ struct ClaudeCredentialBroker::Gate {
                                                    ? "The Claude sign-in redirect did not arrive in time"
                                                    : "The Claude sign-in listener was stopped");
         }
+        watch->listener.reset();
         listener->stop();
         if (!callback) co_return std::nullopt;
         if (callback->state != pkce.state) {
@@ -364,8 +447,8 @@ struct ClaudeCredentialBroker::Gate {
         co_return co_await exchangeAndStore(broker, std::move(callback->code), pkce, redirectURI);
     }
 
-    static asio::awaitable<LoginResult> loginInteractivelyBody(Broker self) {
-        co_await self->gate_->turn.acquire();
+    static asio::awaitable<LoginResult> loginInteractivelyBody(Broker self, PageReport progress) {
+        co_await self->gate_->turn.acquire(OperationGate::Kind::signIn);
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
         if (auto refused = refusedConfiguration(broker)) co_return std::move(*refused);
@@ -373,17 +456,26 @@ struct ClaudeCredentialBroker::Gate {
         // One PKCE for both ways: a code the user pastes after the redirect wait gave up still
         // belongs to the request the browser showed first.
         const auto pkce = ClaudeOAuth::PKCE::generate();
-        auto loopbackResult = co_await loopbackAttempt(broker, pkce);
+        auto watch = std::make_shared<PageWatch>();
+        watch->progress = std::move(progress);
+        auto loopbackResult = co_await loopbackAttempt(broker, pkce, watch);
+        watch->over = true;
         if (loopbackResult) co_return std::move(*loopbackResult);
+        if (watch->givenUp) {
+            logNotice(LogCategory::claudeauth, "The Claude sign-in's address was closed; the sign-in ends");
+            co_return Failed{message(signInCancelled)};
+        }
 
-        if (!broker.options_.promptForCode) co_return Failed{message(noListener)};
+        if (!broker.options_.promptForCode)
+            co_return Failed{message(watch->notShown ? noBrowser : noListener)};
         const std::string redirectURI = broker.oauth_.configuration().consoleRedirect;
         std::string url = broker.oauth_.authorizeURL(redirectURI, pkce);
         std::string promptURL = url;
-        co_await open(broker, std::move(url));
+        // The code page's own news changes nothing: the prompt is the user's way out now.
+        co_await open(broker, std::move(url), [](PageNews) {});
         std::optional<std::string> answer;
         try {
-            answer = co_await broker.options_.promptForCode(std::move(promptURL));
+            answer = co_await broker.options_.promptForCode(std::move(promptURL), !watch->browserMissing);
         } catch (...) {
             logDroppedError(LogCategory::claudeauth, "The Claude sign-in code prompt failed");
         }
@@ -401,7 +493,7 @@ struct ClaudeCredentialBroker::Gate {
 
     static asio::awaitable<LoginResult> loginRemotelyBody(Broker self, std::optional<std::uint16_t> port,
                                                           RemoteLoginCapture capture) {
-        co_await self->gate_->turn.acquire();
+        co_await self->gate_->turn.acquire(OperationGate::Kind::signIn);
         OperationGate::Hold hold(self->gate_->turn);
         ClaudeCredentialBroker& broker = *self;
         if (auto refused = refusedConfiguration(broker)) co_return std::move(*refused);
@@ -445,17 +537,19 @@ ClaudeCredentialBroker::ClaudeCredentialBroker(asio::any_io_executor executor, C
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<ClaudeCredentialBroker::Preparation>
-ClaudeCredentialBroker::prepare(ContainerSpec container) {
-    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container));
+asio::awaitable<ClaudeCredentialBroker::Preparation> ClaudeCredentialBroker::prepare(ContainerSpec container,
+                                                                                     SignInWait waiting) {
+    return onStrand(strand_, &Gate::prepareBody, shared_from_this(), std::move(container),
+                    std::move(waiting));
 }
 
-asio::awaitable<std::optional<std::string>> ClaudeCredentialBroker::freshAccessToken() {
-    return onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this());
+asio::awaitable<std::optional<std::string>> ClaudeCredentialBroker::freshAccessToken(SignInWait waiting) {
+    return onStrand(strand_, &Gate::freshAccessTokenBody, shared_from_this(), std::move(waiting));
 }
 
-asio::awaitable<ClaudeCredentialBroker::LoginResult> ClaudeCredentialBroker::loginInteractively() {
-    return onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this());
+asio::awaitable<ClaudeCredentialBroker::LoginResult>
+ClaudeCredentialBroker::loginInteractively(PageReport progress) {
+    return onStrand(strand_, &Gate::loginInteractivelyBody, shared_from_this(), std::move(progress));
 }
 
 asio::awaitable<ClaudeCredentialBroker::LoginResult>

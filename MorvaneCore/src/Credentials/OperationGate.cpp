@@ -1,8 +1,11 @@
 #include "OperationGate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,24 +16,65 @@ namespace morvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> OperationGate::acquire() {
+asio::awaitable<void> OperationGate::acquire(Kind kind) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
     if (!busy_) {
         busy_ = true;
+        holder_ = kind;
         co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [this, kind](auto handler) {
+            const std::uint64_t id = nextID_++;
+            // The type-erased handler keeps a cancellation state of its own; ours goes on the slot
+            // it offers, which lives as long as the handler does.
+            Handler erased(std::move(handler));
+            auto slot = erased.get_cancellation_slot();
+            waiters_.push_back({id, kind, std::move(erased)});
+            if (!slot.is_connected()) return;
+            slot.assign([this, id](asio::cancellation_type type) {
+                if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total)) == asio::cancellation_type::none)
+                    return;
+                withdraw(id);
+            });
+        },
+        asio::use_awaitable);
+}
+
+void OperationGate::withdraw(std::uint64_t id) {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    // A waiter already handed the gate is no longer queued: it owns the gate and gives it back
+    // as any holder does.
+    const auto found = std::find_if(waiters_.begin(), waiters_.end(),
+                                    [id](const Waiter& waiter) { return waiter.id == id; });
+    if (found == waiters_.end()) return;
+    Handler handler = std::move(found->handler);
+    waiters_.erase(found);
+    asio::post(strand_, [handler = std::move(handler)]() mutable {
+        std::move(handler)(asio::error::operation_aborted);
+    });
 }
 
 void OperationGate::release() {
     if (waiters_.empty()) {
         busy_ = false;
+        holder_ = Kind::other;
         return;
     }
-    auto next = std::move(waiters_.front());
+    Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
-    asio::post(strand_, [next = std::move(next)]() mutable { std::move(next)(); });
+    holder_ = next.kind;
+    asio::post(strand_, [handler = std::move(next.handler)]() mutable {
+        std::move(handler)(boost::system::error_code{});
+    });
+}
+
+bool OperationGate::signInAhead() const {
+    MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
+    if (busy_ && holder_ == Kind::signIn) return true;
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [](const Waiter& waiter) { return waiter.kind == Kind::signIn; });
 }
 
 } // namespace morvane

@@ -70,6 +70,28 @@ asio::awaitable<NextEvent> nextEvent(AgentEventStream& stream) {
     co_return result;
 }
 
+// The broker's answer in a record of its own: raced with `||`, a variant would be flattened
+// into the race's own result.
+struct BoxedPreparation {
+    ClaudeCredentialBroker::Preparation preparation;
+};
+
+asio::awaitable<BoxedPreparation> boxed(asio::awaitable<ClaudeCredentialBroker::Preparation> preparing) {
+    // Awaited into a variable first: g++ 12 destroys the awaited value twice when it initialises
+    // the returned record in place.
+    ClaudeCredentialBroker::Preparation preparation = co_await std::move(preparing);
+    co_return BoxedPreparation{std::move(preparation)};
+}
+
+// The broker's preparation, or nothing when `stop` was set first.
+asio::awaitable<std::optional<ClaudeCredentialBroker::Preparation>>
+preparedUnlessStopped(std::shared_ptr<ClaudeCredentialBroker> broker, ContainerSpec spec,
+                      ClaudeCredentialBroker::SignInWait waiting, std::shared_ptr<OneShotEvent> stop) {
+    auto raced = co_await (boxed(broker->prepare(std::move(spec), std::move(waiting))) || stop->wait());
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced).preparation);
+}
+
 asio::awaitable<void> runBlocking(std::function<void()> work) {
     work();
     co_return;
@@ -254,6 +276,14 @@ struct SessionControllerBodies {
         return AgentEventChannel::reader(std::move(channel));
     }
 
+    // The run of a turn stopped before its agent started: it ends as a stopped run does.
+    static std::unique_ptr<AgentEventStream> stoppedBeforeStart(const SessionController::State& s) {
+        auto channel = std::make_shared<AgentEventChannel>();
+        channel->yield(s.makeEvent(SessionRunPolicy::runFinishedKind(RunFinished::Outcome::interrupted)));
+        channel->finish();
+        return AgentEventChannel::reader(std::move(channel));
+    }
+
     static std::unique_ptr<AgentEventStream> sandboxFailure() {
         return failedStream("This chat runs in a Linux-container sandbox, and its container could not be "
                             "described; the run does not fall back to the host.");
@@ -389,7 +419,27 @@ struct SessionControllerBodies {
         co_await runOn(s.blocking, runBlocking(std::move(work)));
         std::shared_ptr<ClaudeCredentialBroker> broker = st(self).claudeCredentialBroker;
         if (!spec || st(self).session.backend != BackendID::claudeCode || !broker) co_return spec;
-        const ClaudeCredentialBroker::Preparation prepared = co_await broker->prepare(*spec);
+        // Behind a sign-in that waits for the user this may take as long as the user does: the
+        // chat says why it waits, and a Stop ends the wait at once.
+        std::weak_ptr<SessionController> weak = self;
+        ClaudeCredentialBroker::SignInWait waiting = [weak, strand = st(self).strand] {
+            asio::post(strand, [weak] {
+                std::shared_ptr<SessionController> controller = weak.lock();
+                if (!controller || !controller->state_->preparationStop) return;
+                asio::co_spawn(controller->state_->strand, noteSignInWait(controller), asio::detached);
+            });
+        };
+        auto stop = std::make_shared<OneShotEvent>();
+        st(self).preparationStop = stop;
+        st(self).preparationStopped = false;
+        std::optional<ClaudeCredentialBroker::Preparation> answer =
+            co_await preparedUnlessStopped(broker, *spec, std::move(waiting), stop);
+        st(self).preparationStop.reset();
+        if (!answer) {
+            st(self).preparationStopped = true;
+            co_return std::nullopt;
+        }
+        const ClaudeCredentialBroker::Preparation prepared = std::move(*answer);
         std::optional<std::string> token;
         if (const auto* ready = std::get_if<ClaudeCredentialBroker::Ready>(&prepared))
             token = ready->accessToken;
@@ -397,6 +447,28 @@ struct SessionControllerBodies {
             token = refreshed->accessToken;
         if (token) co_return spec->mergingEnvironment({{"CLAUDE_CODE_OAUTH_TOKEN", *token}});
         co_return spec;
+    }
+
+    static asio::awaitable<void> noteSignInWait(Ptr self) {
+        NoteEvent payload{.text = std::string(ClaudeCredentialBroker::signInWaitNote),
+                          .icon = std::string(ClaudeCredentialBroker::signInWaitIcon),
+                          .waiting = true};
+        co_await note(self, std::move(payload));
+    }
+
+    static asio::awaitable<void> stopPreparation(Ptr self) {
+        if (Wakeup stop = st(self).preparationStop) stop->set();
+        co_return;
+    }
+
+    // The stream of a turn whose preparation is over: the agent's, or the end of a turn the
+    // user stopped or whose sandbox could not be described.
+    static std::unique_ptr<AgentEventStream> preparedOrEnded(const Ptr& self,
+                                                             const std::optional<ContainerSpec>& container) {
+        auto& s = st(self);
+        if (std::exchange(s.preparationStopped, false)) return stoppedBeforeStart(s);
+        if (sandboxUnavailable(self, container)) return sandboxFailure();
+        return nullptr;
     }
 
     static asio::awaitable<void> syncLoginsBack(Ptr self) {
@@ -441,12 +513,10 @@ struct SessionControllerBodies {
             }
             co_return true;
         }
-        std::unique_ptr<AgentEventStream> stream;
-        if (sandboxUnavailable(self, container))
-            stream = sandboxFailure();
-        else if (s.session.backendSessionID)
+        std::unique_ptr<AgentEventStream> stream = preparedOrEnded(self, container);
+        if (!stream && s.session.backendSessionID)
             stream = s.backend->resume(s.resumeSpec(std::move(input), true, std::move(container)));
-        else
+        else if (!stream)
             stream = s.backend->start(s.runSpec(std::move(input), std::move(container)));
         launch(self, std::move(stream), std::nullopt);
         co_return true;
@@ -464,9 +534,8 @@ struct SessionControllerBodies {
         std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
-        std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self, container) ? sandboxFailure()
-                                                : s.backend->start(s.runSpec(std::move(prompt), container));
+        std::unique_ptr<AgentEventStream> stream = preparedOrEnded(self, container);
+        if (!stream) stream = s.backend->start(s.runSpec(std::move(prompt), container));
         launch(self, std::move(stream), text);
     }
 
@@ -480,10 +549,8 @@ struct SessionControllerBodies {
         std::optional<ContainerSpec> container = co_await preparedContainerSpec(self);
         s.preparingTurn = false;
         if (!mayStart(self)) co_return;
-        std::unique_ptr<AgentEventStream> stream =
-            sandboxUnavailable(self, container)
-                ? sandboxFailure()
-                : s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
+        std::unique_ptr<AgentEventStream> stream = preparedOrEnded(self, container);
+        if (!stream) stream = s.backend->resume(s.resumeSpec(std::nullopt, false, std::move(container)));
         launch(self, std::move(stream), std::nullopt);
     }
 
@@ -926,7 +993,8 @@ asio::awaitable<void> SessionController::note(std::string text, std::optional<st
                       .toolCallID = std::move(toolCallID),
                       .vmMonitor = false,
                       .narratesTool = false,
-                      .processStall = std::nullopt};
+                      .processStall = std::nullopt,
+                      .waiting = false};
     co_await onStrand(state_->strand, &Bodies::note, shared_from_this(), std::move(payload));
 }
 
@@ -937,6 +1005,8 @@ asio::awaitable<void> SessionController::respondToApproval(ApprovalID id, Decisi
 }
 
 asio::awaitable<void> SessionController::interrupt() {
+    // A turn still preparing has no agent to interrupt yet: its wait ends instead.
+    co_await onStrand(state_->strand, &Bodies::stopPreparation, shared_from_this());
     std::shared_ptr<AgentBackend> backend = state_->backend;
     co_await backend->interrupt();
 }

@@ -72,6 +72,10 @@ struct SessionController::State {
     std::map<std::string, std::shared_ptr<AgentEventChannel>> subscribers;
     std::shared_ptr<RunTask> runTask;
     bool preparingTurn = false;
+    // While a turn's credential step waits: set by a Stop, which ends the turn before its agent
+    // starts. `preparationStopped` says the last preparation ended that way.
+    Wakeup preparationStop;
+    bool preparationStopped = false;
     std::int64_t userTurnCount = 0;
     SessionInputQueue queue;
     std::map<std::string, std::string> regroundedParentBlobs;

@@ -112,7 +112,7 @@ ClaudeSignInRig::ClaudeSignInRig(asio::any_io_executor executor, ProcessHost& pr
     ClaudeOAuth oauth([weak](HTTPClientRequest request) { return vendor(weak.lock(), std::move(request)); },
                       now, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
     ClaudeCredentialBroker::Options options;
-    options.openURL = [weak](std::string url) {
+    options.openURL = [weak](std::string url, ClaudeCredentialBroker::PageReport) {
         if (auto state = weak.lock()) {
             std::lock_guard lock(state->mutex);
             state->opened.push_back(std::move(url));

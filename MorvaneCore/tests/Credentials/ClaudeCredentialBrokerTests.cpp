@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -207,7 +208,10 @@ protected:
                                        ClaudeOAuth::Configuration configuration =
                                            ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9")) {
         options.now = [this] { return now; };
-        if (!options.openURL) options.openURL = [this](std::string url) { opened.push_back(std::move(url)); };
+        if (!options.openURL)
+            options.openURL = [this](std::string url, Broker::PageReport) {
+                opened.push_back(std::move(url));
+            };
         ClaudeOAuth oauth(
             endpoint.transport(), [this] { return now; }, std::move(configuration));
         return Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
@@ -521,7 +525,7 @@ TEST_F(ClaudeCredentialBrokerTest, ASignInOverARefusedEndpointOpensNothingAndSay
     const std::string expected = "Claude sign-in did not complete — The Claude authorization URL must be an "
                                  "https URL, or an http URL to this computer (localhost, 127.0.0.1 or ::1)";
     Broker::Options options;
-    options.promptForCode = [](std::string) -> asio::awaitable<std::optional<std::string>> {
+    options.promptForCode = [](std::string, bool) -> asio::awaitable<std::optional<std::string>> {
         ADD_FAILURE() << "the code prompt was shown";
         co_return std::nullopt;
     };
@@ -590,7 +594,7 @@ protected:
     // A browser that completes the vendor's page at once: it follows the redirect with a code
     // and the state the URL carried (or `stateOverride`).
     Broker::OpenURL browser(std::optional<std::string> stateOverride = std::nullopt) {
-        return [this, stateOverride](std::string url) {
+        return [this, stateOverride](std::string url, Broker::PageReport) {
             opened.push_back(url);
             const std::string redirect = queryItem(url, "redirect_uri");
             if (redirect.find("localhost") == std::string::npos) return;
@@ -633,7 +637,7 @@ asio::awaitable<void> forgedThenGenuineRedirect(std::string redirectURI, std::st
 
 TEST_F(InteractiveSignInTest, ARedirectWithAnotherStateExchangesNothing) {
     Broker::Options options;
-    options.openURL = [this](std::string url) {
+    options.openURL = [this](std::string url, Broker::PageReport) {
         opened.push_back(url);
         const std::string redirect = queryItem(url, "redirect_uri");
         if (redirect.find("localhost") == std::string::npos) return;
@@ -682,8 +686,8 @@ TEST_F(InteractiveSignInTest, AfterTheTimeOutThePastedCodeMustCarryThisRequestsS
         std::vector<std::string>& prompted = prompt.prompted;
         Broker::Options options;
         options.loginTimeoutNanos = 30'000'000;
-        options.openURL = [this](std::string url) { opened.push_back(std::move(url)); };
-        options.promptForCode = [&prompt](std::string url) {
+        options.openURL = [this](std::string url, Broker::PageReport) { opened.push_back(std::move(url)); };
+        options.promptForCode = [&prompt](std::string url, bool) {
             return CodePrompt::ask(&prompt, std::move(url));
         };
         EXPECT_EQ(runBounded(io, makeBroker(options)->loginInteractively()), c.expected);
@@ -704,7 +708,7 @@ TEST_F(InteractiveSignInTest, AfterTheTimeOutThePastedCodeMustCarryThisRequestsS
 TEST_F(InteractiveSignInTest, WithoutAPromptATimedOutListenerEndsTheSignIn) {
     Broker::Options options;
     options.loginTimeoutNanos = 20'000'000;
-    options.openURL = [this](std::string url) { opened.push_back(std::move(url)); };
+    options.openURL = [this](std::string url, Broker::PageReport) { opened.push_back(std::move(url)); };
     EXPECT_EQ(runBounded(io, makeBroker(options)->loginInteractively()),
               Broker::LoginResult(Broker::Failed{"Morvane could not open a local sign-in listener. Try "
                                                  "again, or configure an ANTHROPIC_API_KEY."}));
@@ -746,6 +750,167 @@ TEST_F(InteractiveSignInTest, WithoutAnOpenerTheDesktopsOpenerIsLaunched) {
     EXPECT_EQ(queryItem(first.substr(2), "client_id"), std::string(ClaudeOAuth::defaultClientID));
 }
 
+// `work`'s result in a box of its own: `||` would flatten a variant into its own result.
+template <class T> struct Boxed {
+    T value;
+};
+template <class T> asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> work) {
+    T value = co_await std::move(work);
+    co_return Boxed<T>{std::move(value)};
+}
+
+// `work`, or nothing once `stop` is set first: how a chat's Stop abandons its credential step.
+template <class T>
+asio::awaitable<std::optional<T>> unlessStopped(asio::awaitable<T> work, std::shared_ptr<OneShotEvent> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (boxed(std::move(work)) || stop->wait());
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced).value);
+}
+
+// A sign-in whose page nobody approves holds the gate for as long as the user takes: a caller
+// queued behind it is told so, and one that gives up leaves the queue at once without
+// disturbing those behind it.
+TEST_F(InteractiveSignInTest, CallersBehindASignInAreToldAndCanLeaveTheQueue) {
+    storeLoginExpiringIn(60 * minuteMillis);
+    Broker::PageReport report;
+    Broker::Options options;
+    options.openURL = [this, &report](std::string url, Broker::PageReport told) {
+        opened.push_back(std::move(url));
+        report = std::move(told);
+    };
+    auto broker = makeBroker(options);
+
+    int aloneTold = 0;
+    EXPECT_EQ(runBounded(io, broker->freshAccessToken([&] { ++aloneTold; })), "tok-A1");
+    EXPECT_EQ(aloneTold, 0) << "nobody ahead, nothing to say";
+
+    auto signIn = start(io, broker->loginInteractively());
+    ASSERT_TRUE(serveUntil(io, [&] { return bool(report); }));
+
+    int tokenTold = 0, preparationTold = 0, stayingTold = 0;
+    auto stopToken = std::make_shared<OneShotEvent>();
+    auto stopPreparation = std::make_shared<OneShotEvent>();
+    auto token = start(io, unlessStopped(broker->freshAccessToken([&] { ++tokenTold; }), stopToken));
+    auto preparation = start(
+        io, unlessStopped(broker->prepare(sandboxContainer(), [&] { ++preparationTold; }), stopPreparation));
+    auto staying = start(io, broker->freshAccessToken([&] { ++stayingTold; }));
+    ASSERT_TRUE(serveUntil(io, [&] { return tokenTold == 1 && preparationTold == 1 && stayingTold == 1; }));
+
+    stopToken->set();
+    stopPreparation->set();
+    ASSERT_TRUE(serveUntil(io, [&] { return token->has_value() && preparation->has_value(); }))
+        << "a caller that gives up waits no longer for the sign-in";
+    EXPECT_EQ(**token, std::nullopt);
+    EXPECT_EQ(**preparation, std::nullopt);
+    EXPECT_FALSE(signIn->has_value());
+    EXPECT_FALSE(staying->has_value()) << "the sign-in still holds the gate";
+
+    report(Broker::PageNews::addressClosed);
+    ASSERT_TRUE(serveUntil(io, [&] { return signIn->has_value() && staying->has_value(); }));
+    EXPECT_EQ(**signIn, Broker::LoginResult(Broker::Failed{"Claude sign-in was cancelled"}));
+    EXPECT_EQ(**staying, "tok-A1") << "the caller that stayed gets the gate after the sign-in";
+    EXPECT_EQ(tokenTold + preparationTold + stayingTold, 3) << "each was told once";
+    EXPECT_EQ(runBounded(io, broker->freshAccessToken()), "tok-A1") << "the gate is free again";
+}
+
+// What the opener tells of the first page decides whether the sign-in can still finish: a page
+// nobody can reach any more ends the redirect wait then, not after its time-out.
+TEST_F(InteractiveSignInTest, ASignInThatCanNoLongerFinishEndsWhenItsPageIsOutOfReach) {
+    using News = Broker::PageNews;
+    const std::uint64_t never = Broker::defaultLoginTimeoutNanos;
+    struct Case {
+        const char* name;
+        std::vector<News> news;
+        bool prompt;
+        std::uint64_t timeoutNanos;
+        Broker::LoginResult expected;
+        std::optional<bool> promptSaysBrowserOpened; // none: no prompt was shown
+    };
+    const Broker::LoginResult cancelled = Broker::Failed{"Claude sign-in was cancelled"};
+    const Case cases[] = {
+        {"address closed", {News::addressShown, News::addressClosed}, true, never, cancelled, std::nullopt},
+        {"address closed, no prompt",
+         {News::addressShown, News::addressClosed},
+         false,
+         never,
+         cancelled,
+         std::nullopt},
+        {"nothing shows the page, no prompt",
+         {News::notShown},
+         false,
+         never,
+         Broker::Failed{"No browser could be opened for the Claude sign-in"},
+         std::nullopt},
+        {"nothing shows the page", {News::notShown}, true, never, cancelled, false},
+        {"address left open until the time-out", {News::addressShown}, true, 30'000'000, cancelled, false},
+        {"a browser, until the time-out", {}, true, 30'000'000, cancelled, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opened.clear();
+        std::vector<std::pair<std::string, bool>> prompted;
+        std::vector<News> heard;
+        Broker::Options options;
+        options.loginTimeoutNanos = c.timeoutNanos;
+        options.openURL = [this, &c](std::string url, Broker::PageReport report) {
+            const bool first = opened.empty();
+            opened.push_back(std::move(url));
+            if (first)
+                for (News news : c.news)
+                    report(news);
+        };
+        if (c.prompt)
+            options.promptForCode =
+                [&prompted](std::string url,
+                            bool browserOpened) -> asio::awaitable<std::optional<std::string>> {
+                prompted.emplace_back(std::move(url), browserOpened);
+                co_return std::nullopt;
+            };
+        auto broker = makeBroker(options);
+        EXPECT_EQ(runBounded(io, broker->loginInteractively([&](News news) { heard.push_back(news); })),
+                  c.expected);
+        EXPECT_EQ(heard, c.news) << "the first page's news is passed on";
+        if (c.promptSaysBrowserOpened) {
+            ASSERT_EQ(prompted.size(), 1u);
+            EXPECT_EQ(prompted[0].second, *c.promptSaysBrowserOpened);
+            EXPECT_EQ(opened.size(), 2u) << "the loopback page, then the code page";
+        } else {
+            EXPECT_TRUE(prompted.empty());
+            EXPECT_EQ(opened.size(), 1u);
+        }
+        EXPECT_EQ(runBounded(io, broker->freshAccessToken()), std::nullopt) << "the gate is free again";
+    }
+}
+
+// The desktop's own opener, as xdg-open behaves: missing, or present and finding no browser
+// (exit 3). Either way nobody sees the page, and without a prompt the sign-in ends then.
+TEST_F(InteractiveSignInTest, WithoutADesktopBrowserTheSignInEndsAtOnce) {
+    const fs::path bin = folder.path / "bin";
+    fs::create_directories(bin);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "the opener finds no browser" : "no opener");
+        fs::remove(bin / "xdg-open");
+        if (installed)
+            folder.write("bin/xdg-open",
+                         "#!/bin/sh\necho \"no method available for opening '$1'\" >&2\nexit 3\n",
+                         fs::perms::owner_all);
+        ::setenv("PATH", installed ? (bin.string() + ":" + savedPath).c_str() : bin.c_str(), 1);
+        Broker::Options options;
+        options.now = [this] { return now; };
+        ClaudeOAuth oauth(
+            endpoint.transport(), [this] { return now; },
+            ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
+        auto broker = Broker::create(io.get_executor(), std::move(oauth), logins, host, std::move(options));
+        const Broker::LoginResult result = runBounded(io, broker->loginInteractively());
+        ::setenv("PATH", savedPath.c_str(), 1);
+        EXPECT_EQ(result,
+                  Broker::LoginResult(Broker::Failed{"No browser could be opened for the Claude sign-in"}));
+    }
+}
+
 // The whole way against the vendor's stand-in over the real HTTP client: codes are single-use
 // and bound to the PKCE and redirect URI, refresh tokens rotate.
 class BrokerAgainstStandInTest : public ClaudeCredentialBrokerTest {
@@ -759,7 +924,7 @@ protected:
     }
     // A browser on the stand-in's authorization page: it follows the redirect to our listener.
     Broker::OpenURL approvingBrowser() {
-        return [this](std::string url) {
+        return [this](std::string url, Broker::PageReport) {
             opened.push_back(url);
             const auto redirect = standIn.approve(url);
             if (!redirect || redirect->find("localhost") == std::string::npos) return;
@@ -862,8 +1027,8 @@ TEST_F(BrokerAgainstStandInTest, ThePasteFallbackSignsInOnlyWithTheCodeAndItsSta
                           {}};
         Broker::Options options;
         options.loginTimeoutNanos = 30'000'000;
-        options.openURL = [this](std::string url) { opened.push_back(std::move(url)); };
-        options.promptForCode = [&prompt](std::string url) {
+        options.openURL = [this](std::string url, Broker::PageReport) { opened.push_back(std::move(url)); };
+        options.promptForCode = [&prompt](std::string url, bool) {
             return CodePrompt::ask(&prompt, std::move(url));
         };
         const auto result = runBounded(io, makeLiveBroker(options)->loginInteractively());

@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/ProcessHandle.h"
 #include "MorvaneCore/Process/ProcessHost.h"
@@ -110,8 +111,8 @@ public:
         : state_(std::make_shared<State>(std::move(executor), host)) {}
 
     // The opener for the broker: returns at once, curl runs on the executor.
-    std::function<void(std::string)> opener() const {
-        return [state = state_](std::string url) {
+    std::function<void(std::string, std::function<void(ClaudeCredentialBroker::PageNews)>)> opener() const {
+        return [state = state_](std::string url, std::function<void(ClaudeCredentialBroker::PageNews)>) {
             std::size_t index = 0;
             {
                 std::lock_guard guard(state->mutex);

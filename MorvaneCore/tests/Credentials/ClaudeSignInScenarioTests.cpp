@@ -200,7 +200,10 @@ protected:
             std::shared_ptr<ClaudeCredentialBroker> tokens = broker;
             return ClaudeCodeBackend::create(
                 io.get_executor(), configuration, host, server, approvals, nullptr, nullptr, nullptr, nullptr,
-                [tokens] { return tokens->freshAccessToken(); }, settings);
+                [tokens](ClaudeCodeBackend::SignInWait waiting) {
+                    return tokens->freshAccessToken(std::move(waiting));
+                },
+                settings);
         };
         arguments.engineExecutor = io.get_executor();
         arguments.blockingExecutor = blocking.get_executor();
@@ -434,9 +437,11 @@ TEST_F(ClaudeSignInScenarioTest, WithoutTheRedirectTheStoreSignsInFromAPastedCod
     auto asked = std::make_shared<std::vector<std::string>>();
     auto opened = std::make_shared<std::vector<std::string>>();
     makeBroker(
-        {.openURL = [opened](std::string url) { opened->push_back(std::move(url)); },
-         .promptForCode = [c = client, how, asked](
-                              std::string url) { return pasteFromCodePage(c, how, asked, std::move(url)); },
+        {.openURL = [opened](std::string url,
+                             ClaudeCredentialBroker::PageReport) { opened->push_back(std::move(url)); },
+         .promptForCode = [c = client, how,
+                           asked](std::string url,
+                                  bool) { return pasteFromCodePage(c, how, asked, std::move(url)); },
          .loginTimeoutNanos = 300'000'000});
     openChatWithBroker();
 

@@ -201,7 +201,8 @@ protected:
         auto configuration = ClaudeCodeConfiguration::application();
         configuration.executable = cli.string();
         configuration.tokenProxyUpstream = standIn.baseURL();
-        ClaudeCodeBackend::OAuthTokenProvider token = []() -> asio::awaitable<std::optional<std::string>> {
+        ClaudeCodeBackend::OAuthTokenProvider token =
+            [](ClaudeCodeBackend::SignInWait) -> asio::awaitable<std::optional<std::string>> {
             co_return std::string("tok-proxy");
         };
         auto backend = ClaudeCodeBackend::create(io.get_executor(), configuration, host, server, approvals,

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../Process/ProcessTestSupport.h"
@@ -17,6 +20,7 @@
 #include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
@@ -43,6 +47,15 @@ std::string fileText(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A paired device's sign-in that waits until the test lets its user answer, with a code for
+// another request (so that it fails and stores nothing).
+asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
+                                             std::shared_ptr<bool> asked, RemoteLoginChallenge) {
+    *asked = true;
+    co_await release->wait();
+    co_return RemoteLoginCode{"code-other", "another-state"};
 }
 
 // A Control chat with the application's Claude login: the run gets the login's token and a
@@ -171,6 +184,65 @@ TEST_F(SessionControllerSandboxTest, WithoutALoginTheContainerStartsWithoutAToke
     settle();
     run(controller->join());
     EXPECT_FALSE(logins->read());
+    run(controller->shutdown());
+}
+
+// A sign-in waiting for its user holds the broker: a turn queued behind it says so, and a Stop
+// ends it then, before any container starts, as a stopped run.
+TEST_F(SessionControllerSandboxTest, ATurnBehindASignInSaysWhyAndAStopEndsItBeforeItsContainer) {
+    ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+    auto broker = makeBroker();
+    auto release = std::make_shared<OneShotEvent>();
+    auto asked = std::make_shared<bool>(false);
+    auto signedIn = std::make_shared<bool>(false);
+    asio::co_spawn(io,
+                   broker->loginRemotely(std::nullopt,
+                                         [release, asked](RemoteLoginChallenge challenge) {
+                                             return heldCapture(release, asked, std::move(challenge));
+                                         }),
+                   [signedIn](std::exception_ptr, ClaudeCredentialBroker::LoginResult) { *signedIn = true; });
+    // Serves the loop from here, so that a condition may ask the controller itself.
+    const auto serveUntil = [&](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    ASSERT_TRUE(serveUntil([&] { return *asked; }));
+
+    auto controller = make(broker);
+    auto sent = std::make_shared<bool>(false);
+    asio::co_spawn(io, controller->sendInput(AgentInput::ofText("go"), std::nullopt, true),
+                   [sent](std::exception_ptr error) {
+                       EXPECT_FALSE(error) << "the send raised";
+                       *sent = true;
+                   });
+    const auto waitingNoted = [&] {
+        for (const AgentEvent& event : run(controller->transcriptSoFar()))
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting)
+                return note->text == ClaudeCredentialBroker::signInWaitNote;
+        return false;
+    };
+    ASSERT_TRUE(serveUntil(waitingNoted)) << "the turn does not say why it waits";
+    EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::running);
+
+    run(controller->interrupt());
+    ASSERT_TRUE(serveUntil([&] { return *sent; })) << "the stopped turn still waits for the sign-in";
+    run(controller->join());
+    EXPECT_TRUE(backend->starts.empty()) << "no container for a stopped turn";
+    const std::vector<AgentEvent> events = run(controller->transcriptSoFar());
+    ASSERT_FALSE(events.empty());
+    const auto* finished = events.back().kind.payloadIf<kind::RunFinished>();
+    ASSERT_NE(finished, nullptr) << "the stopped turn's end is recorded";
+    EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+    EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::awaitingInput);
+    EXPECT_FALSE(*signedIn) << "the chat's Stop leaves the sign-in alone";
+
+    release->set();
+    ASSERT_TRUE(serveUntil([&] { return *signedIn; }));
     run(controller->shutdown());
 }
 

@@ -91,7 +91,8 @@ struct ProgressWording {
 };
 
 // The working line's text while the open chat is busy: a pending request first, else the newest
-// event that says what the agent does.
+// event that says what the agent does, or what the run waits for before its agent starts (a
+// waiting note, until the agent's session starts).
 std::string progressText(std::span<const ApprovalRequest> approvals, std::span<const SharedAgentEvent> events,
                          const ProgressWording& wording);
 

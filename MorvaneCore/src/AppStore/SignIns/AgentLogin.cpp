@@ -1,9 +1,13 @@
 // Signing an agent tool in from the chat or the settings window.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "ClaudeLogin.h"
 #include "CodexLogin.h"
@@ -21,6 +25,9 @@ struct SignInsAgentLoginBodies {
     static constexpr const char* signInIcon = "key.fill";
     static constexpr const char* doneIcon = "checkmark.seal.fill";
     static constexpr const char* failedIcon = "exclamationmark.triangle.fill";
+    static constexpr std::string_view noBrowserNote =
+        "No browser could be opened for the Claude sign-in \u2014 its address is shown in a window of its "
+        "own, to open in a browser by hand.";
 
     // A new sign-in state reaches every device connected to this computer's host, when it runs.
     static asio::awaitable<void> broadcastStatuses(SignIns& signIns) {
@@ -34,10 +41,23 @@ struct SignInsAgentLoginBodies {
     }
 
     // The notes and the broker's sign-in, between raising and lowering the flag.
+    // The line that follows "Opening … in your browser" where no browser took the page.
+    static asio::awaitable<void> noteNoBrowser(std::shared_ptr<AppStoreState> keep, SignIns& signIns) {
+        co_await signIns.openChat_.noteToOpenSession(std::string(noBrowserNote), std::string(failedIcon));
+    }
+
     static asio::awaitable<void> runClaude(SignIns& signIns, ClaudeCredentialBroker& broker) {
         co_await signIns.openChat_.noteToOpenSession("Opening Claude sign-in in your browser\u2026",
                                                      std::string(signInIcon));
-        std::optional<std::string> failure = co_await claudeLoginFailure(broker);
+        // Told on the broker's strand; the line is written from the main thread, as every line
+        // of the sign-in is, while the sign-in goes on.
+        std::function<void()> noBrowser = [&signIns, keep = signIns.state_.sharedState(),
+                                           main = signIns.state_.mainExecutor()] {
+            main->post([&signIns, keep, main] {
+                asio::co_spawn(main->asioExecutor(), noteNoBrowser(keep, signIns), asio::detached);
+            });
+        };
+        std::optional<std::string> failure = co_await claudeLoginFailure(broker, std::move(noBrowser));
         if (failure) {
             signIns.state_.setLastError(*failure);
             co_await signIns.openChat_.noteToOpenSession(*failure, std::string(failedIcon));

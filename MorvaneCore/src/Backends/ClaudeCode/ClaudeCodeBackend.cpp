@@ -207,6 +207,7 @@ asio::awaitable<void> ClaudeCodeBackend::interruptOnStrand(std::shared_ptr<Claud
     const bool running = self->run_ != nullptr;
     if (running) {
         self->run_->interruptRequested = true;
+        self->run_->interruption->set();
         if (self->run_->handle) self->run_->handle->interruptThenKill(interruptGraceNanos);
     }
     auto inFlight = std::exchange(self->inFlightHostHandles_, {});

@@ -106,6 +106,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     std::shared_ptr<ProcessHandle> launched;
 
     bool interruptRequested = false;
+    // Set with `interruptRequested` by a Stop: ends a wait of the run before its CLI started.
+    std::shared_ptr<OneShotEvent> interruption = std::make_shared<OneShotEvent>();
     bool sawRunFinished = false;
     bool sawFirstOutput = false;
     bool spawnStalled = false;

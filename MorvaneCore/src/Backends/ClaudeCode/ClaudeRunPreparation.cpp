@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +24,7 @@
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -35,6 +38,7 @@
 namespace morvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -201,7 +205,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     // itself: the proxy adds it on the host.
     if (ClaudeCommandLine::road(inputs) == ClaudeLaunchRoad::host) {
         if (oauthTokenProvider_) {
-            std::optional<std::string> answer = co_await oauthTokenProvider_();
+            std::optional<std::string> answer = co_await runToken(state);
             inputs.oauthToken = std::move(answer);
         }
         if (ClaudeCommandLine::wantsHostTokenProxy(inputs)) {
@@ -222,9 +226,35 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     }
 }
 
+// The token of a host run. Behind a sign-in that waits for the user this may take as long as
+// the user does: the chat is told why it waits, and a Stop ends the run here and now.
+asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::runToken(RunState& state) {
+    checkOnStrand();
+    SignInWait waiting = [weak = weak_from_this(), weakState = state.weak_from_this(), strand = strand_] {
+        asio::post(strand, [weak, weakState] {
+            std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
+            std::shared_ptr<RunState> run = weakState.lock();
+            if (!backend || !run || run->interruptRequested) return;
+            NoteEvent note;
+            note.text = std::string(ClaudeCredentialBroker::signInWaitNote);
+            note.icon = std::string(ClaudeCredentialBroker::signInWaitIcon);
+            note.waiting = true;
+            backend->emit(*run, kind::Note{std::move(note)});
+        });
+    };
+    std::shared_ptr<OneShotEvent> interruption = state.interruption;
+    auto raced = co_await (oauthTokenProvider_(std::move(waiting)) || interruption->wait());
+    if (raced.index() == 1) throw BackendError::spawnFailed("the run was stopped before its CLI started");
+    co_return std::get<0>(std::move(raced));
+}
+
 std::shared_ptr<ClaudeTokenProxy> ClaudeCodeBackend::makeTokenProxy(OAuthTokenProvider tokenProvider) {
     checkOnStrand();
-    return ClaudeTokenProxyCalls::make(executor_, std::move(tokenProvider), configuration_.tokenProxyUpstream,
+    // The proxy asks once per request of a CLI already running, which has nothing to say a wait.
+    ClaudeTokenProxyCalls::TokenProvider perRequest = [tokenProvider = std::move(tokenProvider)] {
+        return tokenProvider({});
+    };
+    return ClaudeTokenProxyCalls::make(executor_, std::move(perRequest), configuration_.tokenProxyUpstream,
                                        tokenProxyClient_);
 }
 

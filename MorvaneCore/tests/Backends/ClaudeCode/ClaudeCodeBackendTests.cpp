@@ -167,7 +167,7 @@ struct CountingTokens {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
     ClaudeCodeBackend::OAuthTokenProvider provider() const {
-        return [calls = calls] { return next(calls); };
+        return [calls = calls](ClaudeCodeBackend::SignInWait) { return next(calls); };
     }
     static asio::awaitable<std::optional<std::string>> next(std::shared_ptr<std::atomic<int>> calls) {
         co_return "tok-" + std::to_string(++*calls);

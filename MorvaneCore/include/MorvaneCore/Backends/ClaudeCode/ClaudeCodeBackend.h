@@ -57,8 +57,12 @@ class SettingsStore;
 class ClaudeCodeBackend final : public AgentBackend, public std::enable_shared_from_this<ClaudeCodeBackend> {
 public:
     using Configuration = ClaudeCodeConfiguration;
-    // A fresh sign-in token for the CLI, or nothing.
-    using OAuthTokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+    // Told, from any thread, that the token waits for a sign-in under way.
+    using SignInWait = std::function<void()>;
+    // A fresh sign-in token for the CLI, or nothing; `waiting` may be empty. Its wait may take as
+    // long as a sign-in does: a cancellation of the call ends that wait.
+    using OAuthTokenProvider =
+        std::function<boost::asio::awaitable<std::optional<std::string>>(SignInWait waiting)>;
     // Where an embedding backend takes the events instead of a stream; called on the actor's
     // strand, so it must be safe to call from any thread.
     using PlatformToolEventSink = std::function<void(AgentEvent::Kind, std::optional<std::string>)>;
@@ -194,6 +198,7 @@ private:
     static boost::asio::awaitable<void> runLoop(std::shared_ptr<ClaudeCodeBackend> self, RunSpec run,
                                                 std::vector<std::string> resumeArgs,
                                                 std::shared_ptr<RunState> state);
+    boost::asio::awaitable<std::optional<std::string>> runToken(RunState& state);
     boost::asio::awaitable<void> prepareAndRun(RunSpec& run, std::vector<std::string> resumeArgs,
                                                RunState& state);
     boost::asio::awaitable<std::shared_ptr<ProcessHandle>> launch(ClaudeLaunchInputs& inputs);
