@@ -198,7 +198,8 @@ TEST_F(MeshPairingViewsTest, AComputerThatRemovedThisOneIsNamedAboveTheRows) {
     EXPECT_FALSE(view.removedNotice()->isVisible());
 
     store->remoteAccess().stateForTesting().setPairedDevices(
-        {meshViewsDevice("m1", PeerKind::mac(), "Laptop"), meshViewsDevice("m2", PeerKind::mac(), "Workshop")});
+        {meshViewsDevice("m1", PeerKind::mac(), "Laptop"),
+         meshViewsDevice("m2", PeerKind::mac(), "Workshop")});
     PeerPresence refused;
     refused.deviceID = "m1";
     refused.lastError = SyncClientConnection::removedByHost;
@@ -209,9 +210,10 @@ TEST_F(MeshPairingViewsTest, AComputerThatRemovedThisOneIsNamedAboveTheRows) {
     store->setMeshPeers({refused, linked});
     store->remoteAccess().stateForTesting().setRemovedFromMeshBy({RemovedBy{"m1", "Laptop", Date::now()}});
     ASSERT_TRUE(testing::processEventsUntil([&] { return view.removedNotice()->isVisible(); }));
-    EXPECT_EQ(view.removedNotice()->text(),
-              QStringLiteral("Laptop removed this computer from its devices. This computer no longer links to "
-                             "it, and file locks are not decided here until it is paired again."));
+    EXPECT_EQ(
+        view.removedNotice()->text(),
+        QStringLiteral("Laptop removed this computer from its devices. This computer no longer links to "
+                       "it, and file locks are not decided here until it is paired again."));
     const std::vector<PairedDeviceRow*> rows = view.rows();
     ASSERT_EQ(rows.size(), 2u);
     const auto laptop = std::find_if(rows.begin(), rows.end(), [](PairedDeviceRow* row) {
@@ -223,10 +225,12 @@ TEST_F(MeshPairingViewsTest, AComputerThatRemovedThisOneIsNamedAboveTheRows) {
 
     store->remoteAccess().stateForTesting().setRemovedFromMeshBy(
         {RemovedBy{"m1", "Laptop", Date::now()}, RemovedBy{"m2", "Workshop", Date::now()}});
-    ASSERT_TRUE(testing::processEventsUntil([&] { return view.removedNotice()->text().startsWith("Laptop and"); }));
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return view.removedNotice()->text().startsWith("Laptop and"); }));
     EXPECT_EQ(view.removedNotice()->text(),
-              QStringLiteral("Laptop and Workshop removed this computer from their devices. This computer no longer "
-                             "links to them, and file locks are not decided here until it is paired again."));
+              QStringLiteral(
+                  "Laptop and Workshop removed this computer from their devices. This computer no longer "
+                  "links to them, and file locks are not decided here until it is paired again."));
 
     // Paired again: the notice goes.
     store->remoteAccess().stateForTesting().setRemovedFromMeshBy({});

@@ -10,9 +10,9 @@ namespace morvane {
 
 namespace {
 
-std::vector<std::uint8_t> davevaProjectKeyAdditionalData(std::string_view projectUUID,
-                                                         std::string_view prefix =
-                                                             DavevaSealedProjectKey::additionalDataPrefix) {
+std::vector<std::uint8_t>
+davevaProjectKeyAdditionalData(std::string_view projectUUID,
+                               std::string_view prefix = DavevaSealedProjectKey::additionalDataPrefix) {
     std::vector<std::uint8_t> data(prefix.begin(), prefix.end());
     data.insert(data.end(), projectUUID.begin(), projectUUID.end());
     return data;

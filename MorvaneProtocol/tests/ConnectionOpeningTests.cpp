@@ -347,8 +347,8 @@ TEST(ConnectionOpeningTests, ARemovedDeviceIsOpenedOnlyUnderTheKeyItsIdentifierI
         SCOPED_TRACE(impostor ? "another key under the removed device's identifier" : "the removed device");
         OpeningLink link;
         const DeviceIdentity removed = impostor ? DeviceIdentity::generate() : link.clientIdentity;
-        ConnectionOpening::HostKeys keys{std::nullopt,
-                                         [](const std::string&) -> std::optional<OpeningBytes> { return std::nullopt; }};
+        ConnectionOpening::HostKeys keys{
+            std::nullopt, [](const std::string&) -> std::optional<OpeningBytes> { return std::nullopt; }};
         keys.removedDevice = [&](const std::string& id) { return id == removed.hostID(); };
         int shown = 0;
         keys.firstMessageShown = [&](const HandshakePreamble&) { ++shown; };
@@ -360,8 +360,8 @@ TEST(ConnectionOpeningTests, ARemovedDeviceIsOpenedOnlyUnderTheKeyItsIdentifierI
                 auto inbound = link.clientChannel->frames();
                 link.clientChannel->send(
                     CBOREncoder().encode(HandshakePreamble{1, HandshakeMode::reconnect, removed.hostID()}));
-                auto driver =
-                    NoiseSession::makeInitiator(link.clientIdentity, link.hostIdentity.staticPublicKey(), std::nullopt);
+                auto driver = NoiseSession::makeInitiator(link.clientIdentity,
+                                                          link.hostIdentity.staticPublicKey(), std::nullopt);
                 try {
                     link.client.session = co_await NoiseSession::run(driver, *link.clientChannel, *inbound);
                 } catch (...) {

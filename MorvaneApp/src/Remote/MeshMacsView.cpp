@@ -213,10 +213,10 @@ void MeshMacsView::render() {
         for (std::size_t i = 1; i < names.size(); ++i)
             joined += (i + 1 == names.size() ? " and " : ", ") + names[i];
         const bool one = names.size() == 1;
-        removedNotice_->setText(QString::fromStdString(
-            joined + " removed this computer from " + (one ? "its" : "their") +
-            " devices. This computer no longer links to " + (one ? "it" : "them") +
-            ", and file locks are not decided here until it is paired again."));
+        removedNotice_->setText(
+            QString::fromStdString(joined + " removed this computer from " + (one ? "its" : "their") +
+                                   " devices. This computer no longer links to " + (one ? "it" : "them") +
+                                   ", and file locks are not decided here until it is paired again."));
     }
     const std::vector<PairedDevice>& devices = remote_.pairedDevices();
     addDevice_->setEnabled(remote_.syncRunning());

@@ -64,7 +64,8 @@ void PairedDeviceMaps::upsert(const PairedDevice& device) {
         removed_.erase(device.deviceID);
     }
     // Paired again after it told this computer of its removal.
-    if (auto told = removedBy_.find(device.deviceID); told != removedBy_.end() && told->second.at < device.pairedAt)
+    if (auto told = removedBy_.find(device.deviceID);
+        told != removedBy_.end() && told->second.at < device.pairedAt)
         removedBy_.erase(told);
     devices_.insert_or_assign(device.deviceID, device);
 }

@@ -176,7 +176,8 @@ asio::awaitable<bool> MeshPeerClient::consume(std::shared_ptr<LinkClient> client
 asio::awaitable<void> MeshPeerClient::consumeRemoved(ConsumeRun& run) {
     MORVANE_CHECK_ON_STRAND(HeldStrand{strand_});
     run.watchdog->cancel();
-    logNotice(LogCategory::mesh, "Host " + run.deviceID.substr(0, 8) + " says its user removed this computer");
+    logNotice(LogCategory::mesh,
+              "Host " + run.deviceID.substr(0, 8) + " says its user removed this computer");
     // Without a handler nothing here has stopped deciding, so the host is not answered: it goes
     // on counting this computer as one that may still decide.
     RemovedByHostHandler handler = removedByHost_;
@@ -473,9 +474,9 @@ asio::awaitable<bool> MeshPeerClient::consumeStoreNews(ConsumeRun& run, const Ho
         }
         // Beside the loop: what the keys open is fetched over this same link.
         if (landDavevaProjectKeys_)
-            asio::co_spawn(strand_,
-                           ConsumeBodies::landProjectKeys(landDavevaProjectKeys_, std::move(carried), deviceID),
-                           asio::detached);
+            asio::co_spawn(
+                strand_, ConsumeBodies::landProjectKeys(landDavevaProjectKeys_, std::move(carried), deviceID),
+                asio::detached);
     } else if (const auto* revoked = message.payloadIf<HostMsg::CredentialRevoked>()) {
         if (!consumeHostMayChangeCredentials(*store_, deviceID)) co_return true;
         if (CredentialRevocationHandler handler = landCredentialRevocation_) {

@@ -367,7 +367,8 @@ asio::awaitable<void> ConnectionHandler::tellRemoved() {
     if (!message.is<ClientMsg::RemovalAcknowledged>()) co_return;
     store_->noteRemovalTold(deviceID_);
     // Whatever waits for it (a take of the lock authority) reads the store at its next pass.
-    logNotice(LogCategory::mesh, "Removed device " + deviceID_.substr(0, 8) + " stopped deciding for the mesh");
+    logNotice(LogCategory::mesh,
+              "Removed device " + deviceID_.substr(0, 8) + " stopped deciding for the mesh");
 }
 
 asio::awaitable<bool> ConnectionHandler::askHostUser(const std::string& label) {

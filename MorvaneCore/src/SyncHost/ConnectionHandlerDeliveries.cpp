@@ -79,7 +79,8 @@ struct ConnectionHandlerDeliveryBodies {
         return !self.closed_ && self.stillPaired() && self.grantedScope_ != DeviceScope::control &&
                self.peerKind_.canOwnSessions();
     }
-    static asio::awaitable<std::optional<std::pair<std::vector<std::uint8_t>, bool>>> keyRecipient(Self self) {
+    static asio::awaitable<std::optional<std::pair<std::vector<std::uint8_t>, bool>>>
+    keyRecipient(Self self) {
         if (!self->clientSealingKey_) co_return std::nullopt;
         if (takesProjectKeys(*self)) co_return std::pair(*self->clientSealingKey_, true);
         if (takesKeyRotations(*self)) co_return std::pair(*self->clientSealingKey_, false);

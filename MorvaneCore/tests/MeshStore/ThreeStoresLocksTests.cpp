@@ -34,6 +34,7 @@
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
 #include "MorvaneCore/Mesh/PairedDeviceStore.h"
+#include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "MorvaneCore/Transport/LANListener.h"
@@ -167,6 +168,7 @@ protected:
             try {
                 reconnect(*machine);
             } catch (...) {
+                logDroppedError(LogCategory::platform, "Could not lift a cut of the network");
             }
         ThreeStores::TearDown();
     }
@@ -274,8 +276,9 @@ TEST_F(ThreeStoresLocks, AnAuthorityRemovedWhileCutOffKeepsItsPathUntilItIsToldO
     ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for the lock authority"); }))
         << "A's chat never waited for B";
     removeBOnA();
-    ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for the lock authority (Laptop) \u2014 it was removed"); }))
-        << "A's chat was never told why it waits on";
+    ASSERT_TRUE(eventually([&] {
+        return noted(*a, "Waiting for the lock authority (Laptop) \u2014 it was removed");
+    })) << "A's chat was never told why it waits on";
     // B's chat goes on editing what it holds, and nobody else is granted it.
     auto bAgain = arbitrateOn(*b, "p1.txt");
     ASSERT_EQ(bAgain.wait_for(30s), std::future_status::ready);
@@ -323,7 +326,8 @@ TEST_F(ThreeStoresLocks, AnAuthorityRemovedWhileCutOffKeepsItsPathUntilItIsToldO
 // one) to hold the take: until then B's chat waits, saying why. A, back, is refused by B as
 // removed, says so, lets its chat's path go and stops dialling B; then B's chat gets the path. At
 // no moment do two chats hold it.
-TEST_F(ThreeStoresLocks, AnAuthorityCutOffAndRemovedByAComputerKnownSecondHandIsToldBeforeAnythingIsTakenOver) {
+TEST_F(ThreeStoresLocks,
+       AnAuthorityCutOffAndRemovedByAComputerKnownSecondHandIsToldBeforeAnythingIsTakenOver) {
     startWithAChatOnEach();
     if (HasFatalFailure()) return;
     auto first = arbitrateOn(*a, "p1.txt");
@@ -336,8 +340,9 @@ TEST_F(ThreeStoresLocks, AnAuthorityCutOffAndRemovedByAComputerKnownSecondHandIs
     cutOffA();
     b->run(b->store().runners().revokeDevice(hostA));
     auto bWaits = arbitrateOn(*b, "p1.txt");
-    ASSERT_TRUE(eventually([&] { return noted(*b, "Waiting for the lock authority (Studio) \u2014 it was removed"); }))
-        << "B's chat was never told why it waits";
+    ASSERT_TRUE(eventually([&] {
+        return noted(*b, "Waiting for the lock authority (Studio) \u2014 it was removed");
+    })) << "B's chat was never told why it waits";
     EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
     // A, cut off, still decides for its own chat.
     auto aAgain = arbitrateOn(*a, "p1.txt");
@@ -366,22 +371,24 @@ TEST_F(ThreeStoresLocks, AnAuthorityCutOffAndRemovedByAComputerKnownSecondHandIs
     // A decides nothing any more: its chat's next edit waits and says why, and A no longer
     // dials B.
     auto aWaits = arbitrateOn(*a, "p1.txt");
-    ASSERT_TRUE(eventually([&] { return noted(*a, "Waiting for file locks \u2014 Laptop removed this computer"); }));
+    ASSERT_TRUE(
+        eventually([&] { return noted(*a, "Waiting for file locks \u2014 Laptop removed this computer"); }));
     EXPECT_EQ(aWaits.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*b)});
     EXPECT_TRUE(eventually([&] {
         const std::vector<PeerPresence> peers = a->onMain([&] { return a->store().meshPeers(); });
-        return std::none_of(peers.begin(), peers.end(),
-                            [&](const PeerPresence& peer) { return peer.deviceID == hostB && peer.connected; });
+        return std::none_of(peers.begin(), peers.end(), [&](const PeerPresence& peer) {
+            return peer.deviceID == hostB && peer.connected;
+        });
     }));
     // Nothing is left waiting in A for the next case.
     a->run(a->store().fileLocks().publishLockRelease(SessionID(chatOf(*a)), std::nullopt, {}));
 }
 
 // B, the authority, is cut off and removed; once it is back and told so by both, A and C both find
-// it gone and take the authority over at once. Only one take is confirmed: both end naming the same computer. Its table decides: one
-// chat holds the path there and the other queues there, whichever asked first once the take was
-// confirmed; the loser's chat is never granted where it is.
+// it gone and take the authority over at once. Only one take is confirmed: both end naming the same computer.
+// Its table decides: one chat holds the path there and the other queues there, whichever asked first once the
+// take was confirmed; the loser's chat is never granted where it is.
 TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
     startWithAChatOnEach();
     if (HasFatalFailure()) return;

@@ -442,8 +442,8 @@ protected:
         ASSERT_TRUE(host.waitFor([&] {
             const std::optional<MacPairRequest> asking = pendingPairRequestOf(host);
             return asking && asking->deviceID == joinerID;
-        })) << host.label() << " was never asked to let "
-            << joiner.label() << " join";
+        })) << host.label()
+            << " was never asked to let " << joiner.label() << " join";
         const auto asked = std::chrono::steady_clock::now();
         const std::optional<MacPairRequest> asking = pendingPairRequestOf(host);
         EXPECT_EQ(asking ? asking->label : std::string(), joiner.label());
@@ -455,7 +455,8 @@ protected:
                     joiner.await(joining);
                     FAIL() << joiner.label() << " joined before " << host.label() << "'s user answered";
                 } catch (const std::exception& error) {
-                    FAIL() << joiner.label() << " gave up waiting for " << host.label() << "'s user: " << error.what();
+                    FAIL() << joiner.label() << " gave up waiting for " << host.label()
+                           << "'s user: " << error.what();
                 }
                 return;
             }
@@ -1521,13 +1522,17 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
         std::string id;
         fs::path worktree;
     };
-    const SplitChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000005A1", a().folder() / "worktrees" / "split-a"};
-    const SplitChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000005B1", b().folder() / "worktrees" / "split-b"};
-    const SplitChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000005C1", c().folder() / "worktrees" / "split-c"};
+    const SplitChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000005A1",
+                            a().folder() / "worktrees" / "split-a"};
+    const SplitChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000005B1",
+                            b().folder() / "worktrees" / "split-b"};
+    const SplitChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000005C1",
+                            c().folder() / "worktrees" / "split-c"};
     for (const SplitChat* chat : {&onAChat, &onBChat, &onCChat})
         chat->engine->quit();
-    for (const auto& [chat, folder] : {std::pair{&onAChat, "split-studio"}, std::pair{&onBChat, "split-laptop"},
-                                       std::pair{&onCChat, "split-workshop"}}) {
+    for (const auto& [chat, folder] :
+         {std::pair{&onAChat, "split-studio"}, std::pair{&onBChat, "split-laptop"},
+          std::pair{&onCChat, "split-workshop"}}) {
         StoreMachine& files = *computerOf(*chat->engine).files;
         Project there = *onA;
         if (chat->engine != &a()) {
@@ -1615,11 +1620,12 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
 
     // All of A's traffic is dropped, and B's user removes A.
     BCut cut(world_->machineA);
-    cut.apply(world_->folder.path / "a-cut.nft",
-              "table inet threecut {\n"
-              "  chain a-in {\n    type filter hook input priority 0; policy accept;\n    iifname \"br0\" drop\n  }\n"
-              "  chain a-out {\n    type filter hook output priority 0; policy accept;\n    oifname \"br0\" drop\n  }\n"
-              "}\n");
+    cut.apply(world_->folder.path / "a-cut.nft", "table inet threecut {\n"
+                                                 "  chain a-in {\n    type filter hook input priority 0; "
+                                                 "policy accept;\n    iifname \"br0\" drop\n  }\n"
+                                                 "  chain a-out {\n    type filter hook output priority 0; "
+                                                 "policy accept;\n    oifname \"br0\" drop\n  }\n"
+                                                 "}\n");
     b().call("revokeDevice", JSONValue::object({{"device", hostA}}), 60s);
     const EngineProcess::Request bWaits = edit(onBChat);
     EXPECT_TRUE(noted(onBChat, "Waiting for the lock authority (Studio) \u2014 it was removed"))

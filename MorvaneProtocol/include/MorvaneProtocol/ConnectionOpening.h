@@ -101,9 +101,9 @@ struct HostOpening {
 // when the channel ends first, the decoder's error for a first frame that is no preamble, and
 // ConnectionRefused: "handshake protocol mismatch" for another version; "no pairing in progress"
 // for `pair` without a window and "unknown device" for `reconnect` by a device neither paired nor
-// removed, both before any handshake message is read; "device key mismatch" after the handshake when the proven
-// key is not the one stored for the named device, or, after pairing, when the named device is not
-// the identifier of the proven key (so nobody pairs under another device's name).
+// removed, both before any handshake message is read; "device key mismatch" after the handshake when the
+// proven key is not the one stored for the named device, or, after pairing, when the named device is not the
+// identifier of the proven key (so nobody pairs under another device's name).
 boost::asio::awaitable<HostOpening> openAsHost(FrameChannel& channel, FrameStream& inbound,
                                                const DeviceIdentity& identity, const HostKeys& keys,
                                                std::optional<std::size_t> answeredFrameLimit = std::nullopt);

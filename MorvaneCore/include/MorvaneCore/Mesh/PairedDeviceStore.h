@@ -18,7 +18,8 @@ class PairedDeviceMaps {
 public:
     // A later entry of one ID replaces an earlier one.
     PairedDeviceMaps(const std::vector<PairedDevice>& devices, const std::vector<MeshTombstone>& tombstones,
-                     const std::vector<RemovedDevice>& removed = {}, const std::vector<RemovedBy>& removedBy = {});
+                     const std::vector<RemovedDevice>& removed = {},
+                     const std::vector<RemovedBy>& removedBy = {});
 
     std::optional<PairedDevice> device(const std::string& deviceID) const;
     std::vector<PairedDevice> all() const;

@@ -50,7 +50,8 @@ struct DavevaHubProjectKeysBodies {
 
     // Blocking: each key of every project sealed under each other key of the project, then to
     // `recipient`. A project with a single key has nothing to carry.
-    static DavevaProjectKeys rotations(DavevaKeyCustody& custody, const std::vector<std::uint8_t>& recipient) {
+    static DavevaProjectKeys rotations(DavevaKeyCustody& custody,
+                                       const std::vector<std::uint8_t>& recipient) {
         DavevaProjectKeys sealed;
         for (const std::string& project : custody.projectUUIDs()) {
             const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
@@ -65,7 +66,8 @@ struct DavevaHubProjectKeysBodies {
                         sealed.rotations.push_back(
                             DavevaSealedKeyRotation::seal(wrapped.ciphertext, project, recipient));
                     } catch (const std::exception&) {
-                        logDroppedError(LogCategory::mesh, "Could not seal a Daveva key rotation of project " + project);
+                        logDroppedError(LogCategory::mesh,
+                                        "Could not seal a Daveva key rotation of project " + project);
                     }
                 }
         }
@@ -81,8 +83,8 @@ struct DavevaHubProjectKeysBodies {
             try {
                 wrapped.emplace_back(rotation.projectUUID, rotation.open(own));
             } catch (const std::exception&) {
-                logDroppedError(LogCategory::mesh, "Could not open a Daveva key rotation of project " +
-                                                       rotation.projectUUID);
+                logDroppedError(LogCategory::mesh,
+                                "Could not open a Daveva key rotation of project " + rotation.projectUUID);
             }
         }
         std::vector<std::string> adopted;
@@ -103,7 +105,8 @@ struct DavevaHubProjectKeysBodies {
                     continue;
                 }
                 try {
-                    if (custody.adoptCarriedKey(*key, it->first) == DavevaKeyCustody::CarriedKey::keptBeside) {
+                    if (custody.adoptCarriedKey(*key, it->first) ==
+                        DavevaKeyCustody::CarriedKey::keptBeside) {
                         adopted.push_back(it->first);
                         progress = true;
                     }

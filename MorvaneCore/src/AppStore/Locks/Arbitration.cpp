@@ -425,7 +425,8 @@ std::string FileLocks::authorityWaitNote(const std::string& authority, const std
     const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore();
     std::string label = authority;
     if (paired) {
-        if (const std::optional<PairedDevice> device = paired->device(authority); device && !device->label.empty())
+        if (const std::optional<PairedDevice> device = paired->device(authority);
+            device && !device->label.empty())
             label = device->label;
         else if (const std::optional<RemovedDevice> removed = paired->removedDevice(authority);
                  removed && !removed->label.empty())
@@ -445,7 +446,8 @@ std::string FileLocks::authorityWaitNote(const std::string& authority, const std
                "of its removal.";
     if (unconfirmedTake(projectUUID))
         return "Waiting for the lock authority (" + label +
-               ") \u2014 this computer is taking the decision over, and another computer of the project still "
+               ") \u2014 this computer is taking the decision over, and another computer of the project "
+               "still "
                "follows " +
                label + ". Edits to locked files resume once every computer of the project has the change.";
     return unreachableNote(authority);

@@ -170,7 +170,8 @@ asio::awaitable<FileLocks::TakeConfirmation> FileLocks::confirmLockAuthorityTake
             if (const auto head = local.find(DavevaLockLedger::streamKey(projectUUID)); head != local.end())
                 taken = head->second;
         } catch (const std::exception&) {
-            logDroppedError(LogCategory::locks, "LOCKTRACE lock heads unreadable before a take's confirmation");
+            logDroppedError(LogCategory::locks,
+                            "LOCKTRACE lock heads unreadable before a take's confirmation");
         }
     }
     if (!taken) co_return TakeConfirmation::unconfirmed;
@@ -398,7 +399,8 @@ void FileLocks::noteAuthorityGivenUp(const std::string& projectUUID, const std::
         else
             state_.userDefaults().set(givenUpKey, JSONValue(std::move(given)));
     } catch (const std::exception& error) {
-        logError(LogCategory::locks, std::string("Could not keep a lock authority given up: ") + error.what());
+        logError(LogCategory::locks,
+                 std::string("Could not keep a lock authority given up: ") + error.what());
     }
 }
 
@@ -471,8 +473,8 @@ asio::awaitable<void> FileLocks::stopDecidingForTheMesh(std::string remover) {
         std::sort(sorted.begin(), sorted.end());
         std::string note = "Lost the lock on " + lockPathList(sorted) + " \u2014 " + label +
                            " removed this computer from its devices, so file locks are no longer decided "
-                           "here. Edits to locked files wait until this computer is paired with " + label +
-                           " again.";
+                           "here. Edits to locked files wait until this computer is paired with " +
+                           label + " again.";
         std::shared_ptr<SessionController> controller = found->second;
         co_await controller->note(std::move(note), std::optional<std::string>("lock.open"));
     }

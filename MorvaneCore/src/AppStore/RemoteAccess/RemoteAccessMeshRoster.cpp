@@ -45,9 +45,9 @@ asio::awaitable<void> RemoteAccess::mergeMeshRoster(MeshRosterPush push, std::st
                 if (member.deviceID == selfID) {
                     const std::vector<RemovedBy> removals = paired->removedBy();
                     const bool readmitted =
-                        !removals.empty() && std::all_of(removals.begin(), removals.end(), [&](const RemovedBy& r) {
-                            return r.at < member.pairedAt;
-                        });
+                        !removals.empty() &&
+                        std::all_of(removals.begin(), removals.end(),
+                                    [&](const RemovedBy& r) { return r.at < member.pairedAt; });
                     if (readmitted) {
                         paired->forgetRemovedBy();
                         merged.changed = true;
