@@ -83,7 +83,7 @@ public:
     std::shared_ptr<ClaudeCredentialBroker>
     broker(std::uint64_t loginTimeoutNanos = ClaudeCredentialBroker::defaultLoginTimeoutNanos) {
         ClaudeCredentialBroker::Options options;
-        options.openURL = [](std::string) {};
+        options.openURL = [](std::string, ClaudeCredentialBroker::PageReport) {};
         options.loginTimeoutNanos = loginTimeoutNanos;
         ClaudeOAuth::Transport transport = [endpoint = endpoint](HTTPClientRequest request) {
             return RemoteSignInTokenEndpoint::answer(endpoint, std::move(request));
