@@ -472,6 +472,8 @@ protected:
                     joiner.waitFor([&] { return joiner.replied(joining, 100ms); }, 60s))
             << joiner.label() << "'s join never ended";
         joiner.await(joining);
+        joinedAt_ = std::chrono::steady_clock::now();
+        joinedWhat_ = joiner.label() + " joined " + host.label();
         EXPECT_FALSE(pendingPairRequestOf(host).has_value());
     }
 
@@ -484,7 +486,16 @@ protected:
                         << from->label() << " is not linked to " << to->label()
                         << " (did the pairing case pass?)";
                 }
+        // How long a pairing takes until the mesh is whole again, for the record of each case.
+        if (joinedAt_) {
+            const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - *joinedAt_);
+            std::cout << "all six links up " << whole.count() << " ms after " << joinedWhat_ << "\n";
+            joinedAt_.reset();
+        }
     }
+    static inline std::optional<std::chrono::steady_clock::time_point> joinedAt_;
+    static inline std::string joinedWhat_;
 
     // The agent's own transcript of a chat in `worktree`, under `home`: the HOME of the computer
     // that holds the chat.
