@@ -192,6 +192,24 @@ TEST_F(AddProjectSheetTest, AddsAnExistingRepositoryOnTheTypedBranch) {
     EXPECT_EQ(sheet->result(), QDialog::Accepted);
 }
 
+// A path typed or pasted into "Existing" names the project as a chosen folder does, so that Add is
+// ready without a name typed; a name the user types stays.
+TEST_F(AddProjectSheetTest, ATypedRepositoryPathNamesTheProjectAndReadiesAdd) {
+    sheet->setMode(Mode::existing);
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    type(sheet->folderField(), repo.string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer");
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+    testing::saveViewPNG(*sheet, "add-project-sheet-typed-path");
+    type(sheet->nameField(), "Lexer tools");
+    type(sheet->folderField(), (repo.parent_path() / "elsewhere").string());
+    EXPECT_EQ(sheet->nameField()->text(), "Lexer tools");
+    type(sheet->folderField(), repo.string());
+    ASSERT_TRUE(confirm());
+    ASSERT_EQ(rig.store().projects().size(), 1u);
+    EXPECT_EQ(rig.store().projects().front().name, "Lexer tools");
+}
+
 TEST_F(AddProjectSheetTest, ShowsItsErrorsInTheSheet) {
     EXPECT_FALSE(submitExisting((repo / "missing").string()));
     EXPECT_TRUE(sheet->errorLabel()->isVisible());

@@ -168,6 +168,7 @@ std::vector<std::pair<ClientMsg, EnvelopeRow>> clientEnvelopeRows() {
         {ClientMsg::listPeers(), {"listPeers", {"t"}}},
         {ClientMsg::requestPairingCode(), {"requestPairingCode", {"t"}}},
         {ClientMsg::cancelPairingCode(), {"cancelPairingCode", {"t"}}},
+        {ClientMsg::removalAcknowledged(), {"removalAcknowledged", {"t"}}},
     };
 }
 
@@ -247,6 +248,7 @@ std::vector<std::pair<HostMsg, EnvelopeRow>> hostEnvelopeRows() {
         {HostMsg::unknown("somethingNewer"), {"somethingNewer", {"t"}}},
         {HostMsg::directGo(), {"directGo", {"t"}}},
         {HostMsg::pong(), {"pong", {"t"}}},
+        {HostMsg::deviceRemoved(), {"deviceRemoved", {"t"}}},
     };
 }
 
@@ -278,7 +280,7 @@ TEST(Envelope, EveryClientCaseTravelsUnderItsNameWithExactlyItsKeys) {
     for (const auto& [message, row] : rows)
         named.insert(std::string(row.wire));
     EXPECT_EQ(named, wireNamesOfCases<ClientMsg>());
-    EXPECT_EQ(std::variant_size_v<ClientMsg::Storage>, 63u);
+    EXPECT_EQ(std::variant_size_v<ClientMsg::Storage>, 64u);
 }
 
 TEST(Envelope, EveryHostCaseTravelsUnderItsNameWithExactlyItsKeys) {
@@ -290,7 +292,7 @@ TEST(Envelope, EveryHostCaseTravelsUnderItsNameWithExactlyItsKeys) {
     named.erase("somethingNewer");
     named.insert("unknown");
     EXPECT_EQ(named, wireNamesOfCases<HostMsg>());
-    EXPECT_EQ(std::variant_size_v<HostMsg::Storage>, 53u);
+    EXPECT_EQ(std::variant_size_v<HostMsg::Storage>, 54u);
     // The case's own name is not its wire name.
     EXPECT_FALSE(wireNamesOfCases<HostMsg>().contains("transcriptFetchComplete"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,37 @@ TEST(DavevaSealedProjectKey, OpensOnlyForItsComputerAndItsProject) {
     EXPECT_THROW(fromCBOR<DavevaSealedProjectKey>(
                      with(toCBOR(sealed), "projectUUID", CBORValue(std::string("../keys")))),
                  CodingError);
+}
+
+// A key rotation opens only for its computer, and never as a project key (nor one the other way):
+// the two boxes carry different additional data. Sent with no rotations, the keys message is the
+// one an earlier build reads.
+TEST(DavevaSealedKeyRotation, OpensOnlyForItsComputerAndNeverAsAProjectKey) {
+    const X25519PrivateKey mine = X25519PrivateKey::generate();
+    const X25519PrivateKey theirs = X25519PrivateKey::generate();
+    const std::vector<std::uint8_t> wrapped(60, 0x3c);
+    const DavevaSealedKeyRotation rotation =
+        DavevaSealedKeyRotation::seal(wrapped, "6b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e", sealPublic(mine));
+    DavevaProjectKeys carried;
+    carried.rotations.push_back(rotation);
+    EXPECT_EQ(throughBytes<DavevaProjectKeys>(toCBOR(carried)).rotations.at(0).open(mine), wrapped);
+    EXPECT_EQ(keysOf(toCBOR(DavevaProjectKeys{})), (std::set<std::string>{"keys"}));
+
+    const DavevaSealedProjectKey asKey{rotation.projectUUID, rotation.box};
+    const DavevaSealedProjectKey key = DavevaSealedProjectKey::seal(std::vector<std::uint8_t>(32, 1),
+                                                                    rotation.projectUUID, sealPublic(mine));
+    const DavevaSealedKeyRotation asRotation{key.projectUUID, key.box};
+    for (const auto& [name, open] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"another computer's key", [&] { rotation.open(theirs); }},
+             {"a rotation opened as a project key", [&] { asKey.open(mine); }},
+             {"a project key opened as a rotation", [&] { asRotation.open(mine); }}}) {
+        try {
+            open();
+            ADD_FAILURE() << name << " opened";
+        } catch (const SealFailure& error) {
+            EXPECT_EQ(error.kind(), SealFailure::Kind::decryptFailed) << name;
+        }
+    }
 }
 
 // The scheme as another implementation builds it from its published primitives.

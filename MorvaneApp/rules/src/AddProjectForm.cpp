@@ -126,14 +126,23 @@ Submission submission(const Fields& fields, bool containerServiceEnabled) {
     return CreateCall{};
 }
 
+void editPath(Fields& fields, const std::string& typed) {
+    fields.path = typed;
+    if (fields.mode != Mode::existing || !(fields.name.empty() || fields.nameFromFolder)) return;
+    std::filesystem::path picked(typed);
+    if (!picked.has_filename()) picked = picked.parent_path();
+    fields.name = picked.filename().string();
+    fields.nameFromFolder = !fields.name.empty();
+}
+
 void chooseFolder(Fields& fields, const std::string& folder) {
     if (folder.empty()) return;
-    fields.path = folder;
-    if (fields.mode == Mode::existing && fields.name.empty()) {
-        std::filesystem::path picked(folder);
-        if (!picked.has_filename()) picked = picked.parent_path();
-        fields.name = picked.filename().string();
-    }
+    editPath(fields, folder);
+}
+
+void editName(Fields& fields, const std::string& typed) {
+    fields.name = typed;
+    fields.nameFromFolder = false;
 }
 
 } // namespace morvane::AddProjectForm

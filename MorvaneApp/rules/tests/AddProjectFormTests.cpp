@@ -153,15 +153,36 @@ TEST(AddProjectForm, SubmissionCallsTheModesOperationWithTheValuesAsTyped) {
     EXPECT_EQ(submission(fields, true), Submission(AddCall{" My App ", "/tmp/work", "trunk"}));
 }
 
-TEST(AddProjectForm, AChosenFolderNamesOnlyAnUnnamedExistingProject) {
+TEST(AddProjectForm, AChosenOrTypedFolderNamesAnExistingProjectUntilTheUserTypesAName) {
     Fields fields;
     fields.mode = Mode::existing;
     chooseFolder(fields, "/Users/me/dev/tool");
     EXPECT_EQ(fields.path, "/Users/me/dev/tool");
     EXPECT_EQ(fields.name, "tool");
+    EXPECT_TRUE(canSubmit(fields, false, false)) << "Add is ready once the folder names the project";
     chooseFolder(fields, "/Users/me/dev/other/");
     EXPECT_EQ(fields.path, "/Users/me/dev/other/");
-    EXPECT_EQ(fields.name, "tool") << "a typed name stays";
+    EXPECT_EQ(fields.name, "other") << "a name filled in follows the folder";
+
+    // Typed or pasted, character by character, the path names the project as it goes.
+    Fields typed;
+    typed.mode = Mode::existing;
+    for (const char* path : {"/", "/srv", "/srv/", "/srv/app"})
+        editPath(typed, path);
+    EXPECT_EQ(typed.name, "app");
+    EXPECT_TRUE(canSubmit(typed, false, false));
+    editPath(typed, "/");
+    EXPECT_EQ(typed.name, "") << "no folder, no name";
+    EXPECT_FALSE(canSubmit(typed, false, false));
+
+    // A name the user typed stays.
+    editName(fields, "My tool");
+    chooseFolder(fields, "/Users/me/dev/third");
+    editPath(fields, "/Users/me/dev/fourth");
+    EXPECT_EQ(fields.name, "My tool") << "a typed name stays";
+    editName(fields, "");
+    editPath(fields, "/Users/me/dev/fifth");
+    EXPECT_EQ(fields.name, "fifth") << "a name typed away is filled in again";
 
     for (Mode mode : {Mode::create, Mode::clone}) {
         Fields other;

@@ -302,9 +302,16 @@ void AddProjectSheet::build() {
 
     using F = AddProjectForm::Fields;
     for (QLineEdit* field : {s.createName, s.existingName, s.cloneName})
-        bind(field, &F::name);
+        connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
+            AddProjectForm::editName(state_->fields, text.toStdString());
+            render();
+        });
+    // In "Existing" the folder names the project until the user names it.
     for (QLineEdit* field : {s.createFolder, s.existingFolder, s.cloneFolder})
-        bind(field, &F::path);
+        connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
+            AddProjectForm::editPath(state_->fields, text.toStdString());
+            render();
+        });
     bind(s.gitURL, &F::gitURL);
     bind(s.defaultBranch, &F::defaultBranch);
 

@@ -19,6 +19,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -475,6 +476,76 @@ protected:
         joinedAt_ = std::chrono::steady_clock::now();
         joinedWhat_ = joiner.label() + " joined " + host.label();
         EXPECT_FALSE(pendingPairRequestOf(host).has_value());
+    }
+
+    // A chat of one computer in a Control project, in a worktree of its own.
+    struct LockChat {
+        EngineProcess* engine;
+        std::string id;
+        fs::path worktree;
+    };
+    // The path the lock cases' chats edit.
+    static constexpr const char* lockedPath = "README.md";
+
+    // Only chats of the projects in the Control folder take locks: a project of A's that each
+    // computer clones into its own Control folder ("`name`-<label>") and stores under A's
+    // identifier, so that all three name it alike in the ledger, with `chats` written into the
+    // computers' folders while their engines are stopped; then the engines start again.
+    static std::optional<Project> addControlProjectWithChats(const std::string& name,
+                                                             const std::vector<const LockChat*>& chats) {
+        const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
+        const auto folderOf = [&](EngineProcess& engine) {
+            std::string label = engine.label();
+            std::transform(label.begin(), label.end(), label.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            return controlOf(engine) / (name + "-" + label);
+        };
+        const fs::path rootOfA = folderOf(a());
+        fs::create_directories(rootOfA.parent_path());
+        moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
+        const std::optional<Project> onA = addProjectOn(a(), name, rootOfA);
+        if (!onA) return std::nullopt;
+        for (const LockChat* chat : chats)
+            chat->engine->quit();
+        for (const LockChat* chat : chats) {
+            StoreMachine& files = *computerOf(*chat->engine).files;
+            Project there = *onA;
+            if (chat->engine != &a()) {
+                there.rootPath = folderOf(*chat->engine).string();
+                fs::create_directories(fs::path(there.rootPath).parent_path());
+                moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
+                files.database()->saveProject(there);
+            }
+            files.saveWorktreeChat(there, chat->id, chat->worktree,
+                                   "morvane/" + name + "-" + chat->engine->label());
+        }
+        for (const LockChat* chat : chats)
+            chat->engine->start();
+        return onA;
+    }
+    // A chat's edit of the path, asked for now and answered when the lock is granted or refused.
+    static EngineProcess::Request editOf(const LockChat& chat) {
+        return chat.engine->send(
+            "arbitrate",
+            JSONValue::object({{"session", chat.id}, {"file", (chat.worktree / lockedPath).string()}}));
+    }
+    static bool editAnswered(const LockChat& chat, EngineProcess::Request edit,
+                             std::chrono::milliseconds bound = 60s) {
+        return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, bound);
+    }
+    // Whether the edit is still unanswered: the engine answers in the order its steps end, so
+    // once it answered a later request, an edit answered before it would have been read.
+    static bool editStillWaits(const LockChat& chat, EngineProcess::Request edit) {
+        chat.engine->call("hostID");
+        return !chat.engine->replied(edit);
+    }
+    static std::string editResolution(const LockChat& chat, EngineProcess::Request edit) {
+        const JSONValue outcome = chat.engine->await(edit);
+        return outcome.stringValue() ? *outcome.stringValue() : std::string();
+    }
+    static void releaseOf(const LockChat& chat) {
+        chat.engine->call("publishLockRelease",
+                          JSONValue::object({{"session", chat.id}, {"path", lockedPath}}));
     }
 
     void requireMesh() {
@@ -1128,69 +1199,30 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     ASSERT_FALSE(HasFatalFailure());
     const std::string hostA = hostIDOf(a());
     const std::string hostB = hostIDOf(b());
-    // Only chats of the projects in the Control folder take locks; each computer has its own
-    // clone in its own, stored under one identifier so that all three name it alike in the ledger.
-    const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
-    const fs::path rootOfA = controlOf(a()) / "locks-studio";
-    fs::create_directories(rootOfA.parent_path());
-    moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
-    const std::optional<Project> onA = addProjectOn(a(), "locks", rootOfA);
-    ASSERT_TRUE(onA);
-    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
-    struct LockChat {
-        EngineProcess* engine;
-        std::string id;
-        fs::path worktree;
-    };
     const LockChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000004A1",
                            a().folder() / "worktrees" / "lock-a"};
     const LockChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000004B1",
                            b().folder() / "worktrees" / "lock-b"};
     const LockChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000004C1",
                            c().folder() / "worktrees" / "lock-c"};
-    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
-        chat->engine->quit();
-    // Written into each computer's folders while its engine is stopped.
-    for (const auto& [chat, folder] :
-         {std::pair{&onAChat, "locks-studio"}, std::pair{&onBChat, "locks-laptop"},
-          std::pair{&onCChat, "locks-workshop"}}) {
-        StoreMachine& files = *computerOf(*chat->engine).files;
-        Project there = *onA;
-        if (chat->engine != &a()) {
-            there.rootPath = (controlOf(*chat->engine) / folder).string();
-            fs::create_directories(fs::path(there.rootPath).parent_path());
-            moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
-            files.database()->saveProject(there);
-        }
-        files.saveWorktreeChat(there, chat->id, chat->worktree, "morvane/lock-" + chat->engine->label());
-    }
-    for (const LockChat* chat : {&onAChat, &onBChat, &onCChat})
-        chat->engine->start();
+    const std::optional<Project> onA = addControlProjectWithChats("locks", {&onAChat, &onBChat, &onCChat});
+    ASSERT_TRUE(onA);
+    const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
     requireMesh();
     ASSERT_FALSE(HasFatalFailure());
 
-    const std::string path = "README.md";
-    // A chat's edit of the path, asked for now and answered when the lock is granted or refused.
-    const auto edit = [&](const LockChat& chat) {
-        return chat.engine->send("arbitrate", JSONValue::object({{"session", chat.id},
-                                                                 {"file", (chat.worktree / path).string()}}));
-    };
+    const std::string path = lockedPath;
+    const auto edit = [](const LockChat& chat) { return editOf(chat); };
     const auto answered = [](const LockChat& chat, EngineProcess::Request edit) {
-        return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, 60s);
+        return editAnswered(chat, edit);
     };
-    // Whether the edit is still unanswered: the engine answers in the order its steps end, so
-    // once it answered a later request, an edit answered before it would have been read.
     const auto stillWaits = [](const LockChat& chat, EngineProcess::Request edit) {
-        chat.engine->call("hostID");
-        return !chat.engine->replied(edit);
+        return editStillWaits(chat, edit);
     };
     const auto resolution = [](const LockChat& chat, EngineProcess::Request edit) {
-        const JSONValue outcome = chat.engine->await(edit);
-        return outcome.stringValue() ? *outcome.stringValue() : std::string();
+        return editResolution(chat, edit);
     };
-    const auto release = [&](const LockChat& chat) {
-        chat.engine->call("publishLockRelease", JSONValue::object({{"session", chat.id}, {"path", path}}));
-    };
+    const auto release = [](const LockChat& chat) { releaseOf(chat); };
     // The holder of the path and the chats queued for it, in their order, on `engine`'s lock
     // manager.
     using Table = std::pair<std::optional<std::string>, std::vector<std::string>>;
@@ -1521,63 +1553,30 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
     ASSERT_FALSE(HasFatalFailure());
     const std::string hostA = hostIDOf(a());
     const std::string hostB = hostIDOf(b());
-    const auto controlOf = [](EngineProcess& engine) { return engine.home() / ".morvane" / "control"; };
-    const fs::path rootOfA = controlOf(a()) / "split-studio";
-    fs::create_directories(rootOfA.parent_path());
-    moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), rootOfA.string()});
-    const std::optional<Project> onA = addProjectOn(a(), "split", rootOfA);
+    const LockChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000005A1",
+                           a().folder() / "worktrees" / "split-a"};
+    const LockChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000005B1",
+                           b().folder() / "worktrees" / "split-b"};
+    const LockChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000005C1",
+                           c().folder() / "worktrees" / "split-c"};
+    const std::optional<Project> onA = addControlProjectWithChats("split", {&onAChat, &onBChat, &onCChat});
     ASSERT_TRUE(onA);
     const std::string projectUUID = DavevaService::projectUUID(onA->id.rawValue());
-    struct SplitChat {
-        EngineProcess* engine;
-        std::string id;
-        fs::path worktree;
-    };
-    const SplitChat onAChat{&a(), "6A7B8C9D-0000-4000-8000-0000000005A1",
-                            a().folder() / "worktrees" / "split-a"};
-    const SplitChat onBChat{&b(), "6A7B8C9D-0000-4000-8000-0000000005B1",
-                            b().folder() / "worktrees" / "split-b"};
-    const SplitChat onCChat{&c(), "6A7B8C9D-0000-4000-8000-0000000005C1",
-                            c().folder() / "worktrees" / "split-c"};
-    for (const SplitChat* chat : {&onAChat, &onBChat, &onCChat})
-        chat->engine->quit();
-    for (const auto& [chat, folder] :
-         {std::pair{&onAChat, "split-studio"}, std::pair{&onBChat, "split-laptop"},
-          std::pair{&onCChat, "split-workshop"}}) {
-        StoreMachine& files = *computerOf(*chat->engine).files;
-        Project there = *onA;
-        if (chat->engine != &a()) {
-            there.rootPath = (controlOf(*chat->engine) / folder).string();
-            fs::create_directories(fs::path(there.rootPath).parent_path());
-            moveGit(world_->folder.path, {"clone", "-q", world_->origin.string(), there.rootPath});
-            files.database()->saveProject(there);
-        }
-        files.saveWorktreeChat(there, chat->id, chat->worktree, "morvane/split-" + chat->engine->label());
-    }
-    for (const SplitChat* chat : {&onAChat, &onBChat, &onCChat})
-        chat->engine->start();
     requireMesh();
     ASSERT_FALSE(HasFatalFailure());
 
-    const std::string path = "README.md";
-    const auto edit = [&](const SplitChat& chat) {
-        return chat.engine->send("arbitrate", JSONValue::object({{"session", chat.id},
-                                                                 {"file", (chat.worktree / path).string()}}));
+    const std::string path = lockedPath;
+    const auto edit = [](const LockChat& chat) { return editOf(chat); };
+    const auto answered = [](const LockChat& chat, EngineProcess::Request edit) {
+        return editAnswered(chat, edit, 90s);
     };
-    const auto answered = [](const SplitChat& chat, EngineProcess::Request edit) {
-        return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, 90s);
+    const auto stillWaits = [](const LockChat& chat, EngineProcess::Request edit) {
+        return editStillWaits(chat, edit);
     };
-    const auto stillWaits = [](const SplitChat& chat, EngineProcess::Request edit) {
-        chat.engine->call("hostID");
-        return !chat.engine->replied(edit);
+    const auto resolution = [](const LockChat& chat, EngineProcess::Request edit) {
+        return editResolution(chat, edit);
     };
-    const auto resolution = [](const SplitChat& chat, EngineProcess::Request edit) {
-        const JSONValue outcome = chat.engine->await(edit);
-        return outcome.stringValue() ? *outcome.stringValue() : std::string();
-    };
-    const auto release = [&](const SplitChat& chat) {
-        chat.engine->call("publishLockRelease", JSONValue::object({{"session", chat.id}, {"path", path}}));
-    };
+    const auto release = [](const LockChat& chat) { releaseOf(chat); };
     const auto holderOn = [&](EngineProcess& engine) {
         return fromJSON<std::optional<std::string>>(
             *engine.call("lockTable", JSONValue::object({{"path", path}}))["holder"]);
@@ -1593,7 +1592,7 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
         return fromJSON<std::optional<std::string>>(
             engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
     };
-    const auto notesOf = [](const SplitChat& chat) {
+    const auto notesOf = [](const LockChat& chat) {
         std::vector<std::string> texts;
         const auto events = fromJSON<std::vector<AgentEvent>>(
             chat.engine->call("transcriptSoFar", JSONValue::object({{"session", chat.id}})));
@@ -1602,7 +1601,7 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
                 texts.push_back(note->text);
         return texts;
     };
-    const auto noted = [&](const SplitChat& chat, const std::string& start) {
+    const auto noted = [&](const LockChat& chat, const std::string& start) {
         return chat.engine->waitFor(
             [&] {
                 const std::vector<std::string> notes = notesOf(chat);

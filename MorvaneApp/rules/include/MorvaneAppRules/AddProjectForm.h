@@ -29,6 +29,9 @@ struct Fields {
     std::string defaultBranch = "main";
     bool createGitRepo = true;
     bool morvaneControl = false;
+    // The name is the repository folder's own, filled in for the user: it follows the folder until
+    // the user types a name of their own.
+    bool nameFromFolder = false;
     bool operator==(const Fields&) const = default;
 };
 
@@ -85,9 +88,13 @@ struct CloneCall {
 using Submission = std::variant<CreateCall, AddCall, CloneCall>;
 Submission submission(const Fields& fields, bool containerServiceEnabled);
 
-// A folder picked in the chooser: the path becomes the folder; in "Existing" an empty name
-// takes the folder's last component.
+// A folder picked in the chooser: the path becomes the folder; in "Existing" an empty name, or
+// one filled in from an earlier folder, takes the folder's last component.
 void chooseFolder(Fields& fields, const std::string& folder);
+// The path as the user types it, with the same naming as a chosen folder.
+void editPath(Fields& fields, const std::string& typed);
+// A name the user typed: it stays whatever folder comes later.
+void editName(Fields& fields, const std::string& typed);
 
 } // namespace AddProjectForm
 } // namespace morvane

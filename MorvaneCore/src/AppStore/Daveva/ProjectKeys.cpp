@@ -27,6 +27,13 @@ namespace morvane {
 namespace asio = boost::asio;
 
 struct DavevaHubProjectKeysBodies {
+    // The ring's own key first, then those it also opens with.
+    static std::vector<DavevaCrypto::ProjectKey> keysOf(const DavevaCrypto::KeyRing& ring) {
+        std::vector<DavevaCrypto::ProjectKey> keys{ring.sealing};
+        keys.insert(keys.end(), ring.alsoOpens.begin(), ring.alsoOpens.end());
+        return keys;
+    }
+
     // Blocking: every key this computer holds, sealed to `recipient`. A key that cannot be sealed
     // is left out; the others still go.
     static DavevaProjectKeys seal(DavevaKeyCustody& custody, const std::vector<std::uint8_t>& recipient) {
@@ -35,9 +42,7 @@ struct DavevaHubProjectKeysBodies {
             const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
             if (!ring) continue;
             // This computer's own key first: a computer that holds none takes it as its own.
-            std::vector<DavevaCrypto::ProjectKey> keys{ring->sealing};
-            keys.insert(keys.end(), ring->alsoOpens.begin(), ring->alsoOpens.end());
-            for (const DavevaCrypto::ProjectKey& key : keys) {
+            for (const DavevaCrypto::ProjectKey& key : keysOf(*ring)) {
                 try {
                     sealed.keys.push_back(DavevaSealedProjectKey::seal(key.bytes(), project, recipient));
                 } catch (const std::exception&) {
@@ -56,8 +61,7 @@ struct DavevaHubProjectKeysBodies {
         for (const std::string& project : custody.projectUUIDs()) {
             const std::optional<DavevaCrypto::KeyRing> ring = custody.keyRing(project);
             if (!ring) continue;
-            std::vector<DavevaCrypto::ProjectKey> keys{ring->sealing};
-            keys.insert(keys.end(), ring->alsoOpens.begin(), ring->alsoOpens.end());
+            const std::vector<DavevaCrypto::ProjectKey> keys = keysOf(*ring);
             for (const DavevaCrypto::ProjectKey& key : keys)
                 for (const DavevaCrypto::ProjectKey& under : keys) {
                     if (key == under) continue;
