@@ -71,9 +71,13 @@ TEST_F(MainWindowScenario, ProjectsChatsSearchArchiveAndASavedPanelLayoutOutlive
         const auto pathField = shown(*sheet, {"Repository path", "text"});
         ASSERT_TRUE(pathField);
         ASSERT_NO_FATAL_FAILURE(typeInto(*pathField, path.string()));
+        // The folder names the project; the user names it otherwise.
         const auto nameField = shown(*sheet, {"Name", "text"});
         ASSERT_TRUE(nameField);
-        ASSERT_NO_FATAL_FAILURE(typeInto(*nameField, name));
+        EXPECT_TRUE(holdsWithin([&] { return nameField->text() == path.filename().string(); },
+                                std::chrono::seconds(10)))
+            << "the name field holds '" << nameField->text() << "'";
+        ASSERT_NO_FATAL_FAILURE(replaceText(*nameField, name));
         shot("1-adding-" + name);
         const auto confirm = shown(*sheet, {"Add", "push button"});
         ASSERT_TRUE(confirm);

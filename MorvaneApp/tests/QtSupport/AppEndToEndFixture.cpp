@@ -255,6 +255,14 @@ void AccessibleAppTest::click(const AtSpiElement& element) const {
     xdotool({"click", "1"});
 }
 
+void AccessibleAppTest::replaceText(const AtSpiElement& field, const std::string& text) const {
+    ASSERT_NO_FATAL_FAILURE(click(field));
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "20", text});
+    ASSERT_TRUE(holdsWithin([&] { return field.text() == text; }, std::chrono::seconds(10)))
+        << field.role() << " '" << field.name() << "' holds '" << field.text() << "', not '" << text << "'";
+}
+
 void AccessibleAppTest::typeInto(const AtSpiElement& field, const std::string& text) const {
     ASSERT_NO_FATAL_FAILURE(click(field));
     xdotool({"type", "--delay", "20", text});

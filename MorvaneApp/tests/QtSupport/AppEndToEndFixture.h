@@ -103,6 +103,8 @@ protected:
     // Clicks the field and types `text` into it, then waits until the field holds it: keys typed
     // while the window is still taking the focus would otherwise be lost without a trace.
     void typeInto(const AtSpiElement& field, const std::string& text) const;
+    // The same over whatever the field holds: all of it selected first, as a user replaces it.
+    void replaceText(const AtSpiElement& field, const std::string& text) const;
 
     std::optional<AccessibilityBus> bus;
     std::optional<AtSpiClient> client;
