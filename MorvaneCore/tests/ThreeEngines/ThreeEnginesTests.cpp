@@ -524,28 +524,50 @@ protected:
         return onA;
     }
     // A chat's edit of the path, asked for now and answered when the lock is granted or refused.
-    static EngineProcess::Request editOf(const LockChat& chat) {
+    static EngineProcess::Request edit(const LockChat& chat) {
         return chat.engine->send(
             "arbitrate",
             JSONValue::object({{"session", chat.id}, {"file", (chat.worktree / lockedPath).string()}}));
     }
-    static bool editAnswered(const LockChat& chat, EngineProcess::Request edit,
-                             std::chrono::milliseconds bound = 60s) {
+    static bool answered(const LockChat& chat, EngineProcess::Request edit,
+                         std::chrono::milliseconds bound = 60s) {
         return chat.engine->waitFor([&] { return chat.engine->replied(edit, 100ms); }, bound);
     }
     // Whether the edit is still unanswered: the engine answers in the order its steps end, so
     // once it answered a later request, an edit answered before it would have been read.
-    static bool editStillWaits(const LockChat& chat, EngineProcess::Request edit) {
+    static bool stillWaits(const LockChat& chat, EngineProcess::Request edit) {
         chat.engine->call("hostID");
         return !chat.engine->replied(edit);
     }
-    static std::string editResolution(const LockChat& chat, EngineProcess::Request edit) {
+    static std::string resolution(const LockChat& chat, EngineProcess::Request edit) {
         const JSONValue outcome = chat.engine->await(edit);
         return outcome.stringValue() ? *outcome.stringValue() : std::string();
     }
-    static void releaseOf(const LockChat& chat) {
+    static void release(const LockChat& chat) {
         chat.engine->call("publishLockRelease",
                           JSONValue::object({{"session", chat.id}, {"path", lockedPath}}));
+    }
+    // The holder of the path and the chats queued for it, in their order, on `engine`'s lock
+    // manager.
+    using LockTable = std::pair<std::optional<std::string>, std::vector<std::string>>;
+    static LockTable lockTableOn(EngineProcess& engine) {
+        const JSONValue state = engine.call("lockTable", JSONValue::object({{"path", lockedPath}}));
+        return LockTable(fromJSON<std::optional<std::string>>(*state["holder"]),
+                         fromJSON<std::vector<std::string>>(*state["waiters"]));
+    }
+    static std::optional<std::string> lockAuthorityOn(EngineProcess& engine, const std::string& projectUUID) {
+        return fromJSON<std::optional<std::string>>(
+            engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
+    }
+    // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
+    // is one only a hang reaches.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto bound = std::chrono::steady_clock::now() + 90s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     void requireMesh() {
@@ -1212,35 +1234,8 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string path = lockedPath;
-    const auto edit = [](const LockChat& chat) { return editOf(chat); };
-    const auto answered = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editAnswered(chat, edit);
-    };
-    const auto stillWaits = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editStillWaits(chat, edit);
-    };
-    const auto resolution = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editResolution(chat, edit);
-    };
-    const auto release = [](const LockChat& chat) { releaseOf(chat); };
-    // The holder of the path and the chats queued for it, in their order, on `engine`'s lock
-    // manager.
-    using Table = std::pair<std::optional<std::string>, std::vector<std::string>>;
-    const auto tableOn = [&](EngineProcess& engine) {
-        const JSONValue state = engine.call("lockTable", JSONValue::object({{"path", path}}));
-        return Table(fromJSON<std::optional<std::string>>(*state["holder"]),
-                     fromJSON<std::vector<std::string>>(*state["waiters"]));
-    };
-    // Polled from the test's thread: what it asks runs on the engines' main threads. The bound
-    // is one only a hang reaches.
-    const auto eventually = [](const std::function<bool()>& done) {
-        const auto bound = std::chrono::steady_clock::now() + 90s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > bound) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    };
+    using Table = LockTable;
+    const auto tableOn = [](EngineProcess& engine) { return lockTableOn(engine); };
     // The table once it is `wanted`; the last seen otherwise.
     const auto tableWhen = [&](EngineProcess& engine, const Table& wanted) {
         Table seen;
@@ -1252,10 +1247,7 @@ TEST_F(ThreeEngines, AFileLockWantedOnEveryComputerIsGrantedInOrderAndHandedOver
             if (head.key.stream == DavevaStreamKind::lock && !head.key.sessionID) return head;
         return std::nullopt;
     };
-    const auto authorityOn = [&](EngineProcess& engine) {
-        return fromJSON<std::optional<std::string>>(
-            engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
-    };
+    const auto authorityOn = [&](EngineProcess& engine) { return lockAuthorityOn(engine, projectUUID); };
     const auto waitsForAccess = [](const LockChat& chat) {
         return chat.engine->waitFor([&] {
             return chat.engine->call("waitingForAccess", JSONValue::object({{"session", chat.id}}))
@@ -1566,32 +1558,14 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string path = lockedPath;
-    const auto edit = [](const LockChat& chat) { return editOf(chat); };
-    const auto answered = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editAnswered(chat, edit, 90s);
-    };
-    const auto stillWaits = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editStillWaits(chat, edit);
-    };
-    const auto resolution = [](const LockChat& chat, EngineProcess::Request edit) {
-        return editResolution(chat, edit);
-    };
-    const auto release = [](const LockChat& chat) { releaseOf(chat); };
-    const auto holderOn = [&](EngineProcess& engine) {
-        return fromJSON<std::optional<std::string>>(
-            *engine.call("lockTable", JSONValue::object({{"path", path}}))["holder"]);
-    };
     // Every computer's lock manager asked at this step: the chats that hold the path.
     const auto holders = [&] {
         std::set<std::string> all;
         for (EngineProcess* engine : {&a(), &b(), &c()})
-            if (const std::optional<std::string> holder = holderOn(*engine)) all.insert(*holder);
+            if (const std::optional<std::string> holder = lockTableOn(*engine).first) all.insert(*holder);
         return all;
     };
-    const auto authorityOn = [&](EngineProcess& engine) {
-        return fromJSON<std::optional<std::string>>(
-            engine.call("remoteLockAuthority", JSONValue::object({{"project", projectUUID}}), 20s));
-    };
+    const auto authorityOn = [&](EngineProcess& engine) { return lockAuthorityOn(engine, projectUUID); };
     const auto notesOf = [](const LockChat& chat) {
         std::vector<std::string> texts;
         const auto events = fromJSON<std::vector<AgentEvent>>(
@@ -1610,18 +1584,10 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
             },
             90s);
     };
-    const auto eventually = [](const std::function<bool()>& done) {
-        const auto bound = std::chrono::steady_clock::now() + 90s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > bound) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    };
 
     // A's chat takes the path: A writes the ledger and decides for all three.
     const EngineProcess::Request first = edit(onAChat);
-    ASSERT_TRUE(answered(onAChat, first));
+    ASSERT_TRUE(answered(onAChat, first, 90s));
     ASSERT_EQ(resolution(onAChat, first), "proceed");
     for (EngineProcess* other : {&b(), &c()})
         ASSERT_TRUE(eventually([&] { return authorityOn(*other) == std::optional<std::string>(hostA); }))
@@ -1643,7 +1609,7 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
     EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
     // A, out of reach, still decides for its own chat, and B grants nothing.
     const EngineProcess::Request aAgain = edit(onAChat);
-    ASSERT_TRUE(answered(onAChat, aAgain));
+    ASSERT_TRUE(answered(onAChat, aAgain, 90s));
     EXPECT_EQ(resolution(onAChat, aAgain), "proceed");
     EXPECT_TRUE(stillWaits(onBChat, bWaits));
     EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
@@ -1686,7 +1652,7 @@ TEST_F(ThreeEngines, AnAuthorityCutOffAndRemovedByAComputerThatLearntTheThirdSec
     EXPECT_TRUE(fromJSON<std::vector<RemovedBy>>(a().call("removedFromMeshBy")).empty());
     EXPECT_TRUE(stillWaits(onAChat, aWaits));
     release(onBChat);
-    ASSERT_TRUE(answered(onAChat, aWaits)) << "A's chat was never granted the path at B";
+    ASSERT_TRUE(answered(onAChat, aWaits, 90s)) << "A's chat was never granted the path at B";
     EXPECT_EQ(resolution(onAChat, aWaits), "proceed");
     EXPECT_EQ(holders(), std::set<std::string>{onAChat.id});
     release(onAChat);
