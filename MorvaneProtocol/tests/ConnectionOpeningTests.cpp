@@ -106,6 +106,26 @@ public:
             asio::detached);
     }
 
+    // A client that sends `preamble` as given, whatever identifier it names, and then runs the
+    // handshake with its own identity (the secret pairs, none reconnects).
+    void startClientNaming(HandshakePreamble preamble, std::optional<OpeningBytes> secret) {
+        clientStarted = false;
+        asio::co_spawn(
+            io,
+            [this, preamble = std::move(preamble), secret = std::move(secret)]() -> asio::awaitable<void> {
+                auto inbound = clientChannel->frames();
+                clientChannel->send(CBOREncoder().encode(preamble));
+                auto driver =
+                    NoiseSession::makeInitiator(clientIdentity, hostIdentity.staticPublicKey(), secret);
+                try {
+                    client.session = co_await NoiseSession::run(driver, *clientChannel, *inbound);
+                } catch (...) {
+                    client.error = std::current_exception();
+                }
+            },
+            asio::detached);
+    }
+
     // Bounded: a side that waits for a frame that never comes fails the test, not the suite.
     void runUntilHostFinished() {
         for (int i = 0; i < 500 && !(host.finished && (client.finished || !clientStarted)); ++i)
@@ -316,23 +336,8 @@ TEST(ConnectionOpeningTests, RefusesAFirstFrameBeyondAPreamble) {
 TEST(ConnectionOpeningTests, HostRefusesAPairingUnderAnotherDevicesIdentifier) {
     OpeningLink link;
     link.startHost(link.pairingWindow());
-    link.clientStarted = false;
     const DeviceIdentity victim = DeviceIdentity::generate();
-    asio::co_spawn(
-        link.io,
-        [&link, &victim]() -> asio::awaitable<void> {
-            auto inbound = link.clientChannel->frames();
-            link.clientChannel->send(
-                CBOREncoder().encode(HandshakePreamble{1, HandshakeMode::pair, victim.hostID()}));
-            auto driver = NoiseSession::makeInitiator(link.clientIdentity,
-                                                      link.hostIdentity.staticPublicKey(), link.secret);
-            try {
-                link.client.session = co_await NoiseSession::run(driver, *link.clientChannel, *inbound);
-            } catch (...) {
-                link.client.error = std::current_exception();
-            }
-        },
-        asio::detached);
+    link.startClientNaming(HandshakePreamble{1, HandshakeMode::pair, victim.hostID()}, link.secret);
     link.runUntilHostFinished();
     EXPECT_EQ(link.host.refusal(), "device key mismatch");
     EXPECT_FALSE(link.host.session);
@@ -353,22 +358,8 @@ TEST(ConnectionOpeningTests, ARemovedDeviceIsOpenedOnlyUnderTheKeyItsIdentifierI
         int shown = 0;
         keys.firstMessageShown = [&](const HandshakePreamble&) { ++shown; };
         link.startHost(keys);
-        link.clientStarted = false;
-        asio::co_spawn(
-            link.io,
-            [&link, &removed]() -> asio::awaitable<void> {
-                auto inbound = link.clientChannel->frames();
-                link.clientChannel->send(
-                    CBOREncoder().encode(HandshakePreamble{1, HandshakeMode::reconnect, removed.hostID()}));
-                auto driver = NoiseSession::makeInitiator(link.clientIdentity,
-                                                          link.hostIdentity.staticPublicKey(), std::nullopt);
-                try {
-                    link.client.session = co_await NoiseSession::run(driver, *link.clientChannel, *inbound);
-                } catch (...) {
-                    link.client.error = std::current_exception();
-                }
-            },
-            asio::detached);
+        link.startClientNaming(HandshakePreamble{1, HandshakeMode::reconnect, removed.hostID()},
+                               std::nullopt);
         link.runUntilHostFinished();
         EXPECT_EQ(shown, 0);
         if (impostor) {
