@@ -26,6 +26,7 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
@@ -331,77 +332,68 @@ asio::awaitable<void> FileLocks::carryOverLockAuthority(std::string projectUUID)
     co_return;
 }
 
-// A take waiting for its confirmation is kept in the settings, with the authority it replaced
-// (empty when that was this computer's own unnamed entries).
 namespace {
+
+// A take waiting for its confirmation is kept in the settings, with the authority it replaced
+// (empty when that was this computer's own unnamed entries); so is each project whose authority
+// this computer gave up, with the computer that told it of its removal.
 constexpr std::string_view unconfirmedTakesKey = "morvane.lockAuthorityTakesUnconfirmed";
+constexpr std::string_view givenUpKey = "morvane.lockAuthorityGivenUp";
+
+// The entry of `projectUUID` in the map kept under `key`.
+std::optional<std::string> projectEntry(const SettingsStore& settings, std::string_view key,
+                                        const std::string& projectUUID) {
+    const std::optional<JSONValue> map = settings.jsonValue(key);
+    const JSONValue* entry = map ? (*map)[projectUUID] : nullptr;
+    if (!entry || !entry->stringValue()) return std::nullopt;
+    return *entry->stringValue();
 }
 
+// Sets the entry, or takes it out without a value; the key goes with its last entry. A setting
+// that cannot be written is logged as `what`: this run goes on as if it had been.
+void setProjectEntry(SettingsStore& settings, std::string_view key, const std::string& projectUUID,
+                     const std::optional<std::string>& value, std::string_view what) {
+    JSONObject map;
+    if (const std::optional<JSONValue> stored = settings.jsonValue(key); stored && stored->objectValue())
+        map = *stored->objectValue();
+    if (value)
+        map.set(projectUUID, JSONValue(*value));
+    else if (!map.erase(projectUUID))
+        return;
+    try {
+        if (map.empty())
+            settings.remove(key);
+        else
+            settings.set(key, JSONValue(std::move(map)));
+    } catch (const std::exception& error) {
+        logError(LogCategory::locks, "Could not keep " + std::string(what) + ": " + error.what());
+    }
+}
+
+} // namespace
+
 std::optional<std::string> FileLocks::unconfirmedTake(const std::string& projectUUID) const {
-    const std::optional<JSONValue> takes = state_.userDefaults().jsonValue(unconfirmedTakesKey);
-    const JSONValue* replaced = takes ? (*takes)[projectUUID] : nullptr;
-    if (!replaced || !replaced->stringValue()) return std::nullopt;
-    return *replaced->stringValue();
+    return projectEntry(state_.userDefaults(), unconfirmedTakesKey, projectUUID);
 }
 
 void FileLocks::noteTakeUnconfirmed(const std::string& projectUUID, const std::string& replaced) {
-    JSONObject takes;
-    if (const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(unconfirmedTakesKey);
-        stored && stored->objectValue())
-        takes = *stored->objectValue();
-    takes.set(projectUUID, JSONValue(replaced));
-    try {
-        state_.userDefaults().set(unconfirmedTakesKey, JSONValue(std::move(takes)));
-    } catch (const std::exception& error) {
-        // Kept in this run all the same: until the take is confirmed here, nothing is decided.
-        logError(LogCategory::locks, std::string("Could not keep a lock authority take: ") + error.what());
-    }
+    // Kept in this run all the same when it cannot be written: until the take is confirmed here,
+    // nothing is decided.
+    setProjectEntry(state_.userDefaults(), unconfirmedTakesKey, projectUUID, replaced,
+                    "a lock authority take");
 }
 
 void FileLocks::noteTakeSettled(const std::string& projectUUID) {
-    const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(unconfirmedTakesKey);
-    if (!stored || !stored->objectValue() || !(*stored)[projectUUID]) return;
-    JSONObject takes = *stored->objectValue();
-    takes.erase(projectUUID);
-    try {
-        if (takes.empty())
-            state_.userDefaults().remove(unconfirmedTakesKey);
-        else
-            state_.userDefaults().set(unconfirmedTakesKey, JSONValue(std::move(takes)));
-    } catch (const std::exception& error) {
-        logError(LogCategory::locks, std::string("Could not settle a lock authority take: ") + error.what());
-    }
-}
-
-namespace {
-constexpr std::string_view givenUpKey = "morvane.lockAuthorityGivenUp";
+    setProjectEntry(state_.userDefaults(), unconfirmedTakesKey, projectUUID, std::nullopt,
+                    "a lock authority take's settling");
 }
 
 std::optional<std::string> FileLocks::givenUpAuthority(const std::string& projectUUID) const {
-    const std::optional<JSONValue> given = state_.userDefaults().jsonValue(givenUpKey);
-    const JSONValue* to = given ? (*given)[projectUUID] : nullptr;
-    if (!to || !to->stringValue()) return std::nullopt;
-    return *to->stringValue();
+    return projectEntry(state_.userDefaults(), givenUpKey, projectUUID);
 }
 
 void FileLocks::noteAuthorityGivenUp(const std::string& projectUUID, const std::optional<std::string>& to) {
-    JSONObject given;
-    if (const std::optional<JSONValue> stored = state_.userDefaults().jsonValue(givenUpKey);
-        stored && stored->objectValue())
-        given = *stored->objectValue();
-    if (to)
-        given.set(projectUUID, JSONValue(*to));
-    else if (!given.erase(projectUUID))
-        return;
-    try {
-        if (given.empty())
-            state_.userDefaults().remove(givenUpKey);
-        else
-            state_.userDefaults().set(givenUpKey, JSONValue(std::move(given)));
-    } catch (const std::exception& error) {
-        logError(LogCategory::locks,
-                 std::string("Could not keep a lock authority given up: ") + error.what());
-    }
+    setProjectEntry(state_.userDefaults(), givenUpKey, projectUUID, to, "a lock authority given up");
 }
 
 bool FileLocks::removedAuthorityTold(const std::string& authority) const {
