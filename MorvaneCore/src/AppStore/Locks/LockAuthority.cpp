@@ -26,7 +26,6 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
-#include "MorvaneCore/Settings/SettingsStore.h"
 #include "MorvaneProtocol/Text.h"
 
 namespace morvane {
