@@ -14,7 +14,7 @@ packages=(
   git zsh curl openssh-client make
   clang-16 libclang-rt-16-dev
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
-  xvfb xauth xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
+  xvfb xauth openbox xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
   libatspi2.0-dev at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns uidmap
   libarchive-dev mmdebstrap busybox-static cpio libxml2-dev libplist-dev libplist-utils

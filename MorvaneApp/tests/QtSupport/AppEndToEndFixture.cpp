@@ -1,6 +1,7 @@
 #include "QtSupport/AppEndToEndFixture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,19 @@ std::string processFileText(const fs::path& path) {
     }
 }
 
+// Whether the process was started by this test program itself (its window manager, say) rather
+// than by an application: the parent field follows the command name's closing parenthesis.
+bool startedByThisTest(const fs::path& process) {
+    const std::string stat = processFileText(process / "stat");
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos) return false;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent == ::getpid();
+}
+
 } // namespace
 
 std::vector<pid_t> processIDsLeftBehind(const fs::path& root, const fs::path& cli) {
@@ -56,7 +70,8 @@ std::vector<pid_t> processIDsLeftBehind(const fs::path& root, const fs::path& cl
             commandLine.find(agent) != std::string::npos &&
             (commandLine.find(root.string()) != std::string::npos ||
              processFileText(entry.path() / "environ").find(root.string()) != std::string::npos);
-        if (inside || agentHere) found.push_back(pid_t(std::stol(name)));
+        if ((inside || agentHere) && !startedByThisTest(entry.path()))
+            found.push_back(pid_t(std::stol(name)));
     }
     return found;
 }
@@ -144,6 +159,12 @@ void AppEndToEndTest::TearDown() {
     if (root.empty()) return;
     for (pid_t pid : processIDsLeftBehind(root, cli))
         ::kill(pid, SIGKILL);
+}
+
+void AppEndToEndTest::manageWindows() {
+    const fs::path settings = root / "window-manager";
+    ASSERT_TRUE(x.startWindowManager(settings)) << "the window manager did not come up\n"
+                                                << fileText(settings / "openbox.log");
 }
 
 std::map<std::string, std::string> AppEndToEndTest::xEnvironment() const {

@@ -62,6 +62,10 @@ protected:
     // Ends whatever the application left running, so that a failed test leaves nothing behind.
     void TearDown() override;
 
+    // Puts a window manager on the test's display, for a test of what a user's desktop does to
+    // the windows (framing, placement within the screen, the focus of a new window); the other
+    // tests run on a bare server. Call it before the application starts.
+    void manageWindows();
     std::map<std::string, std::string> xEnvironment() const;
     ToolRun xdotool(std::vector<std::string> arguments) const;
     // Puts the pointer on (x, y) and returns once the X server has it there.

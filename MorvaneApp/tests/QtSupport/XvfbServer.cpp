@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "Support/ChildStop.h"
@@ -35,6 +37,71 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     const xcb_atom_t value = reply->atom;
     std::free(reply);
     return value;
+}
+
+// Click to focus and raise, a title bar to move by and a close button; no key bindings, so that
+// every key a test types reaches the application.
+constexpr const char* windowManagerSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy><center>yes</center></placement>
+  <theme><name>Clearlooks</name></theme>
+  <desktops><number>1</number></desktops>
+  <keyboard/>
+  <mouse>
+    <context name="Client">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+    </context>
+    <context name="Titlebar">
+      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
+      <mousebind button="Left" action="Drag"><action name="Move"/></mousebind>
+    </context>
+    <context name="Close">
+      <mousebind button="Left" action="Click"><action name="Close"/></mousebind>
+    </context>
+  </mouse>
+</openbox_config>
+)";
+
+// Whether the root window names a window manager's check window, which a window manager sets
+// once it has taken the display (its selection and the redirection of the root's children).
+bool managed(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t check) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool named = reply && xcb_get_property_value_length(reply) == 4;
+    std::free(reply);
+    return named;
+}
+
+// Waits for the window manager `pid` to manage `display`, or to exit first.
+bool waitUntilManaged(const std::string& display, pid_t pid) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    bool up = false;
+    if (connection && !xcb_connection_has_error(connection) && pidfd >= 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const xcb_atom_t check = atom(connection, "_NET_SUPPORTING_WM_CHECK");
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &events);
+        pollfd waits[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {pidfd, POLLIN, 0}};
+        for (;;) {
+            if ((up = managed(connection, root, check))) break;
+            // A property change may already sit in the connection's buffer, read with the
+            // reply: it is looked at before waiting on the socket.
+            bool changed = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                changed = true;
+                std::free(event);
+            }
+            if (xcb_connection_has_error(connection)) break;
+            if (changed) continue;
+            // The bound is only for a manager that hangs: a loaded machine starts it slowly.
+            if (::poll(waits, 2, 180'000) <= 0 || (waits[1].revents & POLLIN)) break;
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (connection) xcb_disconnect(connection);
+    return up;
 }
 
 } // namespace
@@ -92,7 +159,48 @@ void XvfbServer::start() {
 }
 
 XvfbServer::~XvfbServer() {
+    morvane::testing::stopChild(windowManager_);
     morvane::testing::stopChild(pid_);
+}
+
+bool XvfbServer::startWindowManager(const std::filesystem::path& folder) {
+    if (!ok() || windowManager_ > 0) return false;
+    namespace fs = std::filesystem;
+    // Nothing of the machine's or the user's own settings: its home and settings are the test's.
+    for (const char* dir : {"home", "config", "cache", "data"})
+        fs::create_directories(folder / dir);
+    const fs::path settings = folder / "rc.xml";
+    std::ofstream(settings) << windowManagerSettings;
+    const int log = ::open((folder / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {"openbox", "--sm-disable", "--config-file", settings.string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "DISPLAY=" + display_,
+                                    "HOME=" + (folder / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                    "XDG_CONFIG_DIRS=" + (folder / "config").string(),
+                                    "XDG_CACHE_HOME=" + (folder / "cache").string(),
+                                    "XDG_DATA_HOME=" + (folder / "data").string(),
+                                    "XDG_DATA_DIRS=/usr/share",
+                                    "LANG=C.UTF-8"};
+    const std::vector<char*> argvPointers = charPointers(argv);
+    const std::vector<char*> envPointers = charPointers(env);
+    windowManager_ = ::fork();
+    if (windowManager_ == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(log >= 0 ? log : null, 1);
+        ::dup2(log >= 0 ? log : null, 2);
+        ::setpgid(0, 0);
+        // As for the server: a test killed outright takes its window manager with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execve("/usr/bin/openbox", argvPointers.data(), envPointers.data());
+        ::_exit(127);
+    }
+    if (log >= 0) ::close(log);
+    if (windowManager_ > 0 && waitUntilManaged(display_, windowManager_)) return true;
+    morvane::testing::stopChild(windowManager_);
+    windowManager_ = -1;
+    return false;
 }
 
 bool XvfbServer::requestClose(unsigned long window) const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A private X server for the start-to-finish tests (no window manager), and the few things the
-// tests do on it from outside the application: run X tools, close a window as a window manager
-// would, take a screenshot.
+// A private X server for the start-to-finish tests, with no window manager unless a test asks for
+// one, and the few things the tests do on it from outside the application: run X tools, close a
+// window as a window manager would, take a screenshot.
 
 #include <sys/types.h>
 
@@ -28,12 +28,18 @@ public:
     const std::string& display() const { return display_; }
     // Sends WM_DELETE_WINDOW to the window, as a window manager's close button does.
     bool requestClose(unsigned long window) const;
+    // Starts a window manager (openbox) on the display, with its settings, home and log inside
+    // `folder`, and returns once it manages the display: windows mapped from then on are framed,
+    // placed and given the focus as on a user's desktop. False when it did not come up. It ends
+    // with the server, or with the test when the test is killed.
+    bool startWindowManager(const std::filesystem::path& folder);
 
 private:
     // One start of the server; leaves `display_` empty and no process behind when it did not come up.
     void start();
 
     pid_t pid_ = -1;
+    pid_t windowManager_ = -1;
     std::string display_;
 };
 
