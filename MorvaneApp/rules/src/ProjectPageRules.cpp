@@ -14,11 +14,6 @@ bool needsAttention(SessionStatus status, std::optional<TurnDisposition> disposi
     return disposition != TurnDisposition::completed && disposition != TurnDisposition::waitingBackground;
 }
 
-bool isActive(SessionStatus status) {
-    return status != SessionStatus::finished && status != SessionStatus::interrupted &&
-           status != SessionStatus::error;
-}
-
 std::vector<ProjectStat> stats(const Counts& counts) {
     return {
         {counts.chats, "Chats", "bubble.left.and.bubble.right", false},
@@ -35,8 +30,9 @@ template <class T> std::vector<T> firstRecent(const std::vector<T>& items) {
     return std::vector<T>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(recentLimit));
 }
 
-std::int64_t filesChanged(const std::optional<DiffStat>& diff) {
-    return diff ? diff->filesChanged : 0;
+// A shipped chat's changes have landed: none of them is pending.
+template <class Chat> std::int64_t filesPending(const Chat& chat) {
+    return chat.diffStat && !chat.isShipped() ? chat.diffStat->filesChanged : 0;
 }
 
 } // namespace
@@ -48,8 +44,8 @@ LocalChats localChats(const std::vector<Session>& sessions) {
         out.active.push_back(session);
         if (needsAttention(session.status, session.lastTurnDisposition))
             out.needsAttention.push_back(session);
-        if (isActive(session.status)) ++out.counts.active;
-        out.counts.changedFiles += filesChanged(session.diffStat);
+        if (hasTurnUnderWay(session.status, session.lastTurnDisposition)) ++out.counts.active;
+        out.counts.changedFiles += filesPending(session);
     }
     out.recent = firstRecent(out.active);
     out.counts.chats = static_cast<std::int64_t>(out.active.size());
@@ -61,8 +57,8 @@ RemoteChats remoteChats(const std::vector<SessionSummary>& rows) {
     RemoteChats out;
     for (const SessionSummary& row : rows) {
         if (needsAttention(row.status, row.disposition)) out.needsAttention.push_back(row);
-        if (isActive(row.status)) ++out.counts.active;
-        out.counts.changedFiles += filesChanged(row.diffStat);
+        if (hasTurnUnderWay(row.status, row.disposition)) ++out.counts.active;
+        out.counts.changedFiles += filesPending(row);
     }
     out.recent = firstRecent(rows);
     out.counts.chats = static_cast<std::int64_t>(rows.size());

@@ -358,6 +358,9 @@ SessionDetailView::SessionDetailView(SessionDetailParts store, UserDefaults& def
         transcriptArea);
     summaryCard_->hide();
     transcriptArea->installEventFilter(this);
+    // The card grows by itself once its text is laid out at its width, after it was placed: the
+    // band the list leaves it follows, or the card covers the list's first rows.
+    summaryCard_->installEventFilter(this);
 
     jump_ = new JumpToBottomButton([this] { transcript_->scrollToEnd(true); }, transcript_);
     jump_->setColours(environment.palette);
@@ -471,6 +474,7 @@ SessionDetailView::~SessionDetailView() {
     poll_.reset();
     transcript_->removeEventFilter(this);
     summaryCard_->parentWidget()->removeEventFilter(this);
+    summaryCard_->removeEventFilter(this);
     disconnect(transcript_, nullptr, this, nullptr);
 }
 
@@ -586,7 +590,8 @@ void SessionDetailView::placeJumpButton() {
 bool SessionDetailView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == transcript_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         placeJumpButton();
-    if (summaryCard_ && watched == summaryCard_->parentWidget() && event->type() == QEvent::Resize)
+    if (summaryCard_ && (watched == summaryCard_->parentWidget() || watched == summaryCard_) &&
+        event->type() == QEvent::Resize)
         placeSummaryCard();
     return QWidget::eventFilter(watched, event);
 }
@@ -887,7 +892,8 @@ void SessionDetailView::placeSummaryCard() {
     summaryCard_->setGeometry(place.x - ConversationSummaryCard::shadowRoom,
                               SummaryCard::topInset - ConversationSummaryCard::shadowRoom, size.width(),
                               size.height());
-    const int cardHeight = size.height() - 2 * ConversationSummaryCard::shadowRoom;
+    // As tall as it came out: a card whose layout wants more than its hint keeps the more.
+    const int cardHeight = summaryCard_->height() - 2 * ConversationSummaryCard::shadowRoom;
     reserve(place.beside ? 0 : SummaryCard::topInset + cardHeight + rest.spacing);
 }
 

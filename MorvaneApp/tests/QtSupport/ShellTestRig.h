@@ -88,6 +88,8 @@ public:
 
     // Stores `project` again as it is now (its sandbox settings, say).
     void saveProject(const Project& project) { database().saveProject(project); }
+    // Stores `session` again as it is now (its status, say).
+    void saveChat(const Session& session) { database().saveSession(session); }
 
     Session storeChat(const std::string& id, const Project& project, const std::string& title,
                       const std::vector<AgentEvent>& events) {

@@ -53,6 +53,17 @@ bool isInterruptedByQuit(SessionStatus status) {
            status == SessionStatus::running || status == SessionStatus::awaitingApproval;
 }
 
+// A chat the quit cut off comes back waiting for the user, its last turn to be classified from
+// its reply if it has one. Its summary was written while it worked ("wait for the run to finish"):
+// it is written again when the chat is opened. False for a chat that was not cut off.
+bool restoreAfterQuit(Session& session) {
+    if (!isInterruptedByQuit(session.status)) return false;
+    session.status = SessionStatus::awaitingInput;
+    session.lastTurnDisposition.reset();
+    session.summary.reset();
+    return true;
+}
+
 // Blocking. The writer of a stored transcript, null where it could not be opened, and then with
 // the reason the chat's row gives.
 std::shared_ptr<TranscriptWriter> reopenedTranscript(TranscriptWriter::AppendingTo transcript,
@@ -285,8 +296,13 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
     if (deferringStartupMaintenance && dashboards().totalsHeldForStartupLoad()) {
         // The home page's totals count the same chats: they need not wait for the load, and a
         // second read of them would wait for this one in the database's queue.
+        // Counted as the load brings them back: nothing runs before a chat is sent to again.
         std::optional<std::vector<Session>> read;
-        if (!storedReadFailed) read = stored;
+        if (!storedReadFailed) {
+            read = stored;
+            for (Session& session : *read)
+                restoreAfterQuit(session);
+        }
         asio::co_spawn(mainAsio_, publishStartupTotals(shared_from_this(), std::move(read)),
                        [](std::exception_ptr error) {
                            if (error)
@@ -308,11 +324,7 @@ asio::awaitable<void> AppStore::loadSessions(bool deferringStartupMaintenance) {
             continue;
         }
         Session restored = session;
-        if (isInterruptedByQuit(restored.status)) {
-            restored.status = SessionStatus::awaitingInput;
-            restored.lastTurnDisposition.reset();
-            interrupted.insert(restored.id);
-        }
+        if (restoreAfterQuit(restored)) interrupted.insert(restored.id);
         load.push_back(std::move(restored));
     }
 

@@ -106,6 +106,17 @@ std::optional<std::string_view> nextStep(SessionStatus status) {
     return std::nullopt;
 }
 
+// Whether the latest run ended interrupted before its agent said a word.
+bool interruptedUnanswered(std::span<const AgentEvent> latest) {
+    bool interrupted = false;
+    for (const AgentEvent& e : latest) {
+        if (e.kind.is<kind::AssistantText>()) return false;
+        if (const RunFinished* end = e.kind.payloadIf<kind::RunFinished>())
+            interrupted = end->outcome == RunFinished::Outcome::interrupted;
+    }
+    return interrupted;
+}
+
 } // namespace
 
 std::string text(const Session& session, const std::vector<AgentEvent>& events) {
@@ -122,20 +133,29 @@ std::string text(const Session& session, const std::vector<AgentEvent>& events) 
         }
     }
     lines.emplace_back("**Just now:**");
-    const auto latest = coarsePhrases(std::span(events).subspan(latestRunStart(events)));
+    const std::span<const AgentEvent> latestRun = std::span(events).subspan(latestRunStart(events));
+    const auto latest = coarsePhrases(latestRun);
     for (std::size_t i = 0; i < latest.size() && i < 3; ++i)
         lines.push_back("- " + capitalised(latest[i]));
-    // A run that ended in an error did not reply, whatever it got to before.
-    if (latest.empty())
-        lines.emplace_back(session.status == SessionStatus::error ? "- The run ended with an error"
-                                                                  : "- Replied to your message");
+    // A run that ended in an error did not reply, whatever it got to before; nor did one
+    // interrupted before its agent answered, whatever the chat's status says since.
+    const bool unanswered = interruptedUnanswered(latestRun);
+    if (latest.empty()) {
+        if (session.status == SessionStatus::error)
+            lines.emplace_back("- The run ended with an error");
+        else if (unanswered)
+            lines.emplace_back("- The run was interrupted before the agent answered");
+        else
+            lines.emplace_back("- Replied to your message");
+    }
     if (session.diffStat && session.diffStat->filesChanged > 0) {
         const DiffStat& d = *session.diffStat;
         lines.push_back("- " + std::to_string(d.filesChanged) + (d.filesChanged == 1 ? " file" : " files") +
                         " changed (+" + std::to_string(d.added) + " \u2212" + std::to_string(d.removed) +
                         ")");
     }
-    if (const auto step = nextStep(session.status)) {
+    const bool cutShort = unanswered && session.status != SessionStatus::error;
+    if (const auto step = nextStep(cutShort ? SessionStatus::interrupted : session.status)) {
         lines.emplace_back("**Next:**");
         lines.push_back("- " + std::string(*step));
     }

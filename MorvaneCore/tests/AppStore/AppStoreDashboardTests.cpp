@@ -75,9 +75,12 @@ TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithou
 
 // The window holds the totals before its home page first shows; the start-up load publishes
 // them from its own read of the chats, which counts every stored chat as a visit's read does
-// (an archived one, one of another project, one whose run the quit cut off).
+// (an archived one, one of another project, one whose run the quit cut off), but the one the quit
+// cut off as the load brings it back: not running.
 TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemFromItsRead) {
-    saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
+    Session live = saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
+    live.lastTurnDisposition = TurnDisposition::awaitingInput;
+    database->saveSession(live);
     saveChat("cut off", SessionStatus::running, {messageAt(secondsInto(berlinToday, 120))});
     saveChat("archived", SessionStatus::finished, {messageAt(secondsInto(berlinYesterday, 60))}, true);
     Session elsewhere = saveChat("elsewhere", SessionStatus::idle, {});
@@ -89,6 +92,8 @@ TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemF
     // what each case waits for.
     loadDashboard();
     ASSERT_EQ(dashboard(), expected);
+    DashboardStats atStartUp = expected;
+    atStartUp.activeChats = 1;
 
     struct Case {
         const char* name;
@@ -120,7 +125,7 @@ TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemF
             continue;
         }
         runBounded(io, published->wait());
-        EXPECT_EQ(dashboard(), expected);
+        EXPECT_EQ(dashboard(), atStartUp);
         EXPECT_FALSE(store->dashboards().totalsHeldForStartupLoad());
         // Released, a visit reads for itself again.
         saveChat("new", SessionStatus::idle, {});

@@ -250,6 +250,7 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
     for (const auto& c : cases) {
         Session s = saveChat(c.id, c.stored, c.replies);
         s.lastTurnDisposition = c.storedDisposition;
+        s.summary = "Written while the chat was " + std::string(rawValue(c.stored));
         database->saveSession(s);
     }
     store = makeStore();
@@ -260,6 +261,8 @@ TEST_F(AppStoreSessionLoadTest, StoredStatusesComeBackAsAChatCutOffByAQuitShould
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->status, c.restored);
         EXPECT_EQ(stored->lastTurnDisposition, c.disposition);
+        // A summary written while the quit cut the chat off is written again when it is opened.
+        EXPECT_EQ(stored->summary.has_value(), c.stored == c.restored) << "summary";
         const auto row = rowOf(SessionID(c.id));
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, c.restored);

@@ -298,6 +298,27 @@ TEST(HeuristicSummaryText, EdgesOfTheSummary) {
          sessionIn(SessionStatus::awaitingApproval),
          {userSays("go")},
          "**Just now:**\n- Replied to your message\n**Next:**\n- Approve or deny the pending action"},
+        // A turn the application's end cut off before its agent answered, the chat waiting for the
+        // user again since: nothing replied, and the run was not finished.
+        {"a run interrupted before any answer",
+         sessionIn(SessionStatus::awaitingInput),
+         {userSays("go"),
+          sequencedEvent(kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::interrupted}}),
+          sequencedEvent(kind::Note{NoteEvent{.text = "This turn was interrupted"}})},
+         "**Just now:**\n- The run was interrupted before the agent answered\n**Next:**\n- Resume or send a "
+         "new "
+         "message"},
+        {"a run interrupted after its answer began",
+         sessionIn(SessionStatus::awaitingInput),
+         {userSays("go"), replyText("Looking"),
+          sequencedEvent(kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::interrupted}})},
+         "**Just now:**\n- Replied to your message\n**Next:**\n- Send your next instruction"},
+        {"an earlier run interrupted, the latest answered",
+         sessionIn(SessionStatus::awaitingInput),
+         {userSays("one"),
+          sequencedEvent(kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::interrupted}}),
+          userSays("two"), replyText("ok")},
+         "**Just now:**\n- Replied to your message\n**Next:**\n- Send your next instruction"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(text(c.session, c.events), c.expected) << c.what;

@@ -336,6 +336,35 @@ TEST(StoreValueTypesSessionSummary, AttentionFromCountsAndShipFlags) {
     EXPECT_EQ(question.statusLabel(), "Question Asked"); // present and below 2
 }
 
+// A done chat whose last event is its work landing reads as shipped, as its header's ship status
+// does; a ship that failed or conflicted since, or a chat still at work, keeps its own word.
+TEST(StoreValueTypesSessionSummary, ADoneChatWhoseWorkLandedReadsShipped) {
+    struct Case {
+        const char* name;
+        SessionStatus status;
+        std::optional<TurnDisposition> disposition;
+        bool failed, conflict;
+        const char* label;
+    };
+    for (const Case& c : {
+             Case{"done", SessionStatus::awaitingInput, TurnDisposition::completed, false, false, "Shipped"},
+             Case{"finished", SessionStatus::finished, std::nullopt, false, false, "Shipped"},
+             Case{"failed since", SessionStatus::awaitingInput, TurnDisposition::completed, true, false,
+                  "Done"},
+             Case{"conflicted since", SessionStatus::awaitingInput, TurnDisposition::completed, false, true,
+                  "Done"},
+             Case{"running", SessionStatus::running, std::nullopt, false, false, "Running"},
+         }) {
+        SessionSummary row;
+        row.status = c.status;
+        row.disposition = c.disposition;
+        row.lastEventWasAutoship = true;
+        row.autoShipFailed = c.failed;
+        row.autoShipConflict = c.conflict;
+        EXPECT_EQ(row.statusLabel(), c.label) << c.name;
+    }
+}
+
 TEST(StoreValueTypesSessionSummary, OrchestraEffort) {
     struct Case {
         std::optional<std::string> effort;

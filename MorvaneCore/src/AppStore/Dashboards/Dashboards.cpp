@@ -47,11 +47,6 @@ constexpr std::uint64_t pollingStatusPeriodNanos = 30'000'000'000;
 constexpr double pollingUsageBackoffSeconds = 300;
 constexpr double pollingErrorRefreshSpacingSeconds = 20;
 
-bool countsAsActiveForPeers(SessionStatus status) {
-    return status == SessionStatus::provisioning || status == SessionStatus::running ||
-           status == SessionStatus::awaitingApproval || status == SessionStatus::awaitingInput;
-}
-
 // A link no peer could read as a URL would fail the whole dashboard there: it is left out.
 std::optional<WireURL> wireURLOf(const std::optional<std::string>& url) {
     if (!url || !WireURL::isValidText(*url)) return std::nullopt;
@@ -404,7 +399,7 @@ asio::awaitable<DashboardSnapshot> Dashboards::dashboardSnapshot() {
         for (const SessionSummary& summary : state_.summaries()) {
             if (summary.projectID != project.id || summary.archived) continue;
             ++row.sessionCount;
-            if (countsAsActiveForPeers(summary.status)) ++row.activeCount;
+            if (hasTurnUnderWay(summary.status, summary.disposition)) ++row.activeCount;
         }
         snapshot.projects.push_back(std::move(row));
     }
@@ -451,23 +446,6 @@ struct DashboardTotals {
             tokensByDay[day] += count;
     }
 };
-
-// A chat counts as active while a turn of it is under way: starting, running, waiting on an
-// approval, or stopped on a question or on background work of its own. One that is done with its
-// turn, has none yet (idle), or ended (finished, interrupted, error) is not, so that a dashboard
-// with nothing running says "0 active".
-bool countsAsActive(const Session& session) {
-    switch (session.status) {
-    case SessionStatus::provisioning:
-    case SessionStatus::running:
-    case SessionStatus::awaitingApproval:
-        return true;
-    case SessionStatus::awaitingInput:
-        return session.lastTurnDisposition != TurnDisposition::completed;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -546,7 +524,7 @@ asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self,
         versions[session.id] = {session.lastSeq, session.revertEpoch};
         if (!session.archived) {
             ++chats;
-            if (countsAsActive(session)) ++active;
+            if (hasTurnUnderWay(session.status, session.lastTurnDisposition)) ++active;
         }
         const auto cached = cache.find(session.id);
         if (cached != cache.end() && cached->second.lastSeq == session.lastSeq &&

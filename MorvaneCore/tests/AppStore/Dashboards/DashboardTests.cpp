@@ -136,6 +136,9 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
          messageAt(secondsInto(berlinYesterday, 9000)), messageAt(secondsInto(berlinToday, 3600)),
          tokensAt(secondsInto(berlinToday, 3700), 60, 40), messageAt(secondsInto(berlinToday, 4000)),
          tokensAt(secondsInto(berlinToday, 4100), 0, 0)});
+    Session asking = busy;
+    asking.lastTurnDisposition = TurnDisposition::awaitingInput;
+    database->saveSession(asking);
     // Archived: counts in the activity, not as a chat.
     saveChat("archived", SessionStatus::running,
              {messageAt(secondsInto(berlinToday, 600)), tokensAt(secondsInto(berlinToday, 700), 5, 5)}, true);
@@ -145,9 +148,11 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
         std::optional<TurnDisposition> disposition;
     };
     // Only a chat with a turn under way counts as active ("busy", waiting on its question, among
-    // them): one done with its turn, one with none yet and one that ended do not.
+    // them): one done with its turn, one with none yet, one whose turn ended without saying what
+    // it waits for (cut off before its agent answered) and one that ended do not.
     for (const StatusCase& c :
          {StatusCase{"idle", SessionStatus::idle, std::nullopt},
+          {"cut off", SessionStatus::awaitingInput, std::nullopt},
           {"provisioning", SessionStatus::provisioning, std::nullopt},
           {"approval", SessionStatus::awaitingApproval, std::nullopt},
           {"background", SessionStatus::awaitingInput, TurnDisposition::waitingBackground},
@@ -168,13 +173,13 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
     EXPECT_EQ(
         dashboard(),
         (DashboardStats{
-            .projects = 2, .chats = 9, .activeChats = 4, .messages = 6, .activeDays = 2, .tokens = 110}));
+            .projects = 2, .chats = 10, .activeChats = 4, .messages = 6, .activeDays = 2, .tokens = 110}));
     EXPECT_EQ(activityByDay(), (DashboardDays{{berlinYesterday, 3}, {berlinToday, 3}}));
     EXPECT_EQ(tokensByDay(), (DashboardDays{{berlinToday, 110}}));
 
     // Every chat was read and its counts saved under its version.
     const auto cache = database->loadActivityCache();
-    EXPECT_EQ(cache.size(), 10u);
+    EXPECT_EQ(cache.size(), 11u);
     ASSERT_TRUE(cache.contains(busy.id));
     EXPECT_EQ(cache.at(busy.id),
               (ActivityCacheEntry{.lastSeq = busy.lastSeq,
@@ -274,7 +279,7 @@ TEST_F(DashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOn
 
 // A start-up task that failed before its read hands the totals back to a read of their own.
 TEST_F(DashboardTest, HeldTotalsReleasedWithoutTheLoadsReadAreReadAsAVisitReadsThem) {
-    saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
+    saveChat("live", SessionStatus::running, {messageAt(secondsInto(berlinToday, 60))});
     makeRig();
     onMain([&] { dashboards().holdTotalsForStartupLoad(); });
     runBounded(io(), dashboards().releaseStartupTotals(std::nullopt));
