@@ -17,7 +17,7 @@ packages=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick sox elfutils dbus python3-dbusmock libxcb1-dev
   libatspi2.0-dev at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev gnome-keyring libsecret-tools iproute2 bubblewrap runc slirp4netns uidmap
-  libarchive-dev mmdebstrap busybox-static cpio libxml2-dev libplist-dev libplist-utils
+  libarchive-dev mmdebstrap zstd busybox-static cpio libxml2-dev libplist-dev libplist-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm adwaita-icon-theme
   docker-registry skopeo
   libvterm-dev tmux less vim-tiny

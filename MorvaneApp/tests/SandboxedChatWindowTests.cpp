@@ -1,7 +1,8 @@
 // A newcomer who turns on the container service and a project's "Run sessions in a sandbox
-// container", then sends: the default container image has no agent tool in it, so the send is
-// refused in the window with the reason and the way out, and no run starts to end in an error.
-// Both composers say it: the new chat's and the open chat's.
+// container", then sends to an agent the default container image has no tool for (it carries
+// Claude Code's and Codex's alone): the send is refused in the window with the reason and the way
+// out, and no run starts to end in an error. Both composers say it: the new chat's and the open
+// chat's.
 
 // g++ 12 takes the sized operator delete of Boost.Asio's coroutine frames for a mismatch with
 // their operator new once both are inlined; the pair is sound.
@@ -23,6 +24,7 @@
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerChoices.h"
 #include "Foundation/UserDefaults.h"
+#include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -36,11 +38,13 @@ namespace {
 using namespace morvane::testing;
 
 const std::string refusal =
-    "This chat would run in a sandbox container, and the default container image has no agent tool in it. "
-    "Turn off \u201cRun sessions in a sandbox container\u201d in the project's settings, or set an image "
-    "there with the agent's command-line tool, then try again.";
+    "This chat would run in a sandbox container, and the default container image has no command-line tool "
+    "for this agent in it, only Claude Code's and Codex's. Turn off \u201cRun sessions in a sandbox "
+    "container\u201d in the project's settings, or set an image there with the agent's command-line tool, "
+    "then try again.";
 
-// The project "parser" with its sandbox on, the container service on, and one finished chat.
+// The project "parser" with its sandbox on, the container service on, Grok Build the default model,
+// and one finished chat of it.
 struct SandboxedProject {
     ShellTestRig rig;
     Project project;
@@ -54,6 +58,10 @@ struct SandboxedProject {
         rig.saveProject(project);
         chat =
             rig.storeChat("chat-1", project, "Why the parser test fails", finishedTurn(SessionID("chat-1")));
+        chat.model = "grok-build";
+        chat.backend = BackendID::grok;
+        rig.saveChat(chat);
+        rig.settings.set(std::string(ModelCatalog::defaultModelKey), std::string("grok-build"));
         rig.settings.set(ContainerServiceSettings::serviceEnabledKey, true);
         rig.settings.set(NewChatComposerRules::lastProjectIDKey, std::string("project-1"));
         rig.build();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes a one-layer OCI image layout from a root tree's tar: the layer gzip-compressed, an image
+# Writes a one-layer OCI image layout from a root tree's tar: the layer zstd-compressed, an image
 # configuration for linux/amd64 whose environment has the usual PATH, its manifest, and an index
 # whose one entry carries the full reference as its "org.opencontainers.image.ref.name".
 #
@@ -24,7 +24,9 @@ store_blob() {
 size_of() { stat -c %s "$blobs/$1"; }
 
 diff_id="$(sha256sum "$tarball" | cut -d' ' -f1)"
-gzip -n -6 -c "$tarball" >"$layout/layer.tmp"
+# Every container test unpacks the image, whose agent tools are most of its size: zstd takes a
+# second where gzip takes several, at about the same size.
+zstd -q -T0 -10 -c "$tarball" >"$layout/layer.tmp"
 layer="$(store_blob "$layout/layer.tmp")"
 
 created="$(date -u -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$tarball")}" +%Y-%m-%dT%H:%M:%SZ)"
@@ -37,7 +39,7 @@ config="$(store_blob "$layout/config.tmp")"
 
 printf '%s' "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\
 \"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"sha256:$config\",\"size\":$(size_of "$config")},\
-\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$layer\",\"size\":$(size_of "$layer")}]}" \
+\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+zstd\",\"digest\":\"sha256:$layer\",\"size\":$(size_of "$layer")}]}" \
   >"$layout/manifest.tmp"
 manifest="$(store_blob "$layout/manifest.tmp")"
 

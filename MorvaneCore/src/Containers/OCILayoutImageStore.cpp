@@ -234,6 +234,19 @@ struct OCILayoutImageStore::State {
         return PulledImage{name, top->digest, image->first.manifest.digest, configEnv(image->second)};
     }
 
+    // The top digest under which the first source layout that lists `name` lists it.
+    std::optional<std::string> sourceDigest(const std::string& name) const {
+        for (const auto& source : options.sourceLayouts) {
+            try {
+                if (auto top = findEntry(readIndex(fs::path(source)), name)) return top->digest;
+            } catch (const std::exception& error) {
+                logError(LogCategory::containers,
+                         "Image layout " + source + " is unreadable: " + error.what());
+            }
+        }
+        return std::nullopt;
+    }
+
     std::optional<PulledImage> copyFromSources(const std::string& name) {
         for (const auto& source : options.sourceLayouts) {
             const fs::path from(source);
@@ -280,15 +293,27 @@ struct OCILayoutImageStore::State {
         std::lock_guard lock(mutex);
         auto index = readIndex(root);
         JSONArray kept;
-        std::set<std::string> reachable;
         for (const auto& entry : *index["manifests"]->arrayValue()) {
             const auto* annotations = entry["annotations"];
             if (annotations && stringOrEmpty((*annotations)[refNameKey]) == name) continue;
             kept.push_back(entry);
-            markReachable(descriptorFrom(entry).digest, reachable, 0);
         }
         index.mutableObject()->set("manifests", std::move(kept));
         oci::writeFileAtomically((root / "index.json").string(), index.canonicalString());
+        removeUnreachable(index);
+    }
+
+    // Removes every blob no entry reaches, such as those of an image a name stopped naming.
+    void sweep() {
+        std::lock_guard lock(mutex);
+        removeUnreachable(readIndex(root));
+    }
+
+    // Called with `mutex` held.
+    void removeUnreachable(const JSONValue& index) {
+        std::set<std::string> reachable;
+        for (const auto& entry : *index["manifests"]->arrayValue())
+            markReachable(descriptorFrom(entry).digest, reachable, 0);
         for (const auto& folder : fs::directory_iterator(root / "blobs")) {
             if (!folder.is_directory()) continue;
             const auto algorithm = folder.path().filename().string();
@@ -406,8 +431,14 @@ asio::awaitable<PulledImage> OCILayoutImageStore::pull(std::string reference,
     auto state = state_;
     auto lookUp = [state, name]() -> std::optional<PulledImage> {
         state->ensureLayout();
-        if (auto stored = state->storedImage(name)) return stored;
-        return state->copyFromSources(name);
+        // A source layout is this build's own image: a copy kept from an earlier build of it
+        // gives way, so a new recipe reaches the containers without a registry.
+        const std::optional<std::string> source = state->sourceDigest(name);
+        if (auto stored = state->storedImage(name); stored && (!source || stored->digest == *source))
+            return stored;
+        auto copied = state->copyFromSources(name);
+        if (copied) state->sweep();
+        return copied;
     };
     auto lookUpJob = oci::runBlocking(state->options.blocking, std::move(lookUp));
     auto found = co_await std::move(lookUpJob);
@@ -476,6 +507,11 @@ asio::awaitable<void> OCILayoutImageStore::deleteReference(std::string reference
 asio::awaitable<std::string> OCILayoutImageStore::remoteDigest(std::string reference,
                                                                std::optional<RegistryAuth> auth) {
     const auto ref = parseImageRef(reference);
+    // What a source layout lists is what a pull gives, so it is also what the reference names now.
+    auto state = state_;
+    auto fromSources = [state, name = ref.fullName()] { return state->sourceDigest(name); };
+    auto fromSourcesJob = oci::runBlocking(state->options.blocking, std::move(fromSources));
+    if (auto digest = co_await std::move(fromSourcesJob)) co_return std::move(*digest);
     const OCIRegistryClient client(state_->options.http, state_->options.blocking);
     const auto session = co_await client.authorize(ref, std::move(auth));
     auto digest = co_await client.resolveDigest(session);

@@ -28,6 +28,10 @@ bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::o
     return controlProject || (project->sandbox && project->sandbox->enabled);
 }
 
+bool defaultImageCarries(BackendID backend) {
+    return backend == BackendID::claudeCode || isCodexFamily(backend);
+}
+
 std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, bool controlProject,
                                                   const std::optional<Project>& project, BackendID backend) {
     if (!isSandboxed(containerServiceEnabled, controlProject, project)) return std::nullopt;
@@ -36,15 +40,18 @@ std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, 
         return std::nullopt;
     if (project->sandbox && project->sandbox->image && !text::trimmed(*project->sandbox->image).empty())
         return std::nullopt;
+    if (defaultImageCarries(backend)) return std::nullopt;
     // A Control project's chats always run in the container: only the service's switch or an
     // image lets them run.
     if (controlProject)
-        return "This chat runs in a sandbox container, and the default container image has no agent tool "
-               "in it. Set an image with the agent's command-line tool in the project's settings, or turn "
-               "off \u201cEnable container service\u201d in Settings \u203a Sandbox, then try again.";
-    return "This chat would run in a sandbox container, and the default container image has no agent tool "
-           "in it. Turn off \u201cRun sessions in a sandbox container\u201d in the project's settings, or "
-           "set an image there with the agent's command-line tool, then try again.";
+        return "This chat runs in a sandbox container, and the default container image has no "
+               "command-line tool for this agent in it, only Claude Code's and Codex's. Set an image with "
+               "the agent's command-line tool in the project's settings, or turn off \u201cEnable container "
+               "service\u201d in Settings \u203a Sandbox, then try again.";
+    return "This chat would run in a sandbox container, and the default container image has no command-line "
+           "tool for this agent in it, only Claude Code's and Codex's. Turn off \u201cRun sessions in a "
+           "sandbox container\u201d in the project's settings, or set an image there with the agent's "
+           "command-line tool, then try again.";
 }
 
 bool hostExecGranted(bool hostExecEnabled, bool controlProject, const std::optional<Project>& project) {

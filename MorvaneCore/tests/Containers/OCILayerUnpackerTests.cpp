@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Containers/DefaultImageLayout.h"
+#include "MorvaneCore/Containers/LinuxContainerManager.h"
 #include "MorvaneCore/Containers/OCILayerUnpacker.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "Support/TempDir.h"
@@ -487,7 +489,14 @@ std::vector<OCILayer> imageLayers(const fs::path& layout) {
     return layers;
 }
 
-TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeAndGit) {
+// The version a package's package.json gives.
+std::string packageVersion(const fs::path& package) {
+    const JSONValue manifest = JSONValue::parse(bytes(package / "package.json"));
+    const JSONValue* version = manifest["version"];
+    return version && version->stringValue() ? *version->stringValue() : std::string();
+}
+
+TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeGitAndAgentTools) {
     const fs::path layout = testing::defaultImageLayout();
     ASSERT_FALSE(layout.empty());
     const JSONValue index = JSONValue::parse(bytes(layout / "index.json"));
@@ -511,6 +520,61 @@ TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeAndGit) 
     EXPECT_TRUE(fs::is_symlink(tree / "bin"));
     EXPECT_TRUE(fs::is_directory(tree / "dev"));
     EXPECT_FALSE(presentAt(tree / "dev/null"));
+
+    // The agents' tools on PATH, at the versions the containers' tool update installs, for
+    // Linux x64 with glibc alone.
+    const fs::path agents = "opt/morvane/agents/node_modules";
+    const struct {
+        const char* command;
+        fs::path target;
+    } tools[] = {{"claude", agents / "@anthropic-ai/claude-code-linux-x64/claude"},
+                 {"codex", agents / "@openai/codex/bin/codex.js"}};
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.command);
+        const fs::path link = tree / "usr/bin" / tool.command;
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), "/" / tool.target);
+        const struct stat st = statOf(tree / tool.target);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(st.st_mode & S_IXOTH) << "every user of the container runs it";
+        EXPECT_EQ(st.st_uid, 100000u);
+    }
+    const std::string claude(LinuxContainerManager::pinnedClaudeCodeVersion);
+    const std::string codex(LinuxContainerManager::pinnedCodexVersion);
+    EXPECT_EQ(packageVersion(tree / agents / "@anthropic-ai/claude-code"), claude);
+    EXPECT_EQ(packageVersion(tree / agents / "@anthropic-ai/claude-code-linux-x64"), claude);
+    EXPECT_EQ(packageVersion(tree / agents / "@openai/codex"), codex);
+    EXPECT_EQ(packageVersion(tree / agents / "@openai/codex-linux-x64"), codex + "-linux-x64");
+    std::vector<std::string> packages;
+    for (const char* scope : {"@anthropic-ai", "@openai"})
+        for (const auto& entry : fs::directory_iterator(tree / agents / scope))
+            packages.push_back(std::string(scope) + "/" + entry.path().filename().string());
+    std::sort(packages.begin(), packages.end());
+    EXPECT_EQ(packages,
+              (std::vector<std::string>{"@anthropic-ai/claude-code", "@anthropic-ai/claude-code-linux-x64",
+                                        "@openai/codex", "@openai/codex-linux-x64"}));
+}
+
+// The image's recipe installs the very packages the tests run against: the same versions, checked
+// against the same integrity.
+TEST(OCILayerUnpackerImageTests, TheImageRecipePinsTheAgentPackagesTheTestsPin) {
+    const auto lockOf = [](const fs::path& folder) {
+        return JSONValue::parse(bytes(folder / "package-lock.json"));
+    };
+    const JSONValue recipe = lockOf(testing::sourceTree() / "guest/linux-base/agents");
+    const JSONValue tests = lockOf(testing::sourceTree() / "MorvaneCore/tests/node");
+    for (const char* package : {"@anthropic-ai/claude-code", "@anthropic-ai/claude-code-linux-x64",
+                                "@openai/codex", "@openai/codex-linux-x64"}) {
+        SCOPED_TRACE(package);
+        const std::string key = std::string("node_modules/") + package;
+        const JSONValue* mine = (*recipe["packages"])[key];
+        const JSONValue* theirs = (*tests["packages"])[key];
+        ASSERT_TRUE(mine && theirs);
+        for (const char* field : {"version", "resolved", "integrity"}) {
+            ASSERT_TRUE((*mine)[field] && (*theirs)[field]) << field;
+            EXPECT_EQ(*(*mine)[field]->stringValue(), *(*theirs)[field]->stringValue()) << field;
+        }
+    }
 }
 
 } // namespace

@@ -307,5 +307,31 @@ TEST_F(OCILayoutImageStoreTest, CopiesFromASourceLayoutAndChecksWhatItCopies) {
     EXPECT_EQ(referencesIn(root), std::vector<std::string>{name});
 }
 
+// A new build of the local image is written as a new layout under the same reference: it replaces
+// the copy the store kept of the last build, whose blobs go, and it is what the reference names
+// now, with no registry asked.
+TEST_F(OCILayoutImageStoreTest, ANewBuildOfASourceLayoutReplacesTheCopyOfTheLastOne) {
+    const auto name = ref("trelbo/local:1");
+    TestImageLayout first(work.path / "first");
+    const auto old = first.addImage(name, {{"etc/built", "first"}});
+    TestImageLayout second(work.path / "second");
+    const auto rebuilt = second.addImage(name, {{"etc/built", "second"}});
+    const auto before = harness.registry.requests().size();
+
+    const auto kept = harness.run(makeStore({first.dir().string()})->pull(name, std::nullopt, {}));
+    EXPECT_EQ(kept.manifestDigest, old.manifestDigest);
+    auto store = makeStore({second.dir().string()});
+    EXPECT_EQ(harness.run(store->remoteDigest(name, std::nullopt)), rebuilt.manifestDigest);
+    const auto pulled = harness.run(store->pull(name, std::nullopt, {}));
+    EXPECT_EQ(pulled.digest, rebuilt.manifestDigest);
+    EXPECT_EQ(pulled.manifestDigest, rebuilt.manifestDigest);
+    EXPECT_EQ(referencesIn(root), std::vector<std::string>{name});
+    EXPECT_FALSE(fs::exists(blobIn(root, old.layerDigest))) << "the last build's layer is gone";
+    EXPECT_TRUE(fs::exists(blobIn(root, rebuilt.layerDigest)));
+    // Pulled again, the same build is served from the store's copy.
+    EXPECT_EQ(harness.run(store->pull(name, std::nullopt, {})).manifestDigest, rebuilt.manifestDigest);
+    EXPECT_EQ(harness.registry.requests().size(), before);
+}
+
 } // namespace
 } // namespace morvane

@@ -114,10 +114,10 @@ TEST(SessionRunPolicy, SandboxAndHostExecutionGrants) {
     }
 }
 
-// A sandboxed chat on the default image is refused before anything starts, since that image has
-// no agent tool; an image the project names is the user's, and an agent that never runs in
-// containers is no sandboxed chat.
-TEST(SessionRunPolicy, ASandboxedChatOnTheDefaultImageCannotRunItsAgent) {
+// A sandboxed chat on the default image runs when the image carries its agent's tool (Claude
+// Code's and Codex's); another agent's chat there is refused before anything starts. An image the
+// project names is the user's, and an agent that never runs in containers is no sandboxed chat.
+TEST(SessionRunPolicy, ASandboxedChatOnTheDefaultImageRunsOnlyTheAgentsItCarries) {
     auto projectWith = [](bool enabled, std::optional<std::string> image) {
         Project project;
         ProjectSandbox sandbox;
@@ -127,13 +127,15 @@ TEST(SessionRunPolicy, ASandboxedChatOnTheDefaultImageCannotRunItsAgent) {
         return std::optional<Project>(std::move(project));
     };
     const std::string ordinary =
-        "This chat would run in a sandbox container, and the default container image has no agent tool in "
-        "it. Turn off \u201cRun sessions in a sandbox container\u201d in the project's settings, or set an "
-        "image there with the agent's command-line tool, then try again.";
+        "This chat would run in a sandbox container, and the default container image has no command-line "
+        "tool for this agent in it, only Claude Code's and Codex's. Turn off \u201cRun sessions in a sandbox "
+        "container\u201d in the project's settings, or set an image there with the agent's command-line "
+        "tool, then try again.";
     const std::string control =
-        "This chat runs in a sandbox container, and the default container image has no agent tool in it. "
-        "Set an image with the agent's command-line tool in the project's settings, or turn off \u201cEnable "
-        "container service\u201d in Settings \u203a Sandbox, then try again.";
+        "This chat runs in a sandbox container, and the default container image has no command-line tool "
+        "for this agent in it, only Claude Code's and Codex's. Set an image with the agent's command-line "
+        "tool in the project's settings, or turn off \u201cEnable container service\u201d in Settings "
+        "\u203a Sandbox, then try again.";
     struct Row {
         const char* name;
         bool serviceOn;
@@ -147,17 +149,25 @@ TEST(SessionRunPolicy, ASandboxedChatOnTheDefaultImageCannotRunItsAgent) {
         {"sandbox off", true, false, projectWith(false, std::nullopt), BackendID::claudeCode, std::nullopt},
         {"no project", true, false, std::nullopt, BackendID::claudeCode, std::nullopt},
         {"sandboxed, default image", true, false, projectWith(true, std::nullopt), BackendID::claudeCode,
-         ordinary},
-        {"sandboxed, blank image is the default", true, false, projectWith(true, " "), BackendID::codex,
+         std::nullopt},
+        {"sandboxed, default image, Codex", true, false, projectWith(true, std::nullopt), BackendID::codex,
+         std::nullopt},
+        {"sandboxed, default image, Codex exec", true, false, projectWith(true, std::nullopt),
+         BackendID::codexExec, std::nullopt},
+        {"sandboxed, default image, an agent it lacks", true, false, projectWith(true, std::nullopt),
+         BackendID::grok, ordinary},
+        {"sandboxed, blank image is the default", true, false, projectWith(true, " "), BackendID::grok,
          ordinary},
         {"sandboxed, the user's image", true, false, projectWith(true, "registry.example/me/agent:1"),
-         BackendID::claudeCode, std::nullopt},
+         BackendID::grok, std::nullopt},
         {"an agent that never runs in containers", true, false, projectWith(true, std::nullopt),
          BackendID::opencode, std::nullopt},
         {"control, default image", true, true, projectWith(false, std::nullopt), BackendID::claudeCode,
-         control},
+         std::nullopt},
+        {"control, default image, an agent it lacks", true, true, projectWith(false, std::nullopt),
+         BackendID::grok, control},
         {"control, the user's image", true, true, projectWith(false, "registry.example/me/agent:1"),
-         BackendID::claudeCode, std::nullopt},
+         BackendID::grok, std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

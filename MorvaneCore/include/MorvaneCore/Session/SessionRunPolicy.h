@@ -23,11 +23,14 @@ namespace morvane::SessionRunPolicy {
 // control project and of a project whose sandbox is on. No agent catalogue exists yet, so no
 // backend is known to refuse containerised runs.
 bool isSandboxed(bool containerServiceEnabled, bool controlProject, const std::optional<Project>& project);
+// Whether the default image carries the backend's command-line tool: it has the Claude Code and
+// Codex CLIs this build is tested with, and no other agent's.
+bool defaultImageCarries(BackendID backend);
 // Why a sandboxed chat's agent cannot start in its container, with what would let it; none when
-// the chat is not sandboxed (an agent that never runs in containers included) or its project
-// names an image of its own (the user's, who may have
-// put the agent's tool in it). The default image carries Node.js, git and gh but no agent
-// command-line tool, so a chat on it could only end its turn with the tool not found: it is
+// the chat is not sandboxed (an agent that never runs in containers included), its project names
+// an image of its own (the user's, who may have put the agent's tool in it; a run on one without
+// it ends with the tool not found), or the default image carries the agent's tool. A chat of
+// another agent on the default image could only end its turn with the tool not found: it is
 // refused before anything starts.
 std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, bool controlProject,
                                                   const std::optional<Project>& project, BackendID backend);
