@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
@@ -619,6 +622,109 @@ TEST(NewChatComposerView, TheSheetClosesOnceTheChatHasStarted) {
     EXPECT_TRUE(f.store->newChatComposerPresented());
     recording->releaseStarts();
     EXPECT_TRUE(f.closed(sheet));
+}
+
+// Tab in the sheet walks all of its controls as they are seen, wraps around inside it, and never
+// reaches the window it dims (a field and a button made before the sheet, as the window's are).
+TEST(NewChatComposerView, TabCyclesThroughTheSheetInTheOrderItIsSeenAndStaysInIt) {
+    SheetFixture f;
+    auto* search = new QLineEdit(&f.window);
+    search->setObjectName(QStringLiteral("windowSearch"));
+    auto* toolbarButton = new QPushButton(QStringLiteral("Home"), &f.window);
+    toolbarButton->move(0, 40);
+    search->show();
+    toolbarButton->show();
+    QApplication::setActiveWindow(&f.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QPointer<NewChatComposerSheet> sheet = f.present(false, false);
+    NewChatComposer& composer = sheet->composer();
+    ASSERT_TRUE(processEventsUntil([&] { return composer.model().state().branches.size() == 2; }));
+    QPlainTextEdit* editor = child<ChatInputField>(composer, "composerInput")->editor();
+    ASSERT_EQ(QApplication::focusWidget(), editor) << "the sheet opens with the focus in the field";
+    QTest::keyClicks(editor, "Fix the footer");
+    testing::drainEvents();
+
+    // Every control the user sees, in the order it is seen; the field has no name of its own.
+    auto name = [&](QWidget* widget) {
+        return widget == editor ? std::string("composerInput") : testing::widgetName(widget);
+    };
+    const std::vector<std::string> seen = {
+        "projectButton", "branchButton", "worktreeToggle", "ephemeralToggle", "composerInput",
+        "sendButton",    "autoToggle",   "attachButton",   "modelButton",     "effortButton"};
+    // From the first control, one press for each and one more back to where it began.
+    child<QWidget>(composer, "projectButton")->setFocus(Qt::TabFocusReason);
+    const std::vector<QWidget*> forward = testing::tabWalk(int(seen.size()));
+    std::vector<std::string> names;
+    for (QWidget* widget : forward) {
+        names.push_back(name(widget));
+        EXPECT_TRUE(widget && sheet->isAncestorOf(widget)) << name(widget) << " is outside the sheet";
+    }
+    std::vector<std::string> cycle = seen;
+    cycle.push_back(seen.front());
+    EXPECT_EQ(names, cycle);
+    EXPECT_EQ(testing::visualOrderFault({forward.begin(), forward.end() - 1}), "");
+    // Shift+Tab walks it back, wrapping the other way.
+    const std::vector<QWidget*> backward = testing::tabWalk(int(seen.size()), false);
+    std::vector<std::string> back;
+    for (QWidget* widget : backward)
+        back.push_back(name(widget));
+    std::vector<std::string> reversed(cycle.rbegin(), cycle.rend());
+    EXPECT_EQ(back, reversed);
+
+    // Tab onto the model menu, ringed, for the picture.
+    child<QWidget>(composer, "attachButton")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    testing::drainEvents();
+    saveViewPNG(f.window, "new-chat-composer-sheet-tab-model");
+    EXPECT_FALSE(search->hasFocus() || toolbarButton->hasFocus());
+}
+
+// A press on what takes no focus in the composer (the reason why nothing can start, the gap above
+// it, the card's margin) leaves the keyboard in the message field, so the next keys are typed.
+TEST(NewChatComposerView, APressBesideTheMessageFieldKeepsTheKeyboardInIt) {
+    SheetFixture f;
+    QApplication::setActiveWindow(&f.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QPointer<NewChatComposerSheet> sheet = f.present(false, false);
+    NewChatComposer& composer = sheet->composer();
+    auto providers = std::make_shared<KnownProviders>(nullptr);
+    providers->keep({{.backend = BackendID::claudeCode, .name = "Claude Code", .installed = false},
+                     {.backend = BackendID::codex, .name = "Codex", .installed = false}});
+    composer.setKnownProviders(providers);
+    auto* refusal = child<QLabel>(composer, "startRefusal");
+    ASSERT_TRUE(processEventsUntil([&] { return refusal->isVisible(); }));
+    QPlainTextEdit* editor = child<ChatInputField>(composer, "composerInput")->editor();
+    QWidget* frame = child<QWidget>(composer, "inputFrame");
+    testing::drainEvents();
+    saveViewPNG(f.window, "new-chat-composer-sheet-refused");
+
+    struct Case {
+        const char* name;
+        QWidget* target;
+        QPoint at;
+    };
+    // What a press at `point` of the composer lands on, as the window would deliver it.
+    auto pressAt = [&](const char* name, QPoint point) {
+        QWidget* target = composer.childAt(point);
+        if (!target) target = &composer;
+        return Case{name, target, target->mapFrom(&composer, point)};
+    };
+    const QPoint belowField = frame->mapTo(&composer, QPoint(frame->width() / 2, frame->height() + 3));
+    const std::vector<Case> cases = {
+        {"the reason under the field", refusal, refusal->rect().center()},
+        pressAt("the gap between the field and the reason", belowField),
+        pressAt("the composer's margin", QPoint(4, composer.height() / 2)),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        child<QWidget>(composer, "modelButton")->setFocus(Qt::TabFocusReason);
+        editor->clear();
+        QTest::mouseClick(c.target, Qt::LeftButton, {}, c.at);
+        EXPECT_EQ(QApplication::focusWidget(), editor) << testing::widgetName(QApplication::focusWidget());
+        QTest::keyClicks(QApplication::focusWidget(), "typed");
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("typed"));
+    }
+    EXPECT_TRUE(sheet) << "a press inside the card closes the sheet";
 }
 
 } // namespace

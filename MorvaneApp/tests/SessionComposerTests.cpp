@@ -452,6 +452,27 @@ TEST_F(SessionComposerTest, TheDraftStaysAcrossAChatSwitchAndOnlyTheChatLeftEnds
 
 // The column creates its composer, lays it out in the chat column, and a sent message scrolls
 // its transcript to the end.
+// Tab from the message field walks the composer's controls as they are seen: the send button
+// beside the field, then the row below it from the left.
+TEST_F(SessionComposerTest, TabFromTheFieldWalksTheControlsInTheOrderTheyAreSeen) {
+    makeComposer();
+    open(chat);
+    QApplication::setActiveWindow(host.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    input()->setFocus(Qt::OtherFocusReason);
+    type(QStringLiteral("Now the lexer"));
+    testing::drainEvents();
+    const std::vector<std::string> seen = {"composerInput", "sendButton", "autoToggle",
+                                           "attachButton",  "modelMenu",  "effortMenu"};
+    const std::vector<QWidget*> walk = testing::tabWalk(int(seen.size()) - 1);
+    std::vector<std::string> names;
+    for (QWidget* widget : walk)
+        names.push_back(widget == input() ? std::string("composerInput") : testing::widgetName(widget));
+    EXPECT_EQ(names, seen);
+    EXPECT_EQ(testing::visualOrderFault(walk), "");
+    save("tab-reaches-effort");
+}
+
 TEST(SessionComposerInColumn, TheColumnHostsTheComposerAndASendScrollsTheTranscript) {
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
 #include "QtSupport/XvfbServer.h"
 #include "Support/TempDir.h"
 
@@ -39,6 +41,17 @@ std::vector<std::string> processesNaming(const std::string& text) {
     return found;
 }
 
+// The showing control under `scope` (itself included) that has the keyboard focus. Containers
+// ("filler": the message field around its editor, the editor's viewport) report the focus of
+// the control they hold or are part of, and are passed over.
+std::optional<AtSpiElement> focusedIn(const AtSpiElement& scope) {
+    if (scope.role() != "filler" && scope.focused()) return scope;
+    for (const AtSpiElement& child : scope.children())
+        if (child.showing())
+            if (std::optional<AtSpiElement> found = focusedIn(child)) return found;
+    return std::nullopt;
+}
+
 TEST(WindowManager, ManagesTheDisplayAndEndsWithTheServer) {
     TempDir folder{"morvane-window-manager"};
     const fs::path settings = fs::canonical(folder.path) / "manager";
@@ -65,6 +78,19 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(manageWindows());
     }
+
+    void keys(const std::vector<std::string>& names) const {
+        std::vector<std::string> arguments = {"key", "--delay", "60"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        xdotool(arguments);
+    }
+    // The name of what has the focus under `scope` once something there has it; empty when
+    // nothing there takes it within `bound`.
+    std::string focusedName(const AtSpiElement& scope, std::chrono::milliseconds bound = 10s) {
+        std::optional<AtSpiElement> found;
+        holdsWithin([&] { return (found = focusedIn(scope)).has_value(); }, bound);
+        return found ? found->role() + " '" + found->name() + "'" : std::string();
+    }
 };
 
 TEST_F(WindowManagerScenario, TheMainWindowIsFramedAndTakesTheKeyboardWhenItOpens) {
@@ -82,6 +108,63 @@ TEST_F(WindowManagerScenario, TheMainWindowIsFramedAndTakesTheKeyboardWhenItOpen
         appBound))
         << xdotool({"getwindowfocus"}).output;
     shot("1-framed");
+    closeAndExpectCleanEnd(app, window);
+}
+
+// The new chat sheet over the window: Tab walks all of its controls and stays in it while it is
+// open; once the message is sent the chat opens with the keyboard in its message field.
+TEST_F(WindowManagerScenario, TheNewChatSheetKeepsTheKeyboardAndTheChatItStartsTakesIt) {
+    standIn.script(StandInTurn::text("The parser notes are written."));
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
+    ASSERT_TRUE(holdsWithin([&] { return xdotool({"getwindowfocus"}).output == window + "\n"; }, appBound));
+
+    keys({"ctrl+shift+n"});
+    const std::optional<AtSpiElement> sheet = shown(*application, {"New chat sheet", ""});
+    ASSERT_TRUE(sheet) << app.output();
+    ASSERT_EQ(focusedName(*sheet, appBound), "text 'New chat prompt'") << client->describe(*sheet);
+    xdotool({"type", "--delay", "20", "Write the parser notes"});
+    // Round the sheet twice: every press lands inside it, and the controls the window's own
+    // chain never reached are among them.
+    std::vector<std::string> walked;
+    for (int pressed = 0; pressed < 24; ++pressed) {
+        keys({"Tab"});
+        const std::string now = focusedName(*sheet);
+        ASSERT_FALSE(now.empty()) << "Tab left the sheet after " << ::testing::PrintToString(walked);
+        walked.push_back(now);
+    }
+    // From the prompt, the sheet's controls as they are seen, the same on each round.
+    const std::vector<std::string> round = {"push button 'Start chat'",
+                                            "push button 'Auto'",
+                                            "push button 'Attach files or images'",
+                                            "push button 'Model: Opus 5 1M'",
+                                            "push button 'Effort: high'",
+                                            "push button 'parser'",
+                                            "push button 'main'",
+                                            "check box 'Worktree'",
+                                            "check box 'Ephemeral'",
+                                            "text 'New chat prompt'"};
+    for (std::size_t i = 0; i < walked.size(); ++i)
+        EXPECT_EQ(walked[i], round[i % round.size()]) << "press " << i + 1;
+    shot("1-sheet-tabbed");
+
+    // Back to the prompt, and Ctrl+Return.
+    for (int pressed = 0; pressed < 24 && focusedName(*sheet) != "text 'New chat prompt'"; ++pressed)
+        keys({"Tab"});
+    keys({"ctrl+Return"});
+    EXPECT_TRUE(client->gone(*application, {"New chat sheet", ""}, appBound)) << "the sheet stays";
+    EXPECT_TRUE(holdsWithin(
+        [&] {
+            const std::optional<AtSpiElement> field =
+                client->find(*application, {"Message the agent", "text"}, 1s);
+            return field && field->focused();
+        },
+        appBound))
+        << "the focus is on " << focusedName(*application, 1s);
+    shot("2-chat-focused");
     closeAndExpectCleanEnd(app, window);
 }
 

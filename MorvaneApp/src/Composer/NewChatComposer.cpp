@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
 #include "Widgets/SlideFadeReveal.h"
+#include "Widgets/TabOrder.h"
 #include "Widgets/TextColours.h"
 
 namespace morvane {
@@ -452,6 +454,9 @@ void NewChatComposer::build() {
     s.refusalLine->setWordWrap(true);
     // The command in it is one to copy into a terminal.
     s.refusalLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // It is selected with the pointer only, so it takes no focus: a press on it leaves the
+    // keyboard in the message field above (the composer hands it there).
+    s.refusalLine->setFocusPolicy(Qt::NoFocus);
     QFont caption = s.refusalLine->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
     s.refusalLine->setFont(caption);
@@ -491,6 +496,28 @@ void NewChatComposer::build() {
     optionsRow->addWidget(s.modelButton);
     optionsRow->addWidget(s.effortButton);
     core->addLayout(optionsRow);
+
+    // The controls were made in the order their parts need one another, not the order they are
+    // seen in: Tab walks them row by row as the eye reads them.
+    if (floating)
+        chainTabOrder({s.projectButton, s.branchButton, s.worktreeToggle, s.ephemeralToggle,
+                       s.destinationButton, s.attachmentBar, s.input, s.sendButton, s.autoToggle,
+                       s.shipToggle, s.attachButton, s.modelButton, s.effortButton});
+    else
+        chainTabOrder({s.ephemeralToggle, s.projectButton, s.branchButton, s.worktreeToggle,
+                       s.destinationButton, s.attachmentBar, s.input, s.sendButton, s.autoToggle,
+                       s.shipToggle, s.attachButton, s.modelButton, s.effortButton});
+    // A press on what takes no focus itself (the reason under the field, the gaps between the
+    // rows) lands on the composer, which hands the keyboard to the message field (see
+    // focusInEvent): otherwise the press gives it to the sheet or page behind, and what is typed
+    // next goes nowhere. Not a focus proxy, which would make the whole composer report itself
+    // focused to a screen reader.
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+void NewChatComposer::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    if (QPlainTextEdit* editor = state_->input->editor()) editor->setFocus(event->reason());
 }
 
 void NewChatComposer::scheduleRender() {

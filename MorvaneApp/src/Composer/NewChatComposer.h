@@ -57,6 +57,9 @@ Q_SIGNALS:
     // The floating composer asks its sheet to close (after a start, or on Escape).
     void dismissRequested();
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     void build();
     void rerender();

@@ -15,6 +15,7 @@
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
+#include "Widgets/TabOrder.h"
 
 namespace morvane {
 
@@ -125,6 +126,12 @@ void NewChatComposerSheet::keyPressEvent(QKeyEvent* event) {
         dismiss();
     else
         QWidget::keyPressEvent(event);
+}
+
+bool NewChatComposerSheet::focusNextPrevChild(bool next) {
+    // The sheet dims the window behind it: Tab cycles through the sheet's own controls while it is
+    // open, as it would in a dialog, and never reaches the window's.
+    return focusNextPrevChildWithin(*this, next);
 }
 
 bool NewChatComposerSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -1,5 +1,6 @@
 #include "RootView/RootView.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -433,11 +434,25 @@ void RootView::renderTitleAndPalette() {
 }
 
 void RootView::renderOpenSessionChange() {
-    (void)store_->openSessionID();
+    const bool opened = store_->openSessionID().has_value();
+    // A chat started from a new chat composer opens with the keyboard in it: the composer that
+    // had it goes (the sheet closes, the home page gives way), and the window would hand it to
+    // whatever comes next in its chain, a toolbar button or the search field. The chat's column
+    // is laid out on this turn, so the hand-over waits for the next.
+    if (opened && focusInNewChatComposer())
+        QTimer::singleShot(0, this, [this] {
+            if (shown_ == DetailContent::chat) detail()->focusChat();
+        });
     // A closed VM Monitor stays closed only for the chat it was closed in.
     if (openSessionSeen_) panels_->setVMMonitorDismissed(false);
     openSessionSeen_ = true;
     if (autoVMMonitor_) autoVMMonitor_->openSessionChanged();
+}
+
+bool RootView::focusInNewChatComposer() const {
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused) return false;
+    return (sheet_ && sheet_->isAncestorOf(focused)) || (composer() && composer()->isAncestorOf(focused));
 }
 
 void RootView::renderNewChatSheet() {

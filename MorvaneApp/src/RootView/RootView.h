@@ -156,6 +156,8 @@ private:
     void renderDetail();
     void renderTitleAndPalette();
     void renderOpenSessionChange();
+    // Whether the keyboard is in the home page's composer or in the new chat sheet.
+    bool focusInNewChatComposer() const;
     void track(std::function<void()> render);
     // Opens the dialog `make` builds while `wanted` holds and closes it when it no longer does;
     // `closed` runs however it closes (and clears the field that opened it).

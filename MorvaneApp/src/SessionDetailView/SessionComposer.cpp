@@ -49,6 +49,7 @@
 #include "Theme/ThemeQt.h"
 #include "Widgets/SlideFadeReveal.h"
 #include "Widgets/SymbolIcons.h"
+#include "Widgets/TabOrder.h"
 #include "Widgets/TextColours.h"
 #include "Widgets/TextStyles.h"
 
@@ -371,6 +372,9 @@ void SessionComposer::build() {
     settings->addWidget(runControls_->modelMenu(), 0, Qt::AlignVCenter);
     settings->addWidget(runControls_->effortMenu(), 0, Qt::AlignVCenter);
     stack->addWidget(settingsRow_);
+    // The run controls make their menus before their toggle: Tab follows the row as it is seen.
+    chainTabOrder({input_, sendButton_, interruptButton_, unarchiveButton_, runControls_->autoToggle(),
+                   shipControl_, attachButton_, runControls_->modelMenu(), runControls_->effortMenu()});
 }
 
 void SessionComposer::setKnownProviders(std::shared_ptr<KnownProviders> providers) {

@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -849,6 +850,15 @@ void SessionDetailView::renderApprovals() {
     // Shift+Tab from the message field reaches the answers, the prominent one first.
     if (auto* field = composerSlot_->findChild<ChatInputField*>(); field && field->editor())
         placeInTabChainBefore(*bar_, *field->editor());
+}
+
+void SessionDetailView::focusChat() {
+    if (auto* bar = qobject_cast<ApprovalBar*>(bar_); bar && bar->isVisibleTo(this) && bar->returnButton()) {
+        bar->returnButton()->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (auto* field = composerSlot_->findChild<ChatInputField*>(); field && field->editor())
+        field->editor()->setFocus(Qt::OtherFocusReason);
 }
 
 void SessionDetailView::renderSummaryCard() {

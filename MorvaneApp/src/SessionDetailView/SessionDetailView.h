@@ -94,6 +94,10 @@ public:
     // chat was open: the view state and the cached rows start over.
     void startAfresh();
 
+    // Gives the keyboard to the open chat: the prominent answer of its pending request when one
+    // is pending, else its composer's message field.
+    void focusChat();
+
     // Scrolls the transcript to its end wherever the user was, as a message just sent does.
     void requestScrollToBottom();
 

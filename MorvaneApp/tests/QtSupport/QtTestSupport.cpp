@@ -7,8 +7,10 @@
 #include <QFont>
 #include <QPalette>
 #include <QPixmap>
+#include <QTest>
 #include <QThread>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -104,6 +106,40 @@ void closeWindowAsUser(QWidget* window) {
     if (window) window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     drainEvents();
+}
+
+} // namespace morvane::testing
+
+namespace morvane::testing {
+
+std::vector<QWidget*> tabWalk(int presses, bool forward) {
+    std::vector<QWidget*> walk{QApplication::focusWidget()};
+    for (int pressed = 0; pressed < presses && walk.back(); ++pressed) {
+        QTest::keyClick(walk.back(), Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        walk.push_back(QApplication::focusWidget());
+    }
+    return walk;
+}
+
+std::string widgetName(const QWidget* widget) {
+    if (!widget) return "(none)";
+    return widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                          : widget->objectName().toStdString();
+}
+
+std::string visualOrderFault(const std::vector<QWidget*>& walk) {
+    for (std::size_t i = 1; i < walk.size(); ++i) {
+        if (!walk[i - 1] || !walk[i]) return "the focus went nowhere";
+        const QRect a(walk[i - 1]->mapToGlobal(QPoint(0, 0)), walk[i - 1]->size());
+        const QRect b(walk[i]->mapToGlobal(QPoint(0, 0)), walk[i]->size());
+        const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+        const bool sameRow = overlap * 2 >= std::min(a.height(), b.height());
+        const bool inOrder = sameRow ? b.left() > a.left() : b.top() > a.top();
+        if (!inOrder)
+            return widgetName(walk[i - 1]) + " comes before " + widgetName(walk[i]) +
+                   ", which the eye reads first";
+    }
+    return {};
 }
 
 } // namespace morvane::testing

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Theme/ThemePreferences.h"
 
@@ -72,6 +73,16 @@ std::filesystem::path saveViewPNG(QWidget& widget, const std::string& name);
 // afresh in that appearance.
 void saveViewPNGsInBothAppearances(const std::function<void()>& close, const std::function<QWidget&()>& open,
                                    const std::string& name);
+
+// The widgets that take the focus, one after another, as Tab (or Shift+Tab when `forward` is
+// false) is pressed `presses` times on whatever has the focus; the first is where it starts.
+std::vector<QWidget*> tabWalk(int presses, bool forward = true);
+// Why `walk` is not in the order the eye reads its widgets on the screen (rows from the top, in
+// a row from the left); empty when it is. A widget counts as on the row of the one before it when
+// their heights overlap by half the smaller.
+std::string visualOrderFault(const std::vector<QWidget*>& walk);
+// A widget's object name, or its class's name when it has none; for failure messages.
+std::string widgetName(const QWidget* widget);
 
 // Closes `window`, if any, as the user does; a window that deletes itself on close is gone after.
 void closeWindowAsUser(QWidget* window);
