@@ -454,6 +454,16 @@ protected:
         return started;
     }
 
+    // The notes the open chat's column shows as rows.
+    std::vector<std::string> shownNotes() {
+        std::vector<std::string> texts;
+        for (const TranscriptItem& item : view->projectedTranscript().items)
+            if (const auto* e = item.as<TranscriptItem::Event>())
+                if (const auto* note = e->event->kind.payloadIf<kind::Note>(); note && !note->waiting)
+                    texts.push_back(note->text);
+        return texts;
+    }
+
     // Presses the open chat's Stop.
     void stop() {
         auto* button = view->composer()->findChild<QToolButton*>(QStringLiteral("interruptButton"));
@@ -497,6 +507,11 @@ TEST_F(ClaudeSignInWaitWindowTest,
                   "No browser could be opened for the Claude sign-in \u2014 its address is shown in "
                   "a window of its own, to open in a browser by hand."}))
         << "the chat says where the sign-in went";
+    // The opening line gives way to the one that says where the sign-in went.
+    ASSERT_TRUE(processEventsUntil([&] {
+        return shownNotes() == std::vector<std::string>{notes(chat).back()};
+    })) << ::testing::PrintToString(shownNotes());
+    picture("address-window-shown");
 
     // Both chats are sent while the sign-in waits for the user: neither gets its token, and
     // each says why.

@@ -94,6 +94,36 @@ TEST_F(SignInAddressDialogTest, WithoutABrowserTheAddressIsShownToOpenAndCopy) {
     EXPECT_TRUE(testing::processEventsUntil([] { return shownAddressDialog() == nullptr; }));
 }
 
+// The page of the pasted code, where the listener's wait gave up: its window says the page shows
+// a code to paste, not that the sign-in finishes by itself. Which page is which follows from where
+// it redirects, whatever the origin of the code page.
+TEST_F(SignInAddressDialogTest, TheCodePagesAddressSaysToPasteTheCode) {
+    const std::string codePage = "http://127.0.0.1:41999/oauth/code/callback";
+    const QString codeAddress =
+        QStringLiteral("https://claude.example/oauth/"
+                       "authorize?code=true&client_id=abc&redirect_uri=http%3A%2F%2F127.0.0.1%3A"
+                       "41999%2Foauth%2Fcode%2Fcallback&state=xyz");
+    EXPECT_EQ(claudePageEnding(codePage, codeAddress), SignInAddressDialog::Ending::pastedCode);
+    EXPECT_EQ(claudePageEnding(codePage, signInPageAddress), SignInAddressDialog::Ending::byItself);
+    EXPECT_EQ(claudePageEnding(codePage, QStringLiteral("not an address")),
+              SignInAddressDialog::Ending::byItself);
+
+    DesktopOpener desktop(false);
+    openSignInPage(QStringLiteral("Claude"), codeAddress, {}, claudePageEnding(codePage, codeAddress));
+    QDialog* dialog = shownAddressDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    const QString text = dialog->findChild<QLabel*>("signInAddressMessage")->text();
+    EXPECT_EQ(text,
+              "No browser could be opened on this computer: open this address in a browser here to sign in "
+              "to Claude. After you approve, the page shows an authorization code \u2014 paste it in the "
+              "window \u201cFinish signing in to Claude\u201d.");
+    EXPECT_FALSE(text.contains("by itself"));
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("signInAddress")->text(), codeAddress);
+    testing::saveViewPNG(*dialog, "sign-in/no-browser-code-address");
+    dialog->close();
+}
+
 TEST_F(SignInAddressDialogTest, ABrowserThatOpensShowsNothingMore) {
     DesktopOpener desktop(true);
     openSignInPage(QStringLiteral("Codex"), signInPageAddress);

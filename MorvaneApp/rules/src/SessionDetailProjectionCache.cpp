@@ -6,14 +6,6 @@
 
 namespace morvane::SessionDetail {
 
-namespace {
-std::optional<std::uint64_t> later(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
-    if (!a) return b;
-    if (!b) return a;
-    return std::max(*a, *b);
-}
-} // namespace
-
 ProjectionCache::Value ProjectionCache::projected(const ProjectionToken& token,
                                                   std::span<const SharedAgentEvent> events) {
     if (token_ && *token_ == token)
@@ -40,12 +32,11 @@ ProjectionCache::Value ProjectionCache::projected(const ProjectionToken& token,
 
     bool everything = otherChat || otherFilters || startedOver || sealedSource_ > sealed;
     if (!everything) {
-        // A completed sign-in among the new rows (or one gone from them) changes which older
-        // traces are hidden.
-        std::optional<std::uint64_t> cutOff = sealedCutOff_;
+        // A sign-in that completed or moved on among the new rows (or one gone from them)
+        // changes which older traces are hidden.
+        TranscriptDisplay::SignInCutOffs cutOff = sealedCutOff_;
         for (std::size_t i = sealedSource_; i < rows.size(); ++i)
-            if (passes(rows[i]))
-                cutOff = later(cutOff, TranscriptDisplay::signInCompletedCutOff({&rows[i], 1}));
+            if (passes(rows[i])) cutOff = cutOff.laterOf(TranscriptDisplay::signInCutOffs({&rows[i], 1}));
         everything = cutOff != cutOff_;
     }
 
@@ -53,8 +44,8 @@ ProjectionCache::Value ProjectionCache::projected(const ProjectionToken& token,
         ++fullFilterings_;
         sealedSource_ = 0;
         sealedOutput_ = 0;
-        sealedCutOff_.reset();
-        filter(rows, 0, sealed, std::nullopt);
+        sealedCutOff_ = {};
+        filter(rows, 0, sealed, {});
         unchangedPrefix_ = 0;
     } else {
         const std::size_t kept = sealedOutput_;
@@ -70,16 +61,17 @@ bool ProjectionCache::passes(const TranscriptItem& item) const {
     return true;
 }
 
-// Filters rows [from, end) onto the rows kept from before `from`, whose completed sign-ins
-// end at `priorCutOff`, and notes where the sealed rows end.
+// Filters rows [from, end) onto the rows kept from before `from`, whose sign-in notes end at
+// `priorCutOff`, and notes where the sealed rows end.
 void ProjectionCache::filter(const std::vector<TranscriptItem>& projected, std::size_t from,
-                             std::size_t sealed, std::optional<std::uint64_t> priorCutOff) {
-    std::optional<std::uint64_t> cutOff = priorCutOff;
-    std::optional<std::uint64_t> sealedCutOff = from >= sealed ? priorCutOff : std::nullopt;
+                             std::size_t sealed, const TranscriptDisplay::SignInCutOffs& priorCutOff) {
+    TranscriptDisplay::SignInCutOffs cutOff = priorCutOff;
+    TranscriptDisplay::SignInCutOffs sealedCutOff =
+        from >= sealed ? priorCutOff : TranscriptDisplay::SignInCutOffs{};
     for (std::size_t i = from; i < projected.size(); ++i) {
         if (i == sealed) sealedCutOff = cutOff;
         if (passes(projected[i]))
-            cutOff = later(cutOff, TranscriptDisplay::signInCompletedCutOff({&projected[i], 1}));
+            cutOff = cutOff.laterOf(TranscriptDisplay::signInCutOffs({&projected[i], 1}));
     }
     if (sealed >= projected.size()) sealedCutOff = cutOff;
 

@@ -1,5 +1,6 @@
 #include "MorvaneAppRules/TranscriptDisplay.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -83,11 +84,28 @@ bool isCompletionNote(const NoteEvent& note) {
            lower.find("signed in to") != std::string::npos;
 }
 
+// The line that opens a sign-in in the browser: true only until the sign-in says more.
+bool isSignInOpening(const NoteEvent& note) {
+    return containsCaseInsensitive(note.text, "sign-in in your browser");
+}
+
+// A later line of a sign-in: its address shown by hand, its failure or its completion. A wait
+// behind a sign-in is the chat's own line, said while the sign-in goes on.
+bool isSignInFollowUp(const NoteEvent& note) {
+    if (note.waiting || isSignInOpening(note)) return false;
+    return containsCaseInsensitive(note.text, "sign-in") || containsCaseInsensitive(note.text, "signed in");
+}
+
+std::optional<std::uint64_t> later(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::max(*a, *b);
+}
+
 // A sign-in trace that a later completed sign-in makes moot.
 bool isAuthArtifact(const AgentEvent& event) {
     const auto& k = event.kind;
-    if (const auto* note = k.payloadIf<kind::Note>())
-        return containsCaseInsensitive(note->text, "sign-in in your browser");
+    if (const auto* note = k.payloadIf<kind::Note>()) return isSignInOpening(*note);
     if (const auto* error = k.payloadIf<kind::Error>()) return isAuthError(error->message);
     if (const auto* finished = k.payloadIf<kind::RunFinished>())
         return finished->outcome == RunFinished::Outcome::errored && finished->finalText &&
@@ -170,23 +188,33 @@ bool isAuthError(std::string_view message) {
     return false;
 }
 
-std::optional<std::uint64_t> signInCompletedCutOff(std::span<const TranscriptItem> items) {
-    std::optional<std::uint64_t> cutOff;
-    for (const TranscriptItem& item : items)
-        if (const auto* e = item.as<TranscriptItem::Event>())
-            if (const auto* note = e->event->kind.payloadIf<kind::Note>(); note && isCompletionNote(*note))
-                if (!cutOff || e->event->seq > *cutOff) cutOff = e->event->seq;
-    return cutOff;
+SignInCutOffs SignInCutOffs::laterOf(const SignInCutOffs& other) const {
+    return {.completed = later(completed, other.completed), .movedOn = later(movedOn, other.movedOn)};
 }
 
-bool isResolvedAuthArtifact(const TranscriptItem& item, std::optional<std::uint64_t> cutOff) {
-    if (!cutOff) return false;
+SignInCutOffs signInCutOffs(std::span<const TranscriptItem> items) {
+    SignInCutOffs cutOffs;
+    for (const TranscriptItem& item : items) {
+        const auto* e = item.as<TranscriptItem::Event>();
+        const NoteEvent* note = e ? e->event->kind.payloadIf<kind::Note>() : nullptr;
+        if (!note) continue;
+        if (isCompletionNote(*note)) cutOffs.completed = later(cutOffs.completed, e->event->seq);
+        if (isSignInFollowUp(*note)) cutOffs.movedOn = later(cutOffs.movedOn, e->event->seq);
+    }
+    return cutOffs;
+}
+
+bool isResolvedAuthArtifact(const TranscriptItem& item, const SignInCutOffs& cutOffs) {
     const auto* e = item.as<TranscriptItem::Event>();
-    return e && e->event->seq < *cutOff && isAuthArtifact(*e->event);
+    if (!e) return false;
+    const std::uint64_t seq = e->event->seq;
+    if (cutOffs.completed && seq < *cutOffs.completed && isAuthArtifact(*e->event)) return true;
+    const NoteEvent* note = e->event->kind.payloadIf<kind::Note>();
+    return note && cutOffs.movedOn && seq < *cutOffs.movedOn && isSignInOpening(*note);
 }
 
 std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const TranscriptItem> items) {
-    const std::optional<std::uint64_t> cutOff = signInCompletedCutOff(items);
+    const SignInCutOffs cutOff = signInCutOffs(items);
     std::vector<TranscriptItem> kept;
     kept.reserve(items.size());
     for (const TranscriptItem& item : items)

@@ -49,8 +49,10 @@ public:
         n.toolCallID = std::move(toolCallID);
         return add(kind::Note{std::move(n)});
     }
-    Chat& signInTraces() {
+    // `cancelled`: the sign-in the line opened ended without signing in.
+    Chat& signInTraces(bool cancelled = false) {
         note("Opening Claude sign-in in your browser\u2026");
+        if (cancelled) note("Claude sign-in was cancelled");
         add(kind::Error{AgentError{.message = "API Error: 401 {\"type\":\"authentication_error\"}"}});
         RunFinished failed;
         failed.outcome = RunFinished::Outcome::errored;
@@ -86,7 +88,7 @@ Chat mixedChat(unsigned seed, std::string id = "chat-1") {
             chat.turns(1);
             break;
         case 1:
-            chat.signInTraces();
+            chat.signInTraces(piece % 2 == 1);
             break;
         case 2:
             chat.signedIn();
@@ -143,9 +145,11 @@ bool holdsLockNote(const std::vector<TranscriptItem>& items) {
     });
 }
 
-bool completesASignIn(const SharedAgentEvent& event) {
+// A note that completes a sign-in, or ends one otherwise, moves which traces are moot.
+bool endsASignIn(const SharedAgentEvent& event) {
     const auto* note = event->kind.payloadIf<kind::Note>();
-    return note && note->text.find("sign-in complete") != std::string::npos;
+    return note && (note->text.find("sign-in complete") != std::string::npos ||
+                    note->text.find("sign-in was cancelled") != std::string::npos);
 }
 
 ProjectionToken tokenFor(const std::string& chat, std::int64_t version, bool showDebug = false,
@@ -164,8 +168,8 @@ TEST(SessionDetailProjectionCache, RandomBatchesWithFiltersToggledEqualTheFullPr
         std::int64_t version = 0;
         bool showDebug = false, showLock = true;
         std::vector<std::string> previous;
-        // The whole list is filtered for the first batch, a filter changed, or a completed
-        // sign-in among the new events; any other batch only by its tail.
+        // The whole list is filtered for the first batch, a filter changed, or a sign-in that
+        // completed or ended among the new events; any other batch only by its tail.
         std::uint64_t wholeFilterings = 0;
         while (n < all.size()) {
             const std::size_t before = n;
@@ -175,7 +179,7 @@ TEST(SessionDetailProjectionCache, RandomBatchesWithFiltersToggledEqualTheFullPr
             if (std::uniform_int_distribution<int>(0, 9)(rng) == 0) showDebug = !showDebug, whole = true;
             if (std::uniform_int_distribution<int>(0, 9)(rng) == 0) showLock = !showLock, whole = true;
             whole = whole || std::any_of(all.begin() + std::ptrdiff_t(before),
-                                         all.begin() + std::ptrdiff_t(n), completesASignIn);
+                                         all.begin() + std::ptrdiff_t(n), endsASignIn);
             wholeFilterings += whole ? 1 : 0;
             const ProjectionToken token = tokenFor(chat.id(), version, showDebug, showLock);
             const std::span<const SharedAgentEvent> shown(all.data(), n);

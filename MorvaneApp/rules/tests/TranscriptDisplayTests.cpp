@@ -147,6 +147,50 @@ TEST(TranscriptDisplayAuthArtifacts, WithoutACompletionNoteTheListIsKept) {
     EXPECT_EQ(hidingResolvedAuthArtifacts(items), items);
 }
 
+// The line that opens a sign-in in the browser says what happens only until the sign-in says
+// more: its address shown in a window of its own, a failure or cancellation, or its completion.
+// The chat's own wait behind the sign-in, or an earlier sign-in's lines, leave it.
+TEST(TranscriptDisplayAuthArtifacts, TheOpeningLineGivesWayToTheSignInsNextLine) {
+    const std::string opening = "Opening Claude sign-in in your browser\u2026";
+    NoteEvent wait;
+    wait.text = "Waiting for the Claude sign-in to finish\u2026";
+    wait.waiting = true;
+    struct Case {
+        const char* name;
+        std::vector<TranscriptItem> items;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {noteItem(5, opening)}, {"seq-5"}},
+        {"its address shown by hand",
+         {noteItem(5, opening),
+          noteItem(6, "No browser could be opened for the Claude sign-in \u2014 its address is "
+                      "shown in a window of its own, to open in a browser by hand.")},
+         {"seq-6"}},
+        {"cancelled", {noteItem(5, opening), noteItem(7, "Claude sign-in was cancelled")}, {"seq-7"}},
+        {"stored nothing",
+         {noteItem(5, opening), noteItem(7, "Claude signed in, but Morvane could not store the credential")},
+         {"seq-7"}},
+        {"the chat's wait", {noteItem(5, opening), eventItem(6, kind::Note{wait})}, {"seq-5", "seq-6"}},
+        {"an unrelated note",
+         {noteItem(5, opening), noteItem(6, "Autoship: merged into main")},
+         {"seq-5", "seq-6"}},
+        {"an earlier sign-in's end",
+         {noteItem(3, "Claude sign-in was cancelled"), noteItem(5, opening)},
+         {"seq-3", "seq-5"}},
+        {"a second sign-in after a failed one",
+         {noteItem(2, opening), noteItem(3, "Claude sign-in was cancelled"), errorItem(4, "Not logged in"),
+          noteItem(5, opening)},
+         {"seq-3", "seq-4", "seq-5"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> kept;
+        for (const TranscriptItem& item : hidingResolvedAuthArtifacts(c.items))
+            kept.push_back(item.id());
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
 TEST(TranscriptDisplayThinking, ReadsTheCountTheGrowthAndTheTime) {
     EXPECT_EQ(thinkingTokensText(1234, 0, 3.44), "Thinking \u00b7 1.2k tokens \u00b7 3.4s");
     EXPECT_EQ(thinkingTokensText(999, 250, 61.9), "Thinking \u00b7 999 tokens (+250) \u00b7 1m 01s");

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QString>
 #include <QUrl>
+#include <QUrlQuery>
 #include <chrono>
 #include <utility>
 
@@ -14,7 +15,6 @@
 #include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "SignIn/ClaudeLoginPrompt.h"
-#include "SignIn/SignInAddressDialog.h"
 #include "Widgets/UrlOpener.h"
 
 namespace morvane {
@@ -27,20 +27,24 @@ constexpr double refreshLeewaySeconds = 1800.0;
 constexpr std::uint64_t loginTimeoutNanos = 600'000'000'000ULL;
 
 // The browser opens from the GUI thread, through the opener a test may put in place; the broker
-// does not wait for it, and hears later what became of the page.
-void openInBrowser(std::string url, ClaudeCredentialBroker::PageReport report) {
+// does not wait for it, and hears later what became of the page. A page that redirects to
+// `codePage` shows the user a code to paste; any other answers the sign-in's own listener.
+void openInBrowser(const std::string& codePage, std::string url, ClaudeCredentialBroker::PageReport report) {
     using PageNews = ClaudeCredentialBroker::PageNews;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
         report(PageNews::notShown);
         return;
     }
+    const QString address = QString::fromStdString(url);
+    const SignInAddressDialog::Ending ending = claudePageEnding(codePage, address);
     QMetaObject::invokeMethod(
         app,
-        [url = QString::fromStdString(url), report = std::move(report)] {
-            openSignInPage(QStringLiteral("Claude"), url,
+        [address, ending, report = std::move(report)] {
+            openSignInPage(QStringLiteral("Claude"), address,
                            {.addressShown = [report] { report(PageNews::addressShown); },
-                            .addressClosed = [report] { report(PageNews::addressClosed); }});
+                            .addressClosed = [report] { report(PageNews::addressClosed); }},
+                           ending);
         },
         Qt::QueuedConnection);
 }
@@ -53,10 +57,18 @@ asio::awaitable<std::optional<std::string>> askForCode(std::string consentURL, b
 
 } // namespace
 
-void openSignInPage(const QString& service, const QString& address, SignInPageNews news) {
+SignInAddressDialog::Ending claudePageEnding(const std::string& codePage, const QString& address) {
+    const QString redirect =
+        QUrlQuery(QUrl(address)).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+    return redirect == QString::fromStdString(codePage) ? SignInAddressDialog::Ending::pastedCode
+                                                        : SignInAddressDialog::Ending::byItself;
+}
+
+void openSignInPage(const QString& service, const QString& address, SignInPageNews news,
+                    SignInAddressDialog::Ending ending) {
     // Where the desktop has no browser to start, the sign-in would wait for a page nobody sees.
-    UrlOpener::shared().openOrReport(QUrl(address), [service, address, news = std::move(news)] {
-        QDialog* dialog = SignInAddressDialog::show(service, address);
+    UrlOpener::shared().openOrReport(QUrl(address), [service, address, news = std::move(news), ending] {
+        QDialog* dialog = SignInAddressDialog::show(service, address, ending);
         if (news.addressShown) news.addressShown();
         // The window deletes itself when closed: from then on nobody has the address.
         if (news.addressClosed) QObject::connect(dialog, &QObject::destroyed, news.addressClosed);
@@ -75,7 +87,10 @@ ClaudeSignIn makeClaudeSignIn(asio::any_io_executor engine, ProcessHost& process
     ClaudeOAuth oauth(ClaudeOAuth::liveTransport(HTTPSClient::create(engine, {.allowLoopbackHTTP = true})),
                       now, ClaudeOAuth::Configuration::fromSettings(settings));
     ClaudeCredentialBroker::Options options;
-    options.openURL = &openInBrowser;
+    options.openURL = [codePage = oauth.configuration().consoleRedirect](
+                          std::string url, ClaudeCredentialBroker::PageReport report) {
+        openInBrowser(codePage, std::move(url), std::move(report));
+    };
     options.promptForCode = &askForCode;
     options.now = now;
     options.refreshLeeway = refreshLeewaySeconds;

@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "SignIn/SignInAddressDialog.h"
+
 class QString;
 
 namespace morvane {
@@ -44,9 +46,15 @@ struct SignInPageNews {
 };
 
 // Opens a sign-in page of `service` in the desktop's browser; where none can be started, shows
-// the window with the address to open by hand (SignInAddressDialog), and tells `news`. Main
-// thread only.
-void openSignInPage(const QString& service, const QString& address, SignInPageNews news = {});
+// the window with the address to open by hand (SignInAddressDialog), which says how the sign-in
+// ends (`ending`), and tells `news`. Main thread only.
+void openSignInPage(const QString& service, const QString& address, SignInPageNews news = {},
+                    SignInAddressDialog::Ending ending = SignInAddressDialog::Ending::byItself);
+
+// How the Claude sign-in page at `address` ends: a page that redirects to `codePage` (the
+// configuration's page that shows the code) asks for the code to be pasted; any other answers
+// the sign-in's listener on this computer.
+SignInAddressDialog::Ending claudePageEnding(const std::string& codePage, const QString& address);
 
 // What a Claude Code backend asks for its CLI's token: the broker's fresh access token, telling
 // `waiting` when it must wait for a sign-in under way.

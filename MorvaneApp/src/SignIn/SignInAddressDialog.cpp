@@ -14,13 +14,19 @@
 
 namespace morvane {
 
-QString SignInAddressDialog::message(const QString& service) {
+QString SignInAddressDialog::message(const QString& service, Ending ending) {
+    if (ending == Ending::pastedCode)
+        return QStringLiteral(
+                   "No browser could be opened on this computer: open this address in a browser "
+                   "here to sign in to %1. After you approve, the page shows an authorization code "
+                   "\u2014 paste it in the window \u201cFinish signing in to %1\u201d.")
+            .arg(service);
     return QStringLiteral("No browser could be opened on this computer: open this address in a browser here "
                           "to sign in to %1, and the sign-in finishes by itself.")
         .arg(service);
 }
 
-QDialog* SignInAddressDialog::show(const QString& service, const QString& address) {
+QDialog* SignInAddressDialog::show(const QString& service, const QString& address, Ending ending) {
     QWidget* parent = QApplication::activeWindow();
     if (!parent) parent = applicationMainWindow();
     auto* dialog = new QDialog(parent);
@@ -28,7 +34,7 @@ QDialog* SignInAddressDialog::show(const QString& service, const QString& addres
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Sign in to %1").arg(service));
 
-    auto* text = new QLabel(message(service));
+    auto* text = new QLabel(message(service, ending));
     text->setObjectName(QStringLiteral("signInAddressMessage"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/Session/IncrementalTranscriptProjection.h"
 
 namespace morvane::SessionDetail {
@@ -62,7 +63,7 @@ public:
 private:
     bool passes(const TranscriptItem& item) const;
     void filter(const std::vector<TranscriptItem>& projected, std::size_t from, std::size_t sealed,
-                std::optional<std::uint64_t> cutOff);
+                const TranscriptDisplay::SignInCutOffs& cutOff);
 
     std::optional<ProjectionToken> token_;
     IncrementalTranscriptProjection projector_;
@@ -73,12 +74,12 @@ private:
     std::vector<TranscriptItem> items_;
     std::size_t unchangedPrefix_ = 0;
     // Rows [0, sealedSource_) of the projection, the sealed ones when last filtered, became
-    // items_[0, sealedOutput_); the completed sign-ins among them end at sealedCutOff_, and
-    // the traces were hidden against cutOff_.
+    // items_[0, sealedOutput_); the sign-in notes among them end at sealedCutOff_, and the
+    // traces were hidden against cutOff_.
     std::size_t sealedSource_ = 0;
     std::size_t sealedOutput_ = 0;
-    std::optional<std::uint64_t> sealedCutOff_;
-    std::optional<std::uint64_t> cutOff_;
+    TranscriptDisplay::SignInCutOffs sealedCutOff_;
+    TranscriptDisplay::SignInCutOffs cutOff_;
 
     std::uint64_t computations_ = 0;
     std::uint64_t fullFilterings_ = 0;

@@ -65,15 +65,24 @@ std::optional<std::string> canceledResultNote(std::string_view resultText);
 // so a line number or a port that happens to hold the digits is no sign-in error.
 bool isAuthError(std::string_view message);
 
-// The items without the sign-in traces that a later completed sign-in made moot: the browser
-// prompts, sign-in errors and runs that failed on sign-in before the last note that reports a
-// completed sign-in. Everything else keeps its place.
+// The items without the sign-in traces that a later note made moot: the browser prompts, sign-in
+// errors and runs that failed on sign-in before the last note that reports a completed sign-in,
+// and the line that opens a sign-in in the browser once a later line of a sign-in said more (its
+// address shown in a window of its own, its end whatever it was). Everything else keeps its place.
 std::vector<TranscriptItem> hidingResolvedAuthArtifacts(std::span<const TranscriptItem> items);
+// Where the notes that make traces moot are: the seq of the last that reports a completed
+// sign-in, and of the last line of a sign-in that follows its opening (none without one).
+struct SignInCutOffs {
+    std::optional<std::uint64_t> completed;
+    std::optional<std::uint64_t> movedOn;
+    bool operator==(const SignInCutOffs&) const = default;
+    // Each the later of this one's and `other`'s.
+    SignInCutOffs laterOf(const SignInCutOffs& other) const;
+};
 // The two halves of that rule, for a reader that hides the traces of a growing list piece by
-// piece: the seq of the last note among `items` that reports a completed sign-in (none without
-// one), and whether `item` is a trace that a completion at `cutOff` made moot.
-std::optional<std::uint64_t> signInCompletedCutOff(std::span<const TranscriptItem> items);
-bool isResolvedAuthArtifact(const TranscriptItem& item, std::optional<std::uint64_t> cutOff);
+// piece: the cut-offs among `items`, and whether `item` is a trace that they made moot.
+SignInCutOffs signInCutOffs(std::span<const TranscriptItem> items);
+bool isResolvedAuthArtifact(const TranscriptItem& item, const SignInCutOffs& cutOffs);
 
 // --- Thinking ---
 
