@@ -630,6 +630,50 @@ TEST_F(IntegrationTest, RefusedSquashCommitLeavesNothingStaged) {
     EXPECT_THAT(stashMessages(root), IsEmpty());
 }
 
+// The chat's worktree as the user left it (one file staged, one changed but not staged, one
+// untracked, one staged and then changed again): a commit that is refused, by a hook or for want
+// of an identity, puts its index back as it was, and nothing the ship staged stays staged.
+TEST_F(IntegrationTest, ARefusedFinalisingCommitPutsTheIndexBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> refuse;
+    };
+    const std::vector<Case> cases = {
+        {"a hook refuses", [&] { writeScript(root / ".git" / "hooks" / "pre-commit", "exit 1\n"); }},
+        {"no identity",
+         [&] {
+             git(root, {"config", "--unset", "user.name"});
+             git(root, {"config", "--unset", "user.email"});
+             git(root, {"config", "user.useConfigOnly", "true"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        commitFile(wt, "login.txt", "fixed\n", "fix login");
+        commitFile(wt, "both.txt", "one\n", "add both");
+        writeFile(wt / "staged.txt", "staged\n");
+        git(wt, {"add", "staged.txt"});
+        writeFile(wt / "login.txt", "changed, not staged\n");
+        writeFile(wt / "both.txt", "two\n");
+        git(wt, {"add", "both.txt"});
+        writeFile(wt / "both.txt", "three\n");
+        writeFile(wt / "notes.txt", "untracked\n");
+        const std::string before = porcelain(wt);
+        const std::string stagedBefore = git(wt, {"diff", "--cached", "--name-status"});
+        ASSERT_EQ(before, "MM both.txt\n M login.txt\nA  staged.txt\n?? notes.txt");
+        const auto sessionBefore = head(wt);
+        c.refuse();
+        EXPECT_THROW(integrator.finalize(worktree, CommitOption::autoCommit("msg")), GitError);
+        EXPECT_EQ(head(wt), sessionBefore);
+        EXPECT_EQ(porcelain(wt), before);
+        EXPECT_EQ(git(wt, {"diff", "--cached", "--name-status"}), stagedBefore);
+        EXPECT_EQ(git(wt, {"show", ":both.txt"}), "two") << "the staged version of a file changed since";
+        EXPECT_EQ(readFile(wt / "both.txt"), "three\n") << "the working files are the user's";
+    }
+}
+
 // A computer where git knows no name or e-mail, or only an author's: every step that would commit
 // is refused before it begins with the sentence that says what to set, runs no hook, leaves
 // nothing half made, and an identity the credentials give is enough.
@@ -674,8 +718,8 @@ TEST_F(IntegrationTest, WithoutAGitIdentityNothingIsCommittedAndTheRefusalSaysWh
             }
             EXPECT_EQ(head(root, "main"), mainBefore);
             EXPECT_EQ(head(wt), sessionBefore);
-            // Finalising stages before it asks for the identity, as before a commit a hook refuses.
-            EXPECT_EQ(porcelain(wt), c.strategy ? "" : "A  notes.txt");
+            // Finalising refused leaves the chat's file as it found it: not staged.
+            EXPECT_EQ(porcelain(wt), c.strategy ? "" : "?? notes.txt");
             EXPECT_EQ(porcelain(root), "");
             EXPECT_FALSE(rebaseInProgress(wt));
             EXPECT_FALSE(fs::exists(root / ".git" / "morvane-ship" / "main"));
