@@ -307,12 +307,15 @@ TEST_F(PaneledChatViewTest, RegionsAreDrawnWithinTheWorkspacesLimitsAndTheStored
         double left, right, bottom;
         int drawnLeft, drawnRight, drawnBottom;
     };
+    // Both columns are filled: beyond their own limits they give way to the chat's column, which
+    // needs 489 here (its toolbar's width and margins), less both handles: 1000 leaves them 497.
     const std::vector<Case> cases = {
         {"1000 × 700: the narrowest and lowest", 1000, 700, 160, 160, 120, 160, 160, 120},
-        {"1000 × 700: the widest and highest", 1000, 700, 500, 500, 420, 500, 500, 420},
-        {"1000 × 700: absurd sizes", 1000, 700, 90, 900, 5000, 160, 500, 420},
-        {"360 wide: the widest column is 200", 360, 700, 280, 280, 240, 200, 200, 240},
-        {"240 high: the highest row is 160", 1000, 240, 280, 280, 240, 280, 280, 160},
+        {"1000 × 700: the widest and highest, the columns giving way", 1000, 700, 500, 500, 420, 248, 248,
+         420},
+        {"1000 × 700: absurd sizes, drawn clamped, then giving way", 1000, 700, 90, 900, 5000, 120, 376, 420},
+        {"360 wide: the columns at the floor they give way to", 360, 700, 280, 280, 240, 100, 100, 240},
+        {"240 high: the highest row is 160", 1000, 240, 280, 280, 240, 248, 248, 160},
     };
     makeView();
     open(chat);
@@ -332,7 +335,7 @@ TEST_F(PaneledChatViewTest, RegionsAreDrawnWithinTheWorkspacesLimitsAndTheStored
         EXPECT_DOUBLE_EQ(view->handle(PanelSlot::right)->value(), c.right)
             << c.what << ": handles start there";
         EXPECT_TRUE(layoutDefaults.writes.empty()) << c.what;
-        if (std::string(c.what) == "1000 × 700: absurd sizes") save("absurd-sizes");
+        if (std::string(c.what).starts_with("1000 × 700: absurd sizes")) save("absurd-sizes");
     }
 }
 

@@ -36,18 +36,23 @@
 #include "Markdown/MarkdownText.h"
 #include "MorvaneAppRules/ObservedSettingsStore.h"
 #include "MorvaneAppRules/PanelLayoutStore.h"
+#include "MorvaneAppRules/PaneledChatRules.h"
 #include "MorvaneAppRules/TranscriptDisplay.h"
 #include "MorvaneCore/AppStore/Chats/Chats.h"
 #include "MorvaneCore/AppStore/OpenChat/OpenChat.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "Panels/PanelContainer.h"
 #include "Panels/PanelHost.h"
+#include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "Remote/PairingQRSheet.h"
 #include "RootView/ErrorToast.h"
 #include "RootView/RootView.h"
 #include "RootView/SidebarColumn.h"
+#include "SessionDetailView/DetailHeaderActions.h"
+#include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/PaneledChatView.h"
+#include "SessionDetailView/SessionComposer.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/AppPalette.h"
 #include "Transcript/TranscriptItemRowKind.h"
@@ -317,6 +322,42 @@ TEST_F(RootViewTest, TheWorkspacesExplorerAndEditorWorkOnTheWindowsObjects) {
     EXPECT_NE(qobject_cast<FileExplorerPanel*>(left[0]->host()->content()), nullptr);
     EXPECT_NE(qobject_cast<EditorPanel*>(right[0]->host()->content()), nullptr);
     EXPECT_NE(qobject_cast<EditorHeaderControls*>(right[0]->headerAccessory()), nullptr);
+}
+
+// The default window with the explorer and the editor open beside the chat: the columns give
+// way so that the chat stays readable, its title elides rather than being cut, and the
+// composer's controls keep their words. At 1024 × 700 the sidebar's parts fit within it.
+TEST_F(RootViewTest, TheChatStaysReadableBesideTwoPanelsInTheDefaultWindow) {
+    openChat();
+    view->panels().clearPanels();
+    view->panels().add(PanelKind::fileExplorer, PanelSlot::left);
+    view->panels().add(PanelKind::editor, PanelSlot::right);
+    for (const QSize size : {QSize(1100, 720), QSize(1024, 700)}) {
+        SCOPED_TRACE(size.width());
+        view->resize(size);
+        ASSERT_TRUE(testing::processEventsUntil([&] {
+            return view->workspace()->containers(PanelSlot::left).size() == 1 &&
+                   view->workspace()->containers(PanelSlot::right).size() == 1;
+        }));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/two-panels-" + std::to_string(size.width()));
+        SessionDetailView* detail = view->detail();
+        EXPECT_GE(detail->width(), detail->minimumSizeHint().width()) << "the chat is squeezed";
+        EXPECT_GE(detail->width(), int(PaneledChat::chatMinimumWidth));
+        // The columns' titles fit their headers, whole or ellipsised, and never widen the columns.
+        for (PanelSlot slot : {PanelSlot::left, PanelSlot::right}) {
+            PanelContainer* panel = view->workspace()->containers(slot).at(0);
+            EXPECT_LE(panel->titleLabel()->geometry().right(), panel->width()) << int(slot);
+        }
+        // Every button of the chat's toolbar and composer shows its whole label.
+        for (QWidget* part :
+             {static_cast<QWidget*>(detail->toolbar()), static_cast<QWidget*>(detail->composer())})
+            for (QAbstractButton* button : part->findChildren<QAbstractButton*>()) {
+                if (!button->isVisible()) continue;
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << testing::widgetName(button) << " '" << button->text().toStdString() << "'";
+            }
+    }
 }
 
 // Skipping a call and resolving a stall need a chat of this machine that is not archived;

@@ -28,7 +28,7 @@ double drawnSize(double stored, ResizeRange range) {
 }
 
 RegionGeometry regionGeometry(const PanelLayout& layout, PanelSlot slot, double workspaceWidth,
-                              double workspaceHeight) {
+                              double workspaceHeight, double chatMinimum) {
     RegionGeometry geometry;
     geometry.slot = slot;
     geometry.handle = regionHandle(slot);
@@ -39,6 +39,18 @@ RegionGeometry regionGeometry(const PanelLayout& layout, PanelSlot slot, double 
     if (!geometry.filled) return geometry;
     geometry.dividerCount = geometry.panelCount - 1;
     geometry.drawnSize = drawnSize(geometry.handleValue, geometry.handleRange);
+    if (slot == PanelSlot::bottom) return geometry;
+    const PanelSlot other = slot == PanelSlot::left ? PanelSlot::right : PanelSlot::left;
+    if (layout.column(other).empty()) return geometry;
+    // Alone, a column takes at most half the workspace; two could take all of it and leave the
+    // chat too narrow to read.
+    const double otherDrawn = drawnSize(storedSize(layout, other), geometry.handleRange);
+    // Both handles stand between the columns and the chat. Shares are taken down to whole points,
+    // so that the two drawn never add up to more than the room.
+    const double room = workspaceWidth - std::max(chatMinimum, chatMinimumWidth) - 2 * handleThickness;
+    const double wanted = geometry.drawnSize + otherDrawn;
+    if (wanted > room)
+        geometry.drawnSize = std::max(columnGiveWayFloor, std::floor(room * geometry.drawnSize / wanted));
     return geometry;
 }
 

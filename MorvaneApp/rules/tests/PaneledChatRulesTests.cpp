@@ -52,7 +52,9 @@ TEST(PaneledChatRules, RegionsAreDrawnClampedToTheWorkspaceAndTheirHandlesStartF
         {"not measured yet: the floors", PanelSlot::left, 280, 0, 0, 200, {160, 200}},
     };
     for (const Case& c : cases) {
-        PanelLayout layout = layoutWithCounts(1, 1, 1);
+        // The region alone: beside another column a column also gives way to the chat (below).
+        PanelLayout layout = layoutWithCounts(c.slot == PanelSlot::left, c.slot == PanelSlot::right,
+                                              c.slot == PanelSlot::bottom);
         layout.leftWidth = layout.rightWidth = layout.bottomHeight = c.stored;
         const RegionGeometry geometry = regionGeometry(layout, c.slot, c.width, c.height);
         EXPECT_TRUE(geometry.filled) << c.what;
@@ -62,6 +64,49 @@ TEST(PaneledChatRules, RegionsAreDrawnClampedToTheWorkspaceAndTheirHandlesStartF
         EXPECT_EQ(geometry.handle.sign, c.slot == PanelSlot::left ? 1 : -1) << c.what;
     }
     EXPECT_DOUBLE_EQ(drawnSize(std::nan(""), {160, 500}), 160) << "no number draws at the floor";
+}
+
+// Two filled columns leave the chat at least its minimum, each giving way in proportion to its
+// size, never below the give-way floor; the handles still start from the stored sizes.
+TEST(PaneledChatRules, TwoColumnsGiveWayToTheChatDownToAFloor) {
+    struct Case {
+        const char* what;
+        double width;
+        double left, right;           // stored
+        double chat;                  // what the chat's column needs
+        double drawnLeft, drawnRight; // drawn
+    };
+    const std::vector<Case> cases = {
+        {"a wide workspace: both as stored", 1600, 300, 400, 400, 300, 400},
+        {"exactly the chat's minimum and the handles left", 1114, 300, 400, 400, 300, 400},
+        {"an 800 workspace: halves at their widest", 800, 400, 400, 400, 193, 193},
+        {"an 800 workspace: the wider gives more, in whole points", 800, 240, 360, 400, 154, 231},
+        {"the default window's 795 with a chat needing 489", 795, 300, 300, 489, 146, 146},
+        {"a chat needing less than the minimum keeps the minimum", 800, 400, 400, 250, 193, 193},
+        {"a narrow workspace: both at the floor", 560, 300, 300, 400, columnGiveWayFloor, columnGiveWayFloor},
+        {"a stored size out of range counts as drawn", 800, 90, 900, 400, 110, 275},
+        {"1024 × 700's 719 with a chat needing 489", 719, 300, 300, 489, 108, 108},
+    };
+    for (const Case& c : cases) {
+        PanelLayout layout = layoutWithCounts(1, 1, 1);
+        layout.leftWidth = c.left;
+        layout.rightWidth = c.right;
+        const RegionGeometry left = regionGeometry(layout, PanelSlot::left, c.width, 700, c.chat);
+        const RegionGeometry right = regionGeometry(layout, PanelSlot::right, c.width, 700, c.chat);
+        EXPECT_DOUBLE_EQ(left.drawnSize, c.drawnLeft) << c.what;
+        EXPECT_DOUBLE_EQ(right.drawnSize, c.drawnRight) << c.what;
+        EXPECT_DOUBLE_EQ(left.handleValue, c.left) << c.what;
+        EXPECT_DOUBLE_EQ(right.handleValue, c.right) << c.what;
+        EXPECT_EQ(left.handleRange.lower, 160) << c.what << ": a drag still stops at the column's own floor";
+        if (left.drawnSize > columnGiveWayFloor && right.drawnSize > columnGiveWayFloor)
+            EXPECT_GE(c.width - left.drawnSize - right.drawnSize - 2 * handleThickness,
+                      std::max(c.chat, chatMinimumWidth))
+                << c.what;
+    }
+    // The bottom row spans the workspace under the chat and is no column: it does not give way.
+    PanelLayout layout = layoutWithCounts(1, 1, 1);
+    layout.bottomHeight = 300;
+    EXPECT_DOUBLE_EQ(regionGeometry(layout, PanelSlot::bottom, 800, 700).drawnSize, 300);
 }
 
 TEST(PaneledChatRules, AHandleDragBringsAnAbsurdStoredSizeIntoRange) {

@@ -43,8 +43,25 @@ private:
     const ThemeColour& colour_;
 };
 
+// A header's title in a column narrower than it: cut short with an ellipsis rather than in the
+// middle of a letter, and never widening the column.
+class ElidingTitleLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        painter.drawText(area, int(alignment()),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 QLabel* headerLabel(QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = new ElidingTitleLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     // The header under it takes the press, so a drag may start on the title too.

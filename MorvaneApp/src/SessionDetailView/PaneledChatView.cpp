@@ -381,9 +381,12 @@ void PaneledChatView::renderSizes() {
     const PanelLayout& working = panels_.working();
     const double width = workspace_->width();
     const double height = workspace_->height();
+    // The chat's column needs the room its toolbar and composer take: narrower, they cut their
+    // labels short.
+    const double chatMinimum = detail_->minimumSizeHint().width();
     for (const auto& r : regions_) {
         const PaneledChat::RegionGeometry geometry =
-            PaneledChat::regionGeometry(working, r->slot, width, height);
+            PaneledChat::regionGeometry(working, r->slot, width, height, chatMinimum);
         r->handle->setRange(geometry.handleRange);
         r->handle->setValue(geometry.handleValue);
         if (!geometry.filled) continue;

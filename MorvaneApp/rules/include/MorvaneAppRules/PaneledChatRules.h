@@ -31,6 +31,11 @@ namespace PaneledChat {
 // The extent across an empty region's rail, and across a filled region's handle.
 inline constexpr double railThickness = 12;
 inline constexpr double handleThickness = 7;
+// The least width the chat keeps between two filled columns (or more, when its column needs
+// more): they give way to it, each in proportion to its size, down to columnGiveWayFloor, below
+// the narrowest a drag makes a column.
+inline constexpr double chatMinimumWidth = 400;
+inline constexpr double columnGiveWayFloor = 100;
 
 inline constexpr std::string_view panelsMenuTitle = "Panels";
 inline constexpr std::string_view panelsMenuImage = "rectangle.split.3x1";
@@ -65,7 +70,9 @@ double storedSize(const PanelLayout& layout, PanelSlot slot);
 double drawnSize(double stored, ResizeRange range);
 
 // How one region shows in a workspace (the whole view: both columns, the chat and the bottom
-// row) of the given size. An empty region is a rail of railThickness and has no handle.
+// row) of the given size. An empty region is a rail of railThickness and has no handle. A column
+// beside another filled one is drawn narrower when both would leave the chat less than
+// `chatMinimum` (at least chatMinimumWidth); its handle still starts from the stored size.
 struct RegionGeometry {
     PanelSlot slot = PanelSlot::left;
     bool filled = false;
@@ -82,7 +89,7 @@ struct RegionGeometry {
     bool operator==(const RegionGeometry&) const = default;
 };
 RegionGeometry regionGeometry(const PanelLayout& layout, PanelSlot slot, double workspaceWidth,
-                              double workspaceHeight);
+                              double workspaceHeight, double chatMinimum = chatMinimumWidth);
 
 // --- Panel headers ---
 
