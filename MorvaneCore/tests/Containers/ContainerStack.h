@@ -102,9 +102,12 @@ public:
         runtime.reset();
         runtime = std::make_shared<RuncContainerRuntime>(
             RuncContainerRuntime::Options{.stateDirectory = state.path});
+        std::vector<std::string> sources = {layout.string()};
+        for (const std::filesystem::path& more : moreLayouts)
+            sources.push_back(more.string());
         images = std::make_shared<OCILayoutImageStore>(
             OCILayoutImageStore::Options{.root = (storage.path / "imagestore").string(),
-                                         .sourceLayouts = {layout.string()},
+                                         .sourceLayouts = std::move(sources),
                                          .http = HTTPSClient::create(pool.get_executor()),
                                          .blocking = pool.get_executor()});
         engine = LinuxContainerEngine::create(pool.get_executor(),
@@ -159,6 +162,8 @@ public:
     TempDir state{"mvs"};
     TempDir sockets{"mvk"}; // private: the server refuses any other folder
     std::filesystem::path layout;
+    // Layouts of other images (a user's own), looked up after the default image's.
+    std::vector<std::filesystem::path> moreLayouts;
     InMemorySettingsStore settings;
     boost::asio::thread_pool pool{4};
     std::shared_ptr<RuncContainerRuntime> runtime;

@@ -37,6 +37,7 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Transfer/TransferHash.h"
 #include "SandboxLoginTestSupport.h"
 #include "Support/ScopedHome.h"
 
@@ -123,6 +124,72 @@ private:
     fs::path cliFolder_;
     std::string home_;
 };
+
+// `base`'s image listed under `reference`, with one layer more that deletes the image's `claude`:
+// a user's own image without the agent's CLI. The base's layers are linked, not copied.
+void writeImageWithoutClaude(const fs::path& base, const fs::path& layout, const std::string& reference) {
+    const auto blob = [](const fs::path& in, std::string_view digest) {
+        return in / "blobs" / "sha256" / std::string(digest.substr(digest.find(':') + 1));
+    };
+    const auto store = [&](const fs::path& file) {
+        const std::string digest = "sha256:" + TransferHash::sha256Hex(file);
+        fs::rename(file, blob(layout, digest));
+        return digest;
+    };
+    const auto storeJSON = [&](const JSONValue& value) {
+        std::ofstream(layout / "staged", std::ios::binary) << value.encodedData();
+        return std::pair(store(layout / "staged"), std::int64_t(value.encodedData().size()));
+    };
+    fs::create_directories(layout / "blobs" / "sha256");
+    const JSONValue index = JSONValue::parse(fileOf(base / "index.json"));
+    JSONValue manifest = JSONValue::parse(
+        fileOf(blob(base, *index["manifests"]->arrayValue()->front()["digest"]->stringValue())));
+    JSONValue config = JSONValue::parse(fileOf(blob(base, *(*manifest["config"])["digest"]->stringValue())));
+    JSONArray layers = *manifest["layers"]->arrayValue();
+    for (const JSONValue& layer : layers) {
+        const std::string digest = *layer["digest"]->stringValue();
+        std::error_code linked;
+        fs::create_hard_link(blob(base, digest), blob(layout, digest), linked);
+        if (linked) fs::copy_file(blob(base, digest), blob(layout, digest));
+    }
+
+    const fs::path tree = layout / "tree";
+    fs::create_directories(tree / "usr" / "bin");
+    std::ofstream(tree / "usr" / "bin" / ".wh.claude");
+    shellOnHost("tar --numeric-owner --owner=0 --group=0 -C " + tree.string() + " -cf " +
+                (layout / "layer.tar").string() + " usr/bin/.wh.claude");
+    const std::string diffID = "sha256:" + TransferHash::sha256Hex(layout / "layer.tar");
+    shellOnHost("gzip -n " + (layout / "layer.tar").string());
+    const auto layerSize = std::int64_t(fs::file_size(layout / "layer.tar.gz"));
+    layers.push_back(JSONValue::object({{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
+                                        {"digest", store(layout / "layer.tar.gz")},
+                                        {"size", layerSize}}));
+    fs::remove_all(tree);
+
+    JSONValue rootfs = *config["rootfs"];
+    JSONArray diffIDs = *rootfs["diff_ids"]->arrayValue();
+    diffIDs.push_back(diffID);
+    rootfs.mutableObject()->set("diff_ids", JSONValue(std::move(diffIDs)));
+    config.mutableObject()->set("rootfs", std::move(rootfs));
+    const auto [configDigest, configSize] = storeJSON(config);
+    JSONValue configDescriptor = *manifest["config"];
+    configDescriptor.mutableObject()->set("digest", configDigest);
+    configDescriptor.mutableObject()->set("size", configSize);
+    manifest.mutableObject()->set("config", std::move(configDescriptor));
+    manifest.mutableObject()->set("layers", JSONValue(std::move(layers)));
+    const auto [manifestDigest, manifestSize] = storeJSON(manifest);
+    const JSONValue top = JSONValue::object(
+        {{"schemaVersion", 2},
+         {"mediaType", "application/vnd.oci.image.index.v1+json"},
+         {"manifests",
+          JSONValue::array({JSONValue::object(
+              {{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+               {"digest", manifestDigest},
+               {"size", manifestSize},
+               {"annotations", JSONValue::object({{"org.opencontainers.image.ref.name", reference}})}})})}});
+    std::ofstream(layout / "index.json", std::ios::binary) << top.encodedData();
+    std::ofstream(layout / "oci-layout", std::ios::binary) << R"({"imageLayoutVersion":"1.0.0"})";
+}
 
 class SandboxedChatScenario : public ::testing::Test {
 protected:
@@ -256,11 +323,22 @@ protected:
                                          std::move(arguments));
     }
 
+    // The repository of an ordinary project, "parser", outside the Control folder.
+    fs::path ordinaryRepository() {
+        const fs::path parser = support.path / "parser";
+        fs::create_directories(parser);
+        GitRunner().checked({"init", "-q", "-b", "main"}, parser.string());
+        letContainersPass(parser);
+        handOver(parser); // the chat's container maps its user to the worktree's owner
+        return parser;
+    }
+
     TempDir cliFolder{"morvane-sbx-cli"};
     fs::path cli, repo;
     std::unique_ptr<ContainerStack> stack;
     std::unique_ptr<ScopedHome> home;
     TempDir support{"morvane-sbx-support"};
+    TempDir scratch{"morvane-sbx-scratch"};
     MessagesAPIStandIn standIn;
     asio::io_context io;
     asio::thread_pool blocking{2};
@@ -339,11 +417,7 @@ TEST_F(SandboxedChatScenario, AControlChatRunsInTheSharedContainerAndItsRefreshe
 // application launches it by, at the version the tests pin, and it reaches the stand-in only
 // through the token proxy's bridge. The image's Codex answers there too.
 TEST_F(SandboxedChatScenario, AChatOnTheDefaultImageIsAnsweredByTheImagesOwnCLI) {
-    const fs::path parser = support.path / "parser";
-    fs::create_directories(parser);
-    GitRunner().checked({"init", "-q", "-b", "main"}, parser.string());
-    letContainersPass(parser);
-    handOver(parser); // the chat's container maps its user to the worktree's owner
+    const fs::path parser = ordinaryRepository();
     standIn.script(StandInTurn::toolUse(
         "Looking.", {"toolu_which", "Bash",
                      JSONValue::object({{"command", "echo \"at $(readlink -f \"$(command -v claude)\")\"; "
@@ -394,6 +468,36 @@ TEST_F(SandboxedChatScenario, AChatOnTheDefaultImageIsAnsweredByTheImagesOwnCLI)
     for (const auto& e : events)
         if (const auto* text = e.kind.payloadIf<kind::AssistantText>()) said += text->text;
     EXPECT_NE(said.find("The image's own."), std::string::npos) << said;
+}
+
+// A project that names an image of its own without the Claude Code CLI: the run ends at its start
+// with an error that names the image and the command, and no CLI runs anywhere.
+TEST_F(SandboxedChatScenario, AChatOnAUsersImageWithoutTheCLIEndsSayingWhatTheImageLacks) {
+    const std::string own = "registry.example.invalid/me/agent:1";
+    writeImageWithoutClaude(stack->layout, scratch.path / "own", own);
+    stack->moreLayouts = {scratch.path / "own"};
+    stack->makeEngine();
+    standIn.script(StandInTurn::text("Never asked."));
+    ProjectSandbox sandbox;
+    sandbox.enabled = true;
+    sandbox.image = own;
+    controller = makeController(sandbox, ordinaryRepository(), true);
+    auto subscription = runBounded(io, controller->subscribe());
+    runBounded(io, controller->start(AgentInput::ofText("Hello")));
+    const auto events = runBounded(io, follow(controller, *subscription, {}, {}), std::chrono::seconds(120));
+    runBounded(io, controller->join(), std::chrono::seconds(30));
+
+    ASSERT_EQ(manager->seen.size(), 1u);
+    EXPECT_EQ(manager->seen[0].image(), own);
+    std::string errors;
+    for (const auto& e : events)
+        if (const auto* error = e.kind.payloadIf<kind::Error>()) errors += error->message + "\n";
+    EXPECT_EQ(errors, "The container image " + own +
+                          " has no `claude` command on its PATH. Set an image with the Claude Code CLI in "
+                          "the project's settings, or clear the image there to use the default one, which "
+                          "has it.\n");
+    EXPECT_TRUE(standIn.messageRequests().empty()) << "no CLI ran anywhere";
+    EXPECT_EQ(runBounded(io, controller->snapshot()).session.status, SessionStatus::error);
 }
 
 TEST_F(SandboxedChatScenario, AContainerThatCannotStartFailsTheRunWhichNeverMovesToTheHost) {
