@@ -1,8 +1,10 @@
 // A newcomer who turns on the container service and a project's "Run sessions in a sandbox
-// container", then sends to an agent the default container image has no tool for (it carries
-// Claude Code's and Codex's alone): the send is refused in the window with the reason and the way
-// out, and no run starts to end in an error. Both composers say it: the new chat's and the open
-// chat's.
+// container", then sends. To Claude Code the chat is made and answered by the CLI the default
+// container image carries, inside the chat's own container, in the real application under a
+// private X server, its prompt found through AT-SPI. To an agent the image has no tool for (it
+// carries Claude Code's and Codex's alone) the send is refused in the window with the reason and
+// the way out, and no run starts to end in an error; both composers say it: the new chat's and the
+// open chat's.
 
 // g++ 12 takes the sized operator delete of Boost.Asio's coroutine frames for a mismatch with
 // their operator new once both are inlined; the pair is sound.
@@ -16,16 +18,24 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Composer/ChatInputField.h"
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerChoices.h"
+#include "Containers/DefaultImageLayout.h"
 #include "Foundation/UserDefaults.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
+#include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/AppEndToEndFixture.h"
+#include "QtSupport/AppProcess.h"
+#include "QtSupport/AtSpiClient.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/ErrorToast.h"
@@ -138,6 +148,72 @@ TEST(SandboxedChatWithoutAgent, AFollowUpIsRefusedWithTheWayOutAndTheMessageStay
         saveViewPNG(column, "sandboxed-chat-without-agent-follow-up");
     }
     f.rig.tearDown();
+}
+
+// The application over the ordinary project "parser" with "Run sessions in a sandbox container" on
+// and no image of its own: its chats run on the default image, here the one built for this tree,
+// and no registry is asked whether it moved. The agent reaches the vendor through the token proxy,
+// the one way out of a container here: the test's network is loopback alone.
+class SandboxedChatAnswers : public AccessibleAppTest {
+protected:
+    void SetUp() override {
+        const std::filesystem::path image = defaultImageLayout();
+        ASSERT_FALSE(image.empty());
+        AccessibleAppTest::SetUp();
+        if (HasFatalFailure()) return;
+        const auto store = SQLiteMetadataStore::open(database);
+        std::vector<Project> projects = store->loadProjects();
+        ASSERT_EQ(projects.size(), 1u);
+        projects[0].sandbox = ProjectSandbox{.enabled = true};
+        store->saveProject(projects[0]);
+        std::ofstream(root / "xdg" / "config" / "Morvane" / "settings.json")
+            << R"({"morvane.home.lastProjectID": "project-1", "morvane.container.serviceEnabled": true, )"
+            << R"("morvane.container.autoCheckImageUpdates": false, "morvane.claude.tokenProxy": true})";
+        environment["MORVANE_DEFAULT_IMAGE_LAYOUT"] = image.string();
+        environment["ANTHROPIC_PROXY_UPSTREAM"] = standIn.baseURL();
+    }
+
+    std::string column(const std::string& name) const {
+        std::string value = sql("SELECT coalesce(" + name + ", '') FROM session;");
+        return value.substr(0, value.find('\n'));
+    }
+};
+
+TEST_F(SandboxedChatAnswers, AChatSentFromTheComposerIsAnsweredByTheImagesCLIInItsContainer) {
+    const std::string answer = "The lexer drops the last token.";
+    standIn.script(StandInTurn::text(answer));
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
+    xdotool({"windowfocus", "--sync", window});
+    const auto prompt = shown(*application, {"New chat prompt", "text"});
+    ASSERT_TRUE(prompt);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*prompt, "Why does the parser test fail?"));
+    xdotool({"key", "ctrl+Return"});
+
+    ASSERT_TRUE(holdsWithin(
+        [&] {
+            const std::string transcript = column("transcript_path");
+            return !transcript.empty() && fileText(transcript).find(answer) != std::string::npos;
+        },
+        appBound))
+        << "the chat was never answered\n"
+        << sql("SELECT title, status FROM session;") << fileText(column("transcript_path")) << app.output();
+    // Asked from inside the container: the run's system prompt says where it runs.
+    const std::vector<StandInRequest> asked = standIn.messageRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find("you are running inside a Linux container sandbox"), std::string::npos)
+        << "the chat did not run in its container";
+    // The answer is drawn in the chat's transcript, which shows no accessible text: the shot shows
+    // it once the turn has ended in the window.
+    EXPECT_TRUE(client->gone(*application, {"Stop", "push button"}, appBound))
+        << "the window still shows the turn running\n"
+        << client->describe(*application);
+    shot("answered");
+
+    closeAndExpectCleanEnd(app, window);
 }
 
 } // namespace
