@@ -1,15 +1,14 @@
 // A Morvane Control chat shipped from its composer, start to finish: the real application under a
-// private X server, its chat run by the pinned agent CLI inside the shared control container on
-// the real container stack, its controls found through AT-SPI and pressed with the pointer. The
-// composer's Ship switch is turned on while the agent works, and the finished turn's work is
-// squash-merged onto the project's main branch by the merge queue.
+// private X server, its chat run by the agent CLI the default image carries inside the shared
+// control container on the real container stack, its controls found through AT-SPI and pressed
+// with the pointer. The composer's Ship switch is turned on while the agent works, and the
+// finished turn's work is squash-merged onto the project's main branch by the merge queue.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "Containers/DefaultImageLayout.h"
 #include "MorvaneCore/Git/GitRunner.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
-#include "MorvaneProtocol/JSONValue.h"
 #include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
 #include "QtSupport/AtSpiClient.h"
@@ -27,100 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::testing;
-
-// What the tools give for a file: its sha256 in hex, or empty.
-std::string shipImageDigest(const fs::path& file) {
-    const ToolRun run = runTool({"sha256sum", file.string()}, {{"PATH", "/usr/bin:/bin"}});
-    return run.status == 0 ? run.output.substr(0, run.output.find(' ')) : std::string();
-}
-
-fs::path shipImageBlob(const fs::path& layout, const std::string& digest) {
-    return layout / "blobs" / "sha256" / digest.substr(digest.find(':') + 1);
-}
-
-// Stores `file` in `layout`'s blobs under its digest; answers "sha256:<hex>".
-std::string storeShipImageBlob(const fs::path& layout, const fs::path& file) {
-    const std::string hex = shipImageDigest(file);
-    fs::rename(file, layout / "blobs" / "sha256" / hex);
-    return "sha256:" + hex;
-}
-
-std::string storeShipImageJSON(const fs::path& layout, const JSONValue& value) {
-    const fs::path staged = layout / "staged.json";
-    std::ofstream(staged, std::ios::binary) << value.encodedData();
-    return storeShipImageBlob(layout, staged);
-}
-
-// The default agent image of `base` with one layer more: the link /usr/local/bin/claude to
-// `cli`, a path the container sees through one of its mounts. The test image carries no agent
-// CLI of its own, and copying the pinned one (300 MB) into a layer would cost each run seconds.
-// Written into `layout`; the image's own layers are linked, not copied.
-void writeAgentImageWithCLI(const fs::path& base, const fs::path& cli, const fs::path& layout) {
-    fs::create_directories(layout / "blobs" / "sha256");
-    const JSONValue index = JSONValue::parse(fileText(base / "index.json"));
-    const JSONValue& entry = index["manifests"]->arrayValue()->front();
-    const std::string reference =
-        *(*entry["annotations"])["org.opencontainers.image.ref.name"]->stringValue();
-    JSONValue manifest = JSONValue::parse(fileText(shipImageBlob(base, *entry["digest"]->stringValue())));
-    JSONValue config =
-        JSONValue::parse(fileText(shipImageBlob(base, *(*manifest["config"])["digest"]->stringValue())));
-    JSONArray layers = *manifest["layers"]->arrayValue();
-    for (const JSONValue& layer : layers) {
-        const std::string digest = *layer["digest"]->stringValue();
-        std::error_code linked;
-        fs::create_hard_link(shipImageBlob(base, digest), shipImageBlob(layout, digest), linked);
-        if (linked) fs::copy_file(shipImageBlob(base, digest), shipImageBlob(layout, digest));
-    }
-
-    const fs::path tree = layout / "cli-layer";
-    fs::create_directories(tree / "usr" / "local" / "bin");
-    fs::create_symlink(cli, tree / "usr" / "local" / "bin" / "claude");
-    const fs::path tarball = layout / "cli-layer.tar";
-    const std::map<std::string, std::string> tools{{"PATH", "/usr/bin:/bin"}};
-    ASSERT_EQ(runTool({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", tree.string(), "-cf",
-                       tarball.string(), "usr/local/bin/claude"},
-                      tools)
-                  .status,
-              0);
-    const std::string diffID = "sha256:" + shipImageDigest(tarball);
-    ASSERT_EQ(runTool({"gzip", "-n", tarball.string()}, tools).status, 0);
-    const fs::path compressed = layout / "cli-layer.tar.gz";
-    const auto layerSize = std::int64_t(fs::file_size(compressed));
-    const std::string layerDigest = storeShipImageBlob(layout, compressed);
-    fs::remove_all(tree);
-    layers.push_back(JSONValue::object({{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
-                                        {"digest", layerDigest},
-                                        {"size", layerSize}}));
-
-    JSONValue rootfs = *config["rootfs"];
-    JSONArray diffIDs = *rootfs["diff_ids"]->arrayValue();
-    diffIDs.push_back(diffID);
-    rootfs.mutableObject()->set("diff_ids", JSONValue(std::move(diffIDs)));
-    config.mutableObject()->set("rootfs", std::move(rootfs));
-    const std::string configText = config.encodedData();
-    const std::string configDigest = storeShipImageJSON(layout, config);
-
-    JSONValue configDescriptor = *manifest["config"];
-    configDescriptor.mutableObject()->set("digest", configDigest);
-    configDescriptor.mutableObject()->set("size", std::int64_t(configText.size()));
-    manifest.mutableObject()->set("config", std::move(configDescriptor));
-    manifest.mutableObject()->set("layers", JSONValue(std::move(layers)));
-    const std::string manifestText = manifest.encodedData();
-    const std::string manifestDigest = storeShipImageJSON(layout, manifest);
-
-    const JSONValue top = JSONValue::object(
-        {{"schemaVersion", 2},
-         {"mediaType", "application/vnd.oci.image.index.v1+json"},
-         {"manifests",
-          JSONValue::array({JSONValue::object(
-              {{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-               {"digest", manifestDigest},
-               {"size", std::int64_t(manifestText.size())},
-               {"platform", JSONValue::object({{"architecture", "amd64"}, {"os", "linux"}})},
-               {"annotations", JSONValue::object({{"org.opencontainers.image.ref.name", reference}})}})})}});
-    std::ofstream(layout / "index.json", std::ios::binary) << top.encodedData();
-    std::ofstream(layout / "oci-layout", std::ios::binary) << R"({"imageLayoutVersion":"1.0.0"})";
-}
 
 class ComposerShipScenario : public AccessibleAppTest {
 protected:
@@ -142,11 +46,6 @@ protected:
         std::vector<Project> projects = store->loadProjects();
         ASSERT_EQ(projects.size(), 1u);
         projects[0].rootPath = controlled.string();
-        // The image built below carries the agent's CLI, and the project names it, as the user
-        // of such an image does: the default one, as the system builds it, has none.
-        ProjectSandbox sandbox = projects[0].sandbox.value_or(ProjectSandbox{.allowHostExec = true});
-        sandbox.image = std::string(ProjectSandbox::defaultImage);
-        projects[0].sandbox = sandbox;
         store->saveProject(projects[0]);
         // The containers are on, as they are for anyone with a Control project; the image is
         // the one built here, and no registry is asked whether it moved. The agent reaches the
@@ -159,17 +58,8 @@ protected:
             << R"("morvane.container.autoCheckImageUpdates": false, "morvane.claude.tokenProxy": true, )"
             << R"("morvane.container.control.splitByBackend": true})";
 
-        // The pinned CLI where the shared container sees it: in the Control folder, which it
-        // mounts at its own path.
-        const fs::path cliFolder = home / ".morvane" / "control" / ".agent-cli";
-        fs::create_directories(cliFolder);
-        const fs::path agentCLI = cliFolder / "claude";
-        std::error_code linked;
-        fs::create_hard_link(fs::canonical(cli), agentCLI, linked);
-        if (linked) fs::copy_file(fs::canonical(cli), agentCLI);
-        writeAgentImageWithCLI(baseImage, agentCLI, root / "agent-image");
-        if (HasFatalFailure()) return;
-        environment["MORVANE_DEFAULT_IMAGE_LAYOUT"] = (root / "agent-image").string();
+        // The default image, as this tree builds it, with the agent's CLI in it.
+        environment["MORVANE_DEFAULT_IMAGE_LAYOUT"] = baseImage.string();
         // The proxy's upstream: the stand-in in place of the vendor.
         environment["ANTHROPIC_PROXY_UPSTREAM"] = standIn.baseURL();
     }
