@@ -118,9 +118,9 @@ public:
     // the model menu marks the models it reports as unable to run.
     void setKnownProviders(std::shared_ptr<KnownProviders> providers);
     const std::shared_ptr<KnownProviders>& knownProviders() const { return providers_; }
-    // Why the open chat's agent cannot run on this computer: its sandbox container's image has no
-    // agent tool, or the last probe found its tool missing; none when it can, when another computer
-    // runs the chat, or with nothing probed.
+    // Why the open chat's agent cannot run on this computer: its sandbox container's default image
+    // has no tool for its agent, or the last probe found its tool missing; none when it can, when
+    // another computer runs the chat, or with nothing probed.
     std::optional<std::string> openChatCannotRun() const;
     // Whether the open chat's orchestrated turn is over (the detail view follows the chat's turns):
     // the orchestration glow shows only until then.

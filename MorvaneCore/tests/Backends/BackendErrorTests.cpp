@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Process/ProcessError.h"
 
@@ -59,6 +63,35 @@ TEST(BackendErrorTest, AProcessErrorPassesOnWithItsCaseAndText) {
         const BackendError passedOn = BackendError::fromProcess(row.error);
         EXPECT_EQ(passedOn, row.expected);
         EXPECT_STREQ(passedOn.what(), row.processWhat);
+    }
+}
+
+// Only the exec agent's word for the very command not found says that the image lacks it; any
+// other failure of the launch passes on as it is.
+TEST(BackendErrorTest, ALaunchWhoseCommandTheContainerCannotFindSaysWhatTheImageLacks) {
+    const std::string image = "registry.example/me/agent:1";
+    struct Row {
+        const char* name;
+        std::runtime_error error;
+        std::optional<BackendError> expected;
+    };
+    const Row rows[] = {
+        {"not found", std::runtime_error("codex: No such file or directory"),
+         BackendError::spawnFailed(
+             "The container image registry.example/me/agent:1 has no `codex` command on "
+             "its PATH. Set an image with the Codex CLI in the project's settings, or "
+             "clear the image there to use the default one, which has it.")},
+        {"another command not found", std::runtime_error("codex-helper: No such file or directory"),
+         std::nullopt},
+        {"found but not runnable", std::runtime_error("codex: Permission denied"), std::nullopt},
+        {"the worktree missing", std::runtime_error("cannot change to /work/x: No such file or directory"),
+         std::nullopt},
+        {"the text as a part", std::runtime_error("exec failed: codex: No such file or directory"),
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(BackendError::missingFromImage(row.error, "codex", image, "Codex"), row.expected);
     }
 }
 

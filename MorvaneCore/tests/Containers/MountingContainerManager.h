@@ -1,7 +1,8 @@
 #pragma once
 
 // The real container manager, with extra read-only mounts added to every container it starts:
-// the agent image has Node.js but no agent CLI, so tests mount the one they run.
+// the agent image carries the Claude Code and Codex CLIs alone, so tests of another agent mount
+// the one they run, and tests that run a CLI by its host path mount that path.
 
 #include <map>
 #include <memory>

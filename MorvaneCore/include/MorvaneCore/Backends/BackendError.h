@@ -1,7 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvane {
 
@@ -33,6 +35,12 @@ public:
     // The process host's error as the backend reports it: the same case and text, so a
     // backend's callers never see the process area's own type.
     static BackendError fromProcess(const ProcessError& error);
+    // A containerised launch's `error` when it says that the container found `command` nowhere
+    // on its PATH (its exec agent words it as a host launch does): a spawn failure that names
+    // `image` and what it lacks, `cli` being the tool's name for the user. The default image
+    // carries the agents' CLIs, so such an image is the user's own. None for any other failure.
+    static std::optional<BackendError> missingFromImage(const std::exception& error, std::string_view command,
+                                                        std::string_view image, std::string_view cli);
 
     Case errorCase() const { return case_; }
     // The payload text; empty for `notRunning`.

@@ -161,14 +161,10 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> ClaudeCodeBackend::launch(Claude
                                                       std::move(exec.env), std::move(exec.argv), exec.uid,
                                                       exec.gid);
         } catch (const std::exception& error) {
-            // The container's exec agent names a command found nowhere on the PATH so. The
-            // default image carries the CLI: an image without it is the user's own.
-            if (error.what() != command + ": " + std::strerror(ENOENT)) throw;
-            throw BackendError::spawnFailed("The container image " + inputs.run.container->image() +
-                                            " has no `" + command +
-                                            "` command on its PATH. Set an image with the Claude Code CLI "
-                                            "in the project's settings, or clear the image there to use "
-                                            "the default one, which has it.");
+            if (auto missing = BackendError::missingFromImage(error, command, inputs.run.container->image(),
+                                                              "Claude Code"))
+                throw *missing;
+            throw;
         }
     } else {
         ProcessSpec spec = ClaudeCommandLine::hostProcessSpec(inputs);

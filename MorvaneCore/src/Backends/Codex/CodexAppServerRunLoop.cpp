@@ -178,9 +178,16 @@ asio::awaitable<std::shared_ptr<ProcessHandle>> CodexAppServerBackend::launchInC
     std::vector<std::string> argv =
         containerArguments(allowsExternalMCP(settings_, run.model), approvalServerRegistry_ != nullptr);
     argv.insert(argv.begin(), configuration_.executable);
-    std::shared_ptr<ProcessHandle> handle =
-        co_await containerManager_->exec(name, container.workdir(), std::move(env), std::move(argv),
-                                         container.runAsUID(), container.runAsGID());
+    std::shared_ptr<ProcessHandle> handle;
+    try {
+        handle = co_await containerManager_->exec(name, container.workdir(), std::move(env), std::move(argv),
+                                                  container.runAsUID(), container.runAsGID());
+    } catch (const std::exception& error) {
+        if (auto missing =
+                BackendError::missingFromImage(error, configuration_.executable, container.image(), "Codex"))
+            throw *missing;
+        throw;
+    }
     checkOnStrand();
     co_return handle;
 }

@@ -359,8 +359,16 @@ CodexExecBackend::launchInContainer(const RunSpec& run, Launch& plan, RunState& 
         env["MORVANE_MCP_TOKEN"] = token;
     }
 
-    std::shared_ptr<ProcessHandle> handle = co_await containerManager_->exec(
-        name, container.workdir(), std::move(env), plan.argv, container.runAsUID(), container.runAsGID());
+    std::shared_ptr<ProcessHandle> handle;
+    try {
+        handle = co_await containerManager_->exec(name, container.workdir(), std::move(env), plan.argv,
+                                                  container.runAsUID(), container.runAsGID());
+    } catch (const std::exception& error) {
+        if (auto missing =
+                BackendError::missingFromImage(error, plan.argv.front(), container.image(), "Codex"))
+            throw *missing;
+        throw;
+    }
     checkOnStrand();
     co_return handle;
 }
