@@ -201,6 +201,43 @@ TEST_F(ProjectSettingsSheetTest, TickingTheSandboxKeepsTheSheetAndItsButtonsOnTh
     sheet->close();
 }
 
+// Placed near the bottom of the screen while it is short, as a window manager may place it, the
+// sheet that grows when the sandbox is ticked moves up rather than hanging below the screen, its
+// buttons in view.
+TEST_F(ProjectSettingsSheetTest, ASheetThatGrowsBelowTheScreenMovesUpIntoIt) {
+    defaults.set(ContainerServiceSettings::serviceEnabledKey, true);
+    ProjectView page(projectViewParts(store), project.id, defaults);
+    page.show();
+    ProjectSettingsSheet* sheet = openSheet(page);
+    ASSERT_TRUE(sheet);
+    const QRect screen = sheet->screen()->availableGeometry();
+    const int shortHeight = sheet->height();
+    const QPoint low(sheet->x(), screen.bottom() - sheet->frameGeometry().height() - 10);
+    sheet->move(low);
+    ASSERT_TRUE(processEventsUntil([&] { return sheet->pos() == low; }));
+
+    QTest::mouseClick(sheet->sandboxToggle(), Qt::LeftButton, {},
+                      QPoint(8, sheet->sandboxToggle()->height() / 2));
+    ASSERT_TRUE(processEventsUntil([&] { return sheet->height() != shortHeight; }));
+    ASSERT_TRUE(processEventsUntil([&] { return screen.contains(sheet->frameGeometry()); }))
+        << "the sheet reaches " << sheet->frameGeometry().bottom() << " on a screen ending at "
+        << screen.bottom();
+    for (QWidget* button :
+         {static_cast<QWidget*>(sheet->saveButton()), static_cast<QWidget*>(sheet->cancelButton())})
+        EXPECT_TRUE(screen.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())));
+    EXPECT_EQ(sheet->x(), low.x()) << "only up";
+    saveViewPNG(*sheet, "ProjectSettingsSheet/grown-from-the-bottom");
+
+    // A sheet that fits where it stands stays there.
+    QTest::mouseClick(sheet->sandboxToggle(), Qt::LeftButton, {},
+                      QPoint(8, sheet->sandboxToggle()->height() / 2));
+    ASSERT_TRUE(processEventsUntil([&] { return sheet->height() == shortHeight; }));
+    const QPoint settled = sheet->pos();
+    drainEvents();
+    EXPECT_EQ(sheet->pos(), settled);
+    sheet->close();
+}
+
 // GitHub access for build and run commands is off until the user turns it on, and stays as
 // saved across a reload of the store's file.
 TEST_F(ProjectSettingsSheetTest, BuildAndRunGitHubAccessIsOffUntilTurnedOn) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,7 +114,12 @@ TEST_F(WindowManagerScenario, TheMainWindowIsFramedAndTakesTheKeyboardWhenItOpen
 
 // The new chat sheet over the window: Tab walks all of its controls and stays in it while it is
 // open; once the message is sent the chat opens with the keyboard in its message field.
-TEST_F(WindowManagerScenario, TheNewChatSheetKeepsTheKeyboardAndTheChatItStartsTakesIt) {
+// Each scenario is a suite of its own, so that each runs in a process of its own: the AT-SPI
+// client keeps its connection in globals that do not survive a second application's bus.
+class NewChatSheetUnderAWindowManager : public WindowManagerScenario {};
+class ProjectSettingsUnderAWindowManager : public WindowManagerScenario {};
+
+TEST_F(NewChatSheetUnderAWindowManager, KeepsTheKeyboardAndTheChatItStartsTakesIt) {
     standIn.script(StandInTurn::text("The parser notes are written."));
     AppProcess app(environment, root / "app-output.txt");
     const std::string window = mainWindow();
@@ -165,6 +171,53 @@ TEST_F(WindowManagerScenario, TheNewChatSheetKeepsTheKeyboardAndTheChatItStartsT
         appBound))
         << "the focus is on " << focusedName(*application, 1s);
     shot("2-chat-focused");
+    closeAndExpectCleanEnd(app, window);
+}
+
+// The project's settings sheet, placed by the window manager, grows when the sandbox is ticked:
+// it stays on the screen with Save and Cancel in view.
+TEST_F(ProjectSettingsUnderAWindowManager, TheSheetGrowsWithinTheScreen) {
+    std::ofstream(root / "xdg" / "config" / "Morvane" / "settings.json")
+        << R"({"morvane.home.lastProjectID": "project-1", "morvane.container.serviceEnabled": true})";
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
+    const std::optional<AtSpiElement> project = shown(*application, {"parser", "push button"});
+    ASSERT_TRUE(project);
+    ASSERT_NO_FATAL_FAILURE(click(*project));
+    const std::optional<AtSpiElement> settings = shown(*application, {"Settings", "push button"});
+    ASSERT_TRUE(settings);
+    ASSERT_NO_FATAL_FAILURE(click(*settings));
+    const std::optional<AtSpiElement> sheet = shown(*application, {"parser Settings", ""});
+    ASSERT_TRUE(sheet) << client->describe(*application);
+    const std::optional<AtSpiElement> sandbox =
+        shown(*sheet, {"Run sessions in a sandbox container", "check box"});
+    ASSERT_TRUE(sandbox);
+    const std::optional<AtSpiElement> save = shown(*sheet, {"Save", "push button"});
+    const std::optional<AtSpiElement> cancel = shown(*sheet, {"Cancel", "push button"});
+    ASSERT_TRUE(save && cancel);
+    const auto bottom = [](const AtSpiElement& element) {
+        const std::optional<ScreenRect> where = element.extents();
+        return where ? where->y + where->height : -1;
+    };
+    const int shortBottom = bottom(*save);
+    shot("1-sheet");
+
+    ASSERT_NO_FATAL_FAILURE(click(*sandbox));
+    ASSERT_TRUE(holdsWithin([&] { return sandbox->checked() && bottom(*save) != shortBottom; }, appBound))
+        << "the sheet never grew";
+    // The screen is 800 high; the grown sheet is taller than leaves its first place on it.
+    EXPECT_TRUE(
+        holdsWithin([&] { return bottom(*save) > 0 && bottom(*save) <= 800 && bottom(*cancel) <= 800; }, 30s))
+        << "Save ends at " << bottom(*save);
+    const std::optional<ScreenRect> top = sheet->extents();
+    ASSERT_TRUE(top);
+    EXPECT_GE(top->y, 0) << "the sheet went above the screen";
+    shot("2-grown");
+    ASSERT_NO_FATAL_FAILURE(click(*cancel));
+    EXPECT_TRUE(client->gone(*application, {"parser Settings", ""}, appBound));
     closeAndExpectCleanEnd(app, window);
 }
 

@@ -78,13 +78,30 @@ void SheetScrollArea::refit() {
     refitting_ = false;
 }
 
+void SheetScrollArea::keepOnScreen() {
+    QWidget* sheet = window();
+    const QScreen* screen = sheet->screen();
+    if (!screen || !sheet->isVisible()) return;
+    // The body is never taller than leaves the sheet on the screen; placed by a window manager
+    // while it was short, the sheet may still hang below it once it grows.
+    const QRect available = screen->availableGeometry();
+    const QRect frame = sheet->frameGeometry();
+    if (frame.bottom() <= available.bottom()) return;
+    // A window's position is its frame's.
+    sheet->move(frame.left(), std::max(available.top(), available.bottom() + 1 - frame.height()));
+}
+
 void SheetScrollArea::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
+    // The sheet's own size changes, not only the body's, say when it grows.
+    window()->removeEventFilter(this);
+    window()->installEventFilter(this);
     refit();
 }
 
 bool SheetScrollArea::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget() && event->type() == QEvent::LayoutRequest) refit();
+    if (watched == window() && watched != this && event->type() == QEvent::Resize) keepOnScreen();
     return QScrollArea::eventFilter(watched, event);
 }
 

@@ -4,7 +4,8 @@
 // the whole sheet fits on the screen it stands on, and no taller than leaves the sheet's other
 // rows (its title, its buttons) and its window frame on that screen, scrolling the rest. Made
 // for a sheet whose layout fixes its size to its content; the sheet's rows outside the body
-// keep their place.
+// keep their place. A sheet that grows past the bottom of its screen (a row shown below a field
+// near the bottom) moves up until it fits, so that its buttons stay in view.
 
 #include <QScrollArea>
 
@@ -30,6 +31,8 @@ private:
     // The body's height as its content wants it, before the screen bounds it.
     int contentHeight() const;
     void refit();
+    // Moves the sheet up when its bottom is below the screen's available area.
+    void keepOnScreen();
 
     bool refitting_ = false;
 };
