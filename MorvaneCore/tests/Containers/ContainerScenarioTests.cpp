@@ -1,7 +1,7 @@
 // The container service start to finish on the real stack: runc containers of the default image,
 // the approval server reached from inside through the relay and the image's bridge, memory
-// limits enforced by the kernel, the manager's lifecycle on real timers, and an engine that went
-// down without stopping its containers.
+// limits enforced by the kernel, the manager's lifecycle on real timers, an engine that went down
+// without stopping its containers, and a new build of the default image reaching its containers.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Containers/ContainerStack.h"
+#include "Containers/LayeredImageLayout.h"
 #include "Git/GitTestSupport.h"
 #include "MorvaneCore/Approval/MCPReportRecords.h"
 #include "MorvaneCore/Backends/BackendDiagnostics.h"
@@ -559,6 +560,36 @@ TEST(KilledEngineScenario, TheNextEnginesFirstOperationRemovesTheOldContainer) {
     EXPECT_TRUE(stack.await(stack.engine->containerExists(name)));
     stack.await(stack.engine->ensureRunning(ContainerStack::spec(name)));
     EXPECT_EQ(stack.sh(name, "echo up").out, Lines{"up"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A new build of the default image (new pins of its agents' CLIs, say) under the same reference,
+// as the next version of the application brings it, with the update check on as a user has it.
+
+TEST(DefaultImageUpdateScenario, TheCheckOffersANewBuildAndTheNextContainerRunsIt) {
+    ContainerStack stack;
+    ASSERT_FALSE(stack.layout.empty());
+    stack.settings.set(ContainerServiceSettings::autoCheckImageUpdatesKey, true);
+    stack.makeEngine();
+    EXPECT_EQ(stack.await(stack.engine->checkDefaultImageUpdate()), ImageUpdateStatus::notInstalled());
+    const std::string before = LinuxContainerManager::containerName(sessionNumbered(8));
+    stack.await(stack.engine->ensureRunning(ContainerStack::spec(before)));
+    EXPECT_EQ(stack.await(stack.engine->checkDefaultImageUpdate()), ImageUpdateStatus::upToDate());
+    EXPECT_EQ(stack.sh(before, "cat /etc/morvane-build 2>/dev/null || echo first").out, Lines{"first"});
+    stack.await(stack.engine->stop(before));
+
+    // The next build, in a layout of its own: the application restarted over the same storage.
+    testing::TempDir next{"morvane-next-image"};
+    testing::writeImageWithLayer(stack.layout, next.path, std::string(ProjectSandbox::defaultImage),
+                                 {{"etc/morvane-build", "next\n"}});
+    stack.layout = next.path;
+    stack.makeEngine();
+    EXPECT_EQ(stack.await(stack.engine->checkDefaultImageUpdate()), ImageUpdateStatus::updateAvailable())
+        << "offered with no registry asked";
+    const std::string after = LinuxContainerManager::containerName(sessionNumbered(9));
+    stack.await(stack.engine->ensureRunning(ContainerStack::spec(after)));
+    EXPECT_EQ(stack.sh(after, "cat /etc/morvane-build").out, Lines{"next"});
+    EXPECT_EQ(stack.await(stack.engine->checkDefaultImageUpdate()), ImageUpdateStatus::upToDate());
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "Containers/ContainerStack.h"
+#include "Containers/LayeredImageLayout.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/MCPApprovalServer.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
@@ -37,7 +38,6 @@
 #include "MorvaneCore/Session/SessionController.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
-#include "MorvaneCore/Transfer/TransferHash.h"
 #include "SandboxLoginTestSupport.h"
 #include "Support/ScopedHome.h"
 
@@ -124,72 +124,6 @@ private:
     fs::path cliFolder_;
     std::string home_;
 };
-
-// `base`'s image listed under `reference`, with one layer more that deletes the image's `claude`:
-// a user's own image without the agent's CLI. The base's layers are linked, not copied.
-void writeImageWithoutClaude(const fs::path& base, const fs::path& layout, const std::string& reference) {
-    const auto blob = [](const fs::path& in, std::string_view digest) {
-        return in / "blobs" / "sha256" / std::string(digest.substr(digest.find(':') + 1));
-    };
-    const auto store = [&](const fs::path& file) {
-        const std::string digest = "sha256:" + TransferHash::sha256Hex(file);
-        fs::rename(file, blob(layout, digest));
-        return digest;
-    };
-    const auto storeJSON = [&](const JSONValue& value) {
-        std::ofstream(layout / "staged", std::ios::binary) << value.encodedData();
-        return std::pair(store(layout / "staged"), std::int64_t(value.encodedData().size()));
-    };
-    fs::create_directories(layout / "blobs" / "sha256");
-    const JSONValue index = JSONValue::parse(fileOf(base / "index.json"));
-    JSONValue manifest = JSONValue::parse(
-        fileOf(blob(base, *index["manifests"]->arrayValue()->front()["digest"]->stringValue())));
-    JSONValue config = JSONValue::parse(fileOf(blob(base, *(*manifest["config"])["digest"]->stringValue())));
-    JSONArray layers = *manifest["layers"]->arrayValue();
-    for (const JSONValue& layer : layers) {
-        const std::string digest = *layer["digest"]->stringValue();
-        std::error_code linked;
-        fs::create_hard_link(blob(base, digest), blob(layout, digest), linked);
-        if (linked) fs::copy_file(blob(base, digest), blob(layout, digest));
-    }
-
-    const fs::path tree = layout / "tree";
-    fs::create_directories(tree / "usr" / "bin");
-    std::ofstream(tree / "usr" / "bin" / ".wh.claude");
-    shellOnHost("tar --numeric-owner --owner=0 --group=0 -C " + tree.string() + " -cf " +
-                (layout / "layer.tar").string() + " usr/bin/.wh.claude");
-    const std::string diffID = "sha256:" + TransferHash::sha256Hex(layout / "layer.tar");
-    shellOnHost("gzip -n " + (layout / "layer.tar").string());
-    const auto layerSize = std::int64_t(fs::file_size(layout / "layer.tar.gz"));
-    layers.push_back(JSONValue::object({{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
-                                        {"digest", store(layout / "layer.tar.gz")},
-                                        {"size", layerSize}}));
-    fs::remove_all(tree);
-
-    JSONValue rootfs = *config["rootfs"];
-    JSONArray diffIDs = *rootfs["diff_ids"]->arrayValue();
-    diffIDs.push_back(diffID);
-    rootfs.mutableObject()->set("diff_ids", JSONValue(std::move(diffIDs)));
-    config.mutableObject()->set("rootfs", std::move(rootfs));
-    const auto [configDigest, configSize] = storeJSON(config);
-    JSONValue configDescriptor = *manifest["config"];
-    configDescriptor.mutableObject()->set("digest", configDigest);
-    configDescriptor.mutableObject()->set("size", configSize);
-    manifest.mutableObject()->set("config", std::move(configDescriptor));
-    manifest.mutableObject()->set("layers", JSONValue(std::move(layers)));
-    const auto [manifestDigest, manifestSize] = storeJSON(manifest);
-    const JSONValue top = JSONValue::object(
-        {{"schemaVersion", 2},
-         {"mediaType", "application/vnd.oci.image.index.v1+json"},
-         {"manifests",
-          JSONValue::array({JSONValue::object(
-              {{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-               {"digest", manifestDigest},
-               {"size", manifestSize},
-               {"annotations", JSONValue::object({{"org.opencontainers.image.ref.name", reference}})}})})}});
-    std::ofstream(layout / "index.json", std::ios::binary) << top.encodedData();
-    std::ofstream(layout / "oci-layout", std::ios::binary) << R"({"imageLayoutVersion":"1.0.0"})";
-}
 
 class SandboxedChatScenario : public ::testing::Test {
 protected:
@@ -474,7 +408,8 @@ TEST_F(SandboxedChatScenario, AChatOnTheDefaultImageIsAnsweredByTheImagesOwnCLI)
 // with an error that names the image and the command, and no CLI runs anywhere.
 TEST_F(SandboxedChatScenario, AChatOnAUsersImageWithoutTheCLIEndsSayingWhatTheImageLacks) {
     const std::string own = "registry.example.invalid/me/agent:1";
-    writeImageWithoutClaude(stack->layout, scratch.path / "own", own);
+    // A user's own image without the agent's CLI.
+    writeImageWithLayer(stack->layout, scratch.path / "own", own, {{"usr/bin/.wh.claude", ""}});
     stack->moreLayouts = {scratch.path / "own"};
     stack->makeEngine();
     standIn.script(StandInTurn::text("Never asked."));
