@@ -31,10 +31,13 @@
 #include "Composer/KnownProviders.h"
 #include "Composer/NewChatComposer.h"
 #include "Composer/NewChatComposerChoices.h"
+#include "Dashboard/UsageCards.h"
 #include "Foundation/SettingsContext.h"
 #include "Foundation/UserDefaults.h"
 #include "Git/GitTestSupport.h"
+#include "MorvaneAppRules/QuotaFormat.h"
 #include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -178,6 +181,88 @@ TEST_F(AgentToolsProbeWindowTest, EveryCatalogueAgentIsListedAndOnlyTheOneThatRu
     rig.run(reconcileDefaultModel(rig.sharedStore(), defaults, *rig.graph->providerAvailability()));
     EXPECT_EQ(rig.store().defaultModel(), std::optional<std::string>("opencode"));
     EXPECT_EQ(rig.store().defaultEffort(), std::optional<std::string>("auto"));
+}
+
+// The user signed in with the Claude CLI itself, in a terminal: its login is in the CLI's own
+// credentials file, the application holds none and no key is set. The window counts it as
+// signed in: the Agents pane's Claude row, and the new chat's Claude models, none of them greyed.
+TEST_F(AgentToolsProbeWindowTest, ALoginMadeWithTheCLIItselfCountsAsSignedIn) {
+    const fs::path claude = pinnedClaudeCLI();
+    ASSERT_TRUE(fs::exists(claude)) << claude << " is missing: run npm ci in " << nodeTestDirectory();
+    const fs::path tools = rig.folder.path / "tools";
+    fs::create_symlink(claude, tools / "claude");
+    const fs::path cliHome = rig.folder.path / "home" / ".claude";
+    fs::create_directories(cliHome);
+    // As the pinned CLI writes it after its own sign-in: 0600, the OAuth login under its key.
+    const fs::path file = cliHome / ".credentials.json";
+    std::ofstream(file) << R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":)"
+                        << R"("sk-ant-ort01-test","expiresAt":4102444800000,"scopes":["user:inference",)"
+                        << R"("user:profile","user:sessions:claude_code"],"subscriptionType":"max"}})";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+    UserDefaults defaults(rig.settings);
+    SettingsContext context{.store = rig.sharedStore(),
+                            .defaults = defaults,
+                            .providerAvailability = rig.graph->providerAvailability()};
+    std::unique_ptr<QWidget> pane(makeAgentsSettingsTab(context, nullptr));
+    pane->resize(640, 1400);
+    pane->show();
+    QWidget* claudeRow = nullptr;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            claudeRow = pane->findChild<QWidget*>(QStringLiteral("provider-claudeCode"));
+            return claudeRow && !agentRowState(*claudeRow).isEmpty();
+        },
+        std::chrono::seconds(30)))
+        << "the probe never answered";
+    EXPECT_EQ(agentRowState(*claudeRow), "Connected");
+    saveViewPNG(*pane, "agent-tools-probe-cli-login-agents-pane");
+    pane.reset();
+
+    auto providers = std::make_shared<KnownProviders>(rig.graph->providerAvailability());
+    rig.run([](std::shared_ptr<KnownProviders> known) -> boost::asio::awaitable<void> {
+        co_await known->probeAll();
+    }(providers));
+    NewChatComposer composer(newChatComposerParts(rig.sharedStore()), defaults, false, false, false);
+    composer.setKnownProviders(providers);
+    composer.resize(760, composer.sizeHint().height());
+    composer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&composer));
+    auto* menu = composer.findChild<QMenu*>(QStringLiteral("modelMenu"));
+    auto* button = composer.findChild<QToolButton*>(QStringLiteral("modelButton"));
+    ASSERT_TRUE(menu && button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return menu->isVisible(); }));
+    int claudeModels = 0;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || !action->data().toString().startsWith(QStringLiteral("claude-")))
+            continue;
+        SCOPED_TRACE(action->data().toString().toStdString());
+        ++claudeModels;
+        EXPECT_TRUE(action->isEnabled());
+        EXPECT_FALSE(action->text().contains(QStringLiteral("Not signed in")))
+            << action->text().toStdString();
+    }
+    EXPECT_GT(claudeModels, 0);
+    saveViewPNG(*menu, "agent-tools-probe-cli-login-model-menu");
+    menu->hide();
+
+    // The home page's usage card waits for the figures instead of asking the user to sign in.
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    auto* card = new QuotaCard(rig.sharedStore(), rig.store().dashboards(), "Usage", &host);
+    card->setKnownProviders(providers);
+    column->addWidget(card);
+    host.resize(380, 240);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    drainEvents();
+    ASSERT_NE(card->message(), nullptr);
+    EXPECT_EQ(card->message()->text().toStdString(), UsageCardRules::waitingText);
+    EXPECT_NE(card->message()->text().toStdString(), UsageCardRules::signedOutText);
+    saveViewPNG(host, "agent-tools-probe-cli-login-usage-card");
+    EXPECT_NE(gittest::readFile(file).find("sk-ant-ort01-test"), std::string::npos)
+        << "the CLI's own login is left as the CLI wrote it";
 }
 
 // The model menu's rows by model, the menu opened from its button as the user would.

@@ -174,6 +174,18 @@ std::optional<std::string> ClaudeLoginKeychain::accessToken(std::string_view tex
     return *token->stringValue();
 }
 
+std::optional<std::string> ClaudeLoginKeychain::cliLogin(const fs::path& home) {
+    if (home.empty()) return std::nullopt;
+    const fs::path folder = home / ".claude";
+    // The folder may be a link (a user's configuration kept elsewhere): it is the user's own.
+    UniqueFd descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor) return std::nullopt;
+    std::optional<std::string> text =
+        readCapped(descriptor.get(), credentialFileName, folder / credentialFileName);
+    if (!text || !text::isValidUTF8(*text) || !isValidLogin(*text)) return std::nullopt;
+    return text;
+}
+
 bool ClaudeLoginKeychain::disabled() const {
     std::lock_guard guard(mutex_);
     return disabled_;

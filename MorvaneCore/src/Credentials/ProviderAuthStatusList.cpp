@@ -52,7 +52,7 @@ ProviderSignInSurroundings ProviderSignInSurroundings::ofThisProcess(std::shared
 
 BrokeredSignInMethods BrokeredSignInMethods::read(const ProviderSignInSurroundings& s) {
     BrokeredSignInMethods methods;
-    if (providerAuthHoldsClaudeLogin(s))
+    if (providerAuthHoldsClaudeLogin(s) || ClaudeLoginKeychain::cliLogin(s.home))
         methods.claude = "oauth";
     else if (providerAuthPresent(providerAuthVariable(s, "ANTHROPIC_API_KEY")) ||
              ControlAPIKeyStore(s.keychain).hasKey())

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/OneShotEvent.h"
@@ -69,9 +70,12 @@ ProbeSurroundings surroundingsOf(const ProviderAvailability::Probing& probing) {
 std::vector<ToolProbe> probeList(const ProviderAvailability::Probing& probing) {
     const ProbeSurroundings s = surroundingsOf(probing);
     std::vector<ToolProbe> probes;
+    // Signed in with the CLI itself counts too: a chat given no token of the application's runs
+    // on the CLI's own login. A key in the CLI's settings file does not.
     probes.push_back({BackendID::claudeCode, "Claude Code", "claude", [s, keychain = probing.keychain] {
                           return s.envKeyPresent("ANTHROPIC_API_KEY") ||
-                                 (keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value());
+                                 (keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value()) ||
+                                 ClaudeLoginKeychain::cliLogin(s.home).has_value();
                       }});
     probes.push_back({BackendID::codex, "Codex", "codex", [s] {
                           return s.envKeyPresent("OPENAI_API_KEY") ||

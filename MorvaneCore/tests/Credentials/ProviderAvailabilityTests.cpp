@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -93,6 +95,68 @@ TEST_F(ProviderProbe, InstalledSignedInAndOrderedAsProbed) {
     EXPECT_FALSE(statuses[5].authenticated) << "no key and no credential file";
     EXPECT_EQ(statuses[3].detail(), "Installed and authenticated");
     EXPECT_EQ(statuses[4].id(), "cursorAgent");
+}
+
+// A sign-in made with the CLI itself in a terminal counts, as the CLI keeps it in its own
+// credentials file, expired or not (the CLI refreshes it): a chat given no token of the
+// application's runs on it. A key in the CLI's settings file, a file that holds no login, and a
+// file reached through a link or too large to be a login do not.
+TEST_F(ProviderProbe, TheCLIsOwnLoginCountsAsSignedIn) {
+    namespace fs = std::filesystem;
+    const auto login = [](const std::string& oauth) { return R"({"claudeAiOauth":{)" + oauth + "}}"; };
+    // As the pinned CLI writes it after its own sign-in.
+    const std::string written =
+        login(R"("accessToken":"sk-ant-oat01-a","refreshToken":"sk-ant-ort01-r",)"
+              R"("expiresAt":1767225600000,"scopes":["user:inference","user:profile",)"
+              R"("user:sessions:claude_code"],"subscriptionType":"max")");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> place;
+        bool signedIn;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [](const fs::path&) {}, false},
+        {"as the CLI writes it",
+         [&](const fs::path& folder) { std::ofstream(folder / ".credentials.json") << written; }, true},
+        {"a key in its settings only",
+         [](const fs::path& folder) {
+             std::ofstream(folder / "settings.json") << R"({"env":{"ANTHROPIC_API_KEY":"sk-ant-api03-k"}})";
+         },
+         false},
+        {"no refresh token",
+         [&](const fs::path& folder) {
+             std::ofstream(folder / ".credentials.json") << login(R"("accessToken":"a","expiresAt":1)");
+         },
+         false},
+        {"not JSON", [](const fs::path& folder) { std::ofstream(folder / ".credentials.json") << "{"; },
+         false},
+        {"through a link",
+         [&](const fs::path& folder) {
+             std::ofstream(folder / "elsewhere.json") << written;
+             fs::create_symlink(folder / "elsewhere.json", folder / ".credentials.json");
+         },
+         false},
+        {"too large",
+         [&](const fs::path& folder) {
+             std::ofstream(folder / ".credentials.json")
+                 << written.substr(0, written.size() - 2) << R"(,"pad":")"
+                 << std::string(ClaudeLoginKeychain::maxFileBytes, 'x') << R"("}})";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path / "home" / ".claude";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.place(folder);
+        const std::vector<ProviderStatus> statuses = probe({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses[0].backend, BackendID::claudeCode);
+        EXPECT_EQ(statuses[0].authenticated, c.signedIn);
+        EXPECT_EQ(ClaudeLoginKeychain::cliLogin(dir.path / "home").has_value(), c.signedIn);
+    }
+    EXPECT_EQ(ClaudeLoginKeychain::cliLogin({}), std::nullopt) << "no home folder";
 }
 
 TEST_F(ProviderProbe, AToolThatNeverEndsIsBoundedAndCountsAsInstalled) {

@@ -56,6 +56,12 @@ public:
     static bool shouldExport(std::string_view stored, std::optional<std::string_view> existingFile);
     // The non-empty "accessToken", else nothing.
     static std::optional<std::string> accessToken(std::string_view text);
+    // The login the Claude CLI keeps of a sign-in made with it (in a terminal), as it wrote it in
+    // `<home>/.claude/.credentials.json`: the file's text when it is a valid login, read with the
+    // size cap and never through a link at the file; none for a missing, unreadable or invalid
+    // file. Only ever read: the CLI's own login is its to refresh, and it is never taken into the
+    // item, whose refreshes would rotate the refresh token the CLI holds.
+    static std::optional<std::string> cliLogin(const std::filesystem::path& home);
 
     bool disabled() const;
     void setDisabled(bool disabled);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/Keychain.h"
 #include "MorvaneCore/Credentials/SubscriptionUsage.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
@@ -172,7 +175,8 @@ struct DashboardsBodies {
         co_return fetched;
     }
 
-    // The broker's fresh token when it gives one, else the stored login's.
+    // The broker's fresh token when it gives one, else the stored login's, else that of the
+    // CLI's own login (a sign-in made with it in a terminal), which the CLI refreshes itself.
     static asio::awaitable<std::optional<std::string>> usageToken(Dashboards& self) {
         if (auto broker = self.state_.claudeCredentialBroker()) {
             try {
@@ -182,10 +186,17 @@ struct DashboardsBodies {
             }
         }
         std::shared_ptr<Keychain> secrets = self.state_.secrets();
-        if (!secrets) co_return std::nullopt;
         // A named closure: a closure made inside the awaited expression is destroyed twice by
         // this compiler.
-        auto read = [secrets] { return SubscriptionUsageFetcher::oauthToken(*secrets); };
+        auto read = [secrets]() -> std::optional<std::string> {
+            if (secrets)
+                if (std::optional<std::string> stored = SubscriptionUsageFetcher::oauthToken(*secrets))
+                    return stored;
+            const char* home = std::getenv("HOME");
+            const std::optional<std::string> cli =
+                ClaudeLoginKeychain::cliLogin(home ? std::filesystem::path(home) : std::filesystem::path());
+            return cli ? ClaudeLoginKeychain::accessToken(*cli) : std::nullopt;
+        };
         co_return co_await callOn(self.state_.blockingExecutor(), std::move(read));
     }
 

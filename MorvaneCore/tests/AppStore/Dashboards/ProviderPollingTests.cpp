@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "../DomainRig.h"
 #include "DashboardsRig.h"
+#include "Git/GitTestSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
@@ -281,6 +284,32 @@ TEST_F(ProviderPolling, UsageSpacingBackoffAndBroadcasts) {
     EXPECT_EQ(onMain([&] { return dashboardsOf().subscriptionUsage()->fiveHour->utilization; }), 50.0)
         << "an unreadable answer keeps the last usage";
     EXPECT_FALSE(onMain([&] { return dashboardsOf().usageBackoffUntil().has_value(); }));
+}
+
+// Signed in with the CLI itself in a terminal, the application holding no login: the usage is
+// asked for with the CLI's own token, read from its credentials file and left there as it was.
+TEST_F(ProviderPolling, WithoutAStoredLoginTheUsageTakesTheCLIsOwn) {
+    vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 17}})"});
+    keychain->remove(ClaudeLoginKeychain::ownedIdentity());
+    const std::filesystem::path home = dir.path / "home";
+    gittest::ScopedEnvironment environment;
+    environment.set("HOME", home.string());
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 0) << "no login anywhere, nothing asked";
+
+    std::filesystem::create_directories(home / ".claude");
+    const std::string cliLogin =
+        R"({"claudeAiOauth":{"accessToken":"cli-token","refreshToken":"cli-refresh",)"
+        R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],)"
+        R"("subscriptionType":"pro"}})";
+    std::ofstream(home / ".claude" / ".credentials.json") << cliLogin;
+    now = now.addingSeconds(90);
+    refreshUsage();
+    EXPECT_EQ(vendors.count(usagePath), 1);
+    EXPECT_EQ(vendors.authorization(usagePath), "Bearer cli-token");
+    EXPECT_EQ(onMain([&] { return dashboardsOf().subscriptionUsage()->fiveHour->utilization; }), 17.0);
+    EXPECT_EQ(gittest::readFile(home / ".claude" / ".credentials.json"), cliLogin);
+    EXPECT_FALSE(keychain->copy(ClaudeLoginKeychain::ownedIdentity())) << "the CLI's login is not taken over";
 }
 
 TEST_F(ProviderPolling, ErrorDrivenRefreshesAreSpacedPerProvider) {

@@ -46,6 +46,7 @@ public:
               {
                   std::lock_guard lock(mutex_);
                   ++counts_[exchange.request().target];
+                  authorizations_[exchange.request().target] = exchange.request().header("Authorization");
                   reply = replies_[exchange.request().target];
               }
               if (reply.hang) gate_.wait();
@@ -61,12 +62,18 @@ public:
         std::lock_guard lock(mutex_);
         return counts_[target];
     }
+    // The Authorization header of the last request for `target`, empty without one.
+    std::string authorization(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        return authorizations_[target];
+    }
     std::string origin(const std::string& prefix) const { return server_.url(prefix, "127.0.0.1"); }
 
 private:
     std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     std::map<std::string, int> counts_;
+    std::map<std::string, std::string> authorizations_;
     HandlerGate gate_;
     TestHTTPServer server_;
 };
