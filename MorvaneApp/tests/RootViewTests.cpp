@@ -360,6 +360,50 @@ TEST_F(RootViewTest, TheChatStaysReadableBesideTwoPanelsInTheDefaultWindow) {
     }
 }
 
+// Switched from dark to light while it is open, the window's words are drawn as in one opened in
+// light: no label keeps the colour it worked out for the dark appearance, and the search field's
+// placeholder follows too.
+TEST_F(RootViewTest, SwitchedToLightTheWindowsWordsAreDrawnAsInOneOpenedInLight) {
+    const auto colours = [](const QWidget& window) {
+        std::map<std::string, QColor> shown;
+        for (const QLabel* label : window.findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty())
+                shown.emplace(label->text().toStdString(), label->palette().color(QPalette::WindowText));
+        for (const QLineEdit* field : window.findChildren<QLineEdit*>())
+            if (field->isVisible() && !field->placeholderText().isEmpty())
+                shown.emplace("placeholder " + field->placeholderText().toStdString(),
+                              field->palette().color(QPalette::PlaceholderText));
+        return shown;
+    };
+    const auto make = [&] {
+        auto made = std::make_unique<RootView>(rig.sharedStore(), *defaults, nullptr, nullptr, signIn);
+        made->resize(1100, 720);
+        made->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get()));
+        testing::drainEvents();
+        return made;
+    };
+    testing::ScopedAppearance dark(true);
+    view = make();
+    testing::saveViewPNG(*view, "RootView/theme-dark");
+    testing::ScopedAppearance light(false);
+    testing::drainEvents();
+    testing::saveViewPNG(*view, "RootView/theme-switched-to-light");
+    const std::map<std::string, QColor> switched = colours(*view);
+    std::unique_ptr<RootView> fresh = make();
+    testing::saveViewPNG(*fresh, "RootView/theme-opened-in-light");
+    const std::map<std::string, QColor> opened = colours(*fresh);
+    ASSERT_FALSE(opened.empty());
+    for (const auto& [text, colour] : opened) {
+        const auto found = switched.find(text);
+        if (found == switched.end()) continue;
+        EXPECT_EQ(found->second.name(QColor::HexArgb).toStdString(),
+                  colour.name(QColor::HexArgb).toStdString())
+            << "'" << text << "' keeps the dark appearance's colour";
+    }
+    EXPECT_TRUE(switched.count("placeholder Search chats & to-dos"));
+}
+
 // Skipping a call and resolving a stall need a chat of this machine that is not archived;
 // signing in is always offered.
 TEST_F(RootViewTest, TheOpenChatsRowsGetTheActionsItsStateAllows) {

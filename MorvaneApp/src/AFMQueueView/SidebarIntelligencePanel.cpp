@@ -212,7 +212,8 @@ AFMTextBox::AFMTextBox(bool primary, QWidget* parent)
     label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label_->setFont(TextStyles::monospaced(TextStyles::points(TextStyle::caption)));
 
-    TextColours::setTextColour(*label_, primary ? TextColours::primary() : TextColours::secondary());
+    TextColours::followTextColour(*label_,
+                                  primary ? TextColours::Step::primary : TextColours::Step::secondary);
     label_->setAutoFillBackground(false);
     scroll_->setWidget(label_);
     // The label is sized here, to the width and the text: a word-wrapped label left to the

@@ -153,8 +153,10 @@ void UsageCard::clearContent() {
 void UsageCard::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // The colours are resolved for the appearance when the content is made: a new appearance
-    // makes it again.
-    if (reader_ && event->type() == QEvent::ApplicationPaletteChange) {
+    // makes it again. The application's new palette reaches the card as a change of its own,
+    // once the card's palette is the new one; the application's notice may come before that.
+    if (reader_ &&
+        (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)) {
         clearContent();
         refresh();
     }

@@ -299,7 +299,7 @@ void EditorHeaderControls::render() {
 void EditorHeaderControls::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (restyling_) return;
-    if (event->type() == QEvent::ApplicationPaletteChange) render();
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange) render();
 }
 
 } // namespace morvane

@@ -290,9 +290,9 @@ void MeshEventLogPane::setProblemsOnly(bool on) {
 
 void MeshEventLogPane::restyle() {
     for (QLabel* heading : findChildren<QLabel*>(QStringLiteral("heading")))
-        TextColours::setTextColour(*heading, TextColours::primary());
-    TextColours::setTextColour(*count_, TextColours::secondary());
-    TextColours::setTextColour(*empty_, TextColours::secondary());
+        TextColours::followTextColour(*heading, TextColours::Step::primary);
+    TextColours::followTextColour(*count_, TextColours::Step::secondary);
+    TextColours::followTextColour(*empty_, TextColours::Step::secondary);
     meshEventSetSymbol(*clearButton_, "trash");
     showFollow();
     list_->viewport()->update();

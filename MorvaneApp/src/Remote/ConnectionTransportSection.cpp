@@ -170,7 +170,7 @@ void ConnectionTransportSection::buildTailnetDetails() {
     tailnetStatus_->setTextFormat(Qt::PlainText);
     tailnetStatus_->setWordWrap(true);
     tailnetStatus_->setAccessibleName(label->text());
-    TextColours::setTextColour(*tailnetStatus_, TextColours::secondary());
+    TextColours::followTextColour(*tailnetStatus_, TextColours::Step::secondary);
     row->addWidget(label);
     row->addWidget(tailnetStatus_, 1);
     column->addWidget(tailnetStatusRow_);

@@ -35,7 +35,7 @@ QLabel* captionLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(TextStyles::font(TextStyle::caption));
-    TextColours::setTextColour(*label, TextColours::secondary());
+    TextColours::followTextColour(*label, TextColours::Step::secondary);
     return label;
 }
 

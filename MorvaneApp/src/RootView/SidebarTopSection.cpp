@@ -190,7 +190,7 @@ void SidebarTopSection::showPane(SidebarMode mode, double bodyHeight, const std:
             line->setWordWrap(true);
             line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
             line->setFont(TextStyles::font(TextStyle::callout));
-            TextColours::setTextColour(*line, TextColours::secondary());
+            TextColours::followTextColour(*line, TextColours::Step::secondary);
             pane_ =
                 new SidebarPane("sparkles", QString::fromUtf8(title.data(), static_cast<int>(title.size())),
                                 bodyHeight, nullptr, new SidebarPanePlaceholder(line), this);

@@ -149,7 +149,7 @@ void ApprovalBar::rebuild() {
         subtitle_->setObjectName("approvalSubtitle");
         subtitle_->setTextFormat(Qt::PlainText);
         subtitle_->setFont(TextStyles::font(TextStyle::subheadline));
-        TextColours::setTextColour(*subtitle_, TextColours::secondary());
+        TextColours::followTextColour(*subtitle_, TextColours::Step::secondary);
         // The tool name verbatim: a name that looks like markup is escaped into rich text.
         const QString tip = qs(content_.subtitleTooltip);
         subtitle_->setToolTip(Qt::mightBeRichText(tip) ? "<qt>" + tip.toHtmlEscaped() + "</qt>" : tip);

@@ -34,7 +34,7 @@ ApprovalDetailBox::ApprovalDetailBox(const QString& text, const AppPalette& pale
     text_->document()->setDocumentMargin(padding);
     text_->document()->setDefaultFont(TextStyles::monospaced(TextStyles::points(TextStyle::callout)));
     text_->setPlainText(text);
-    TextColours::setTextColour(*text_, TextColours::primary());
+    TextColours::followTextColour(*text_, TextColours::Step::primary);
     // The box decides the height from the measured text; a scroll area's own minimum would
     // make a one-line detail three lines tall.
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);

@@ -114,7 +114,7 @@ void LockContentionBanner::restyle() {
 
     explanation_->setFont(TextStyles::font(TextStyle::caption));
     explanation_->setText(QString::fromStdString(content_.explanation));
-    TextColours::setTextColour(*explanation_, TextColours::secondary());
+    TextColours::followTextColour(*explanation_, TextColours::Step::secondary);
 
     for (QPushButton* button : buttons_)
         button->setFont(TextStyles::font(TextStyle::footnote));

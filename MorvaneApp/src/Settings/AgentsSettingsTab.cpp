@@ -399,7 +399,7 @@ private:
             }
             auto* word = new QLabel(agentsText(rules::toolStateWord(state)), row);
             word->setObjectName(QStringLiteral("state"));
-            TextColours::setTextColour(*word, TextColours::secondary());
+            TextColours::followTextColour(*word, TextColours::Step::secondary);
             line->addWidget(word, 0, Qt::AlignVCenter);
             rows->addWidget(row);
         }

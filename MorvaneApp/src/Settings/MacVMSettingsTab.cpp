@@ -1188,7 +1188,7 @@ void MacVMSettingsTab::renderStages(QVBoxLayout* list, GuestOS os,
         QFont font = TextStyles::font(TextStyle::caption);
         if (stage.active) font.setWeight(QFont::DemiBold);
         label->setFont(font);
-        if (!stage.active) TextColours::setTextColour(*label, TextColours::secondary());
+        if (!stage.active) TextColours::followTextColour(*label, TextColours::Step::secondary);
         text->addWidget(label);
         made.push_back(label);
         if (stage.active) {

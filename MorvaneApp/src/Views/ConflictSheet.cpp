@@ -54,7 +54,7 @@ QLabel* conflictSheetLabel(QWidget* parent, TextStyle style, bool secondary) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(TextStyles::font(style));
-    if (secondary) TextColours::setTextColour(*label, TextColours::secondary());
+    if (secondary) TextColours::followTextColour(*label, TextColours::Step::secondary);
     return label;
 }
 

@@ -300,7 +300,7 @@ PageCard* makeEmptyState(std::string_view detail, QWidget* parent) {
     hint->setFont(TextStyles::font(TextStyle::caption));
     hint->setWordWrap(true);
     hint->setText(qtText(detail));
-    TextColours::setTextColour(*hint, TextColours::secondary());
+    TextColours::followTextColour(*hint, TextColours::Step::secondary);
     column->addWidget(hint);
     return card;
 }

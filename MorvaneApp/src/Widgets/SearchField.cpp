@@ -85,7 +85,16 @@ void SearchField::refresh() {
 
 void SearchField::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) refresh();
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // The field's style sheet fixed the placeholder's colour from the palette it was polished
+    // with; another appearance hands it the new one.
+    QPalette field = edit_->palette();
+    const QColor placeholder = palette().color(QPalette::PlaceholderText);
+    if (field.color(QPalette::PlaceholderText) != placeholder) {
+        field.setColor(QPalette::PlaceholderText, placeholder);
+        edit_->setPalette(field);
+    }
+    refresh();
 }
 
 void SearchField::paintEvent(QPaintEvent*) {

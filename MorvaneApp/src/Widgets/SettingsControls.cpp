@@ -296,7 +296,7 @@ QLabel* makeCaption(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(TextStyles::font(TextStyle::caption));
-    TextColours::setTextColour(*label, TextColours::secondary());
+    TextColours::followTextColour(*label, TextColours::Step::secondary);
     return label;
 }
 

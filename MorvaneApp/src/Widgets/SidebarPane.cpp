@@ -69,7 +69,7 @@ SidebarPaneHeader::SidebarPaneHeader(std::string icon, const QString& summary, Q
     summary_->setWordWrap(false);
     summary_->setFont(captionFont(*this));
     summary_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
-    TextColours::setTextColour(*summary_, TextColours::secondary());
+    TextColours::followTextColour(*summary_, TextColours::Step::secondary);
     row->addWidget(summary_, 1, Qt::AlignVCenter);
     row->addSpacing(8);
     if (trailing_) row->addWidget(trailing_, 0, Qt::AlignVCenter | Qt::AlignRight);

@@ -1,6 +1,7 @@
 #include "Widgets/TextColours.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QWidget>
 
 #include "Theme/ThemeQt.h"
@@ -57,6 +58,64 @@ void setTextColour(QWidget& widget, const QColor& colour) {
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::Text, colour);
     widget.setPalette(palette);
+}
+
+namespace {
+
+QColor stepColour(Step step) {
+    switch (step) {
+    case Step::primary:
+        return primary();
+    case Step::secondary:
+        return secondary();
+    case Step::tertiary:
+        return tertiary();
+    case Step::quaternary:
+        return quaternary();
+    }
+    return primary();
+}
+
+// Sets its widget's text colour again on every change of the application's palette.
+class TextColourFollower final : public QObject {
+public:
+    TextColourFollower(QWidget& widget, Step step) : QObject(&widget), widget_(widget), step_(step) {
+        setObjectName(QStringLiteral("textColourFollower"));
+        widget.installEventFilter(this);
+    }
+    void setStep(Step step) {
+        step_ = step;
+        apply();
+    }
+    void apply() {
+        // Setting the palette is itself a palette change: only a new colour is set.
+        const QColor colour = stepColour(step_);
+        if (widget_.palette().color(QPalette::WindowText) != colour ||
+            widget_.palette().color(QPalette::Text) != colour)
+            setTextColour(widget_, colour);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The application's new palette reaches a window's widgets as a change of their own.
+        if (watched == &widget_ &&
+            (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange))
+            apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget& widget_;
+    Step step_;
+};
+
+} // namespace
+
+void followTextColour(QWidget& widget, Step step) {
+    auto* follower = widget.findChild<TextColourFollower*>(QStringLiteral("textColourFollower"),
+                                                           Qt::FindDirectChildrenOnly);
+    if (!follower) follower = new TextColourFollower(widget, step);
+    follower->setStep(step);
 }
 
 } // namespace morvane::TextColours

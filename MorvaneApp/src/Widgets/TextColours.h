@@ -32,4 +32,12 @@ QColor withOpacity(const ThemeColour& colour, double opacity);
 // Sets the colour a label or text view draws its text in.
 void setTextColour(QWidget& widget, const QColor& colour);
 
+// The steps of the application's text colour.
+enum class Step { primary, secondary, tertiary, quaternary };
+// Sets the widget's text in that step of the application's text colour, now and again whenever
+// the appearance changes: a colour worked out once and set (setTextColour) stays the old
+// appearance's, since the widget's own palette keeps it through the application's new one.
+// Calling it again only changes the step.
+void followTextColour(QWidget& widget, Step step);
+
 } // namespace morvane::TextColours

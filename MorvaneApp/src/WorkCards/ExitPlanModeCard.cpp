@@ -64,7 +64,7 @@ void ExitPlanModeCard::applyColours() {
     const int iconPixels = TextStyles::pixels(TextStyle::caption);
     icon_->setSymbol("list.bullet.clipboard", TextColours::resolved(accent_), iconPixels,
                      title_->fontMetrics().height());
-    TextColours::setTextColour(*title_, TextColours::primary());
+    TextColours::followTextColour(*title_, TextColours::Step::primary);
 }
 
 int ExitPlanModeCard::heightForWidth(int width) const {

@@ -128,7 +128,7 @@ void GitBlockCard::rebuild() {
         TextColours::setTextColour(*caption_, secondary);
         subject_->setPlain(QString::fromStdString(commit.subject.value_or("")));
         subject_->setVisible(commit.subject.has_value());
-        TextColours::setTextColour(*subject_, TextColours::primary());
+        TextColours::followTextColour(*subject_, TextColours::Step::primary);
         commitIcon_->setSymbol(commit.symbol, card, TextStyles::pixels(TextStyle::callout),
                                caption_->fontMetrics().height());
         body_->setVisible(commit.body.has_value());

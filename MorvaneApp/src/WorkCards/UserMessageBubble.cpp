@@ -589,7 +589,7 @@ void UserMessageBubble::setHovering(bool hovering) {
 void UserMessageBubble::applyColours() {
     const QColor accent = TextColours::resolved(accent_);
     static_cast<BubbleRow*>(bubbleRow_)->box->fill = TextColours::withOpacity(accent, bubbleOpacity);
-    TextColours::setTextColour(*text_, TextColours::primary());
+    TextColours::followTextColour(*text_, TextColours::Step::primary);
     QPalette togglePalette = toggle_->palette();
     togglePalette.setColor(QPalette::ButtonText, accent);
     togglePalette.setColor(QPalette::WindowText, accent);
