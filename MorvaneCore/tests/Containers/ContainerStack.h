@@ -1,8 +1,9 @@
 #pragma once
 
 // The container service as the application puts it together, with nothing faked: runc under a
-// private state folder, an image store whose only source is the locally built default image, an
-// engine and a manager over them, and an approval server on the host end of a control socket.
+// private state folder, an image store whose sources are the locally built default image and the
+// layouts a test adds (no registry), an engine and a manager over them, and an approval server on
+// the host end of a control socket.
 // Every test program is a process of its own, so whatever a suite shares lives only as long as
 // its one test does.
 
