@@ -55,6 +55,7 @@
 #include "SessionDetailView/SessionComposer.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/AppPalette.h"
+#include "Theme/ThemeQt.h"
 #include "Transcript/TranscriptItemRowKind.h"
 #include "Transcript/TranscriptRowView.h"
 #include "TranscriptList/TranscriptListView.h"
@@ -383,25 +384,34 @@ TEST_F(RootViewTest, SwitchedToLightTheWindowsWordsAreDrawnAsInOneOpenedInLight)
         testing::drainEvents();
         return made;
     };
-    testing::ScopedAppearance dark(true);
+    // The palette the test program had comes back at the end.
+    testing::ScopedAppearance restored(true);
     view = make();
-    testing::saveViewPNG(*view, "RootView/theme-dark");
-    testing::ScopedAppearance light(false);
-    testing::drainEvents();
-    testing::saveViewPNG(*view, "RootView/theme-switched-to-light");
-    const std::map<std::string, QColor> switched = colours(*view);
-    std::unique_ptr<RootView> fresh = make();
-    testing::saveViewPNG(*fresh, "RootView/theme-opened-in-light");
-    const std::map<std::string, QColor> opened = colours(*fresh);
-    ASSERT_FALSE(opened.empty());
-    for (const auto& [text, colour] : opened) {
-        const auto found = switched.find(text);
-        if (found == switched.end()) continue;
-        EXPECT_EQ(found->second.name(QColor::HexArgb).toStdString(),
-                  colour.name(QColor::HexArgb).toStdString())
-            << "'" << text << "' keeps the dark appearance's colour";
+    // The home page's words, then the open chat's with its transcript rows.
+    for (const bool chatOpen : {false, true}) {
+        const std::string shown = chatOpen ? "chat" : "home";
+        SCOPED_TRACE(shown);
+        QApplication::setPalette(themePalette(true));
+        if (chatOpen) openChat();
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/theme-" + shown + "-dark");
+        QApplication::setPalette(themePalette(false));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/theme-" + shown + "-switched-to-light");
+        const std::map<std::string, QColor> switched = colours(*view);
+        std::unique_ptr<RootView> fresh = make();
+        testing::saveViewPNG(*fresh, "RootView/theme-" + shown + "-opened-in-light");
+        const std::map<std::string, QColor> opened = colours(*fresh);
+        ASSERT_FALSE(opened.empty());
+        for (const auto& [text, colour] : opened) {
+            const auto found = switched.find(text);
+            if (found == switched.end()) continue;
+            EXPECT_EQ(found->second.name(QColor::HexArgb).toStdString(),
+                      colour.name(QColor::HexArgb).toStdString())
+                << "'" << text << "' keeps the dark appearance's colour";
+        }
+        EXPECT_TRUE(switched.count("placeholder Search chats & to-dos"));
     }
-    EXPECT_TRUE(switched.count("placeholder Search chats & to-dos"));
 }
 
 // Skipping a call and resolving a stall need a chat of this machine that is not archived;

@@ -516,6 +516,23 @@ void TranscriptRowView::resizeEvent(QResizeEvent* event) {
 }
 
 bool TranscriptRowView::event(QEvent* event) {
+    // The views set their colours when they are bound, for the appearance then in force: another
+    // appearance binds the row again, as a row made in it would be. Not while the palette still
+    // passes down to the views the binding may replace: on the next turn of the loop.
+    if (event->type() == QEvent::PaletteChange && row_ && state_ && !binding_ && !rebindQueued_) {
+        rebindQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                rebindQueued_ = false;
+                if (!row_ || !state_) return;
+                const TranscriptItemRow row = *row_;
+                const TranscriptRowState state = *state_;
+                row_.reset();
+                bind(row, state);
+            },
+            Qt::QueuedConnection);
+    }
     // A view that opens or closes by itself (the bubble's "Show more", the git card's command)
     // asks for a new layout; its state goes to the row so that the list measures it again.
     if (event->type() == QEvent::LayoutRequest) {

@@ -131,7 +131,8 @@ private:
     bool padded_ = false;
     bool sameRow_ = false; // the row bound again only for its view state
     bool binding_ = false;
-    bool inSubagent_ = false; // a row of a subagent's stream
+    bool rebindQueued_ = false; // a new appearance's binding waits for the next turn
+    bool inSubagent_ = false;   // a row of a subagent's stream
     // Where a stream's rows keep what the user opens while this view holds no row's state.
     TranscriptViewState looseState_;
     QWidget* current_ = nullptr;
