@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -52,6 +53,7 @@
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/PaneledChatView.h"
+#include "SessionDetailView/PillLook.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/AppPalette.h"
@@ -374,7 +376,25 @@ TEST_F(RootViewTest, SwitchedToLightTheWindowsWordsAreDrawnAsInOneOpenedInLight)
             if (field->isVisible() && !field->placeholderText().isEmpty())
                 shown.emplace("placeholder " + field->placeholderText().toStdString(),
                               field->palette().color(QPalette::PlaceholderText));
+        // The composer's pills draw their title in a colour of their own.
+        for (const PillButton* pill : window.findChildren<PillButton*>())
+            if (pill->isVisible() && pill->titleColour().isValid())
+                shown.emplace("pill " + pill->title().toStdString(), pill->titleColour());
         return shown;
+    };
+    // The chat's toolbar symbols, tinted for the appearance: one pixel of each, where the symbol is.
+    const auto symbols = [](const QWidget& window) {
+        std::map<std::string, QColor> tinted;
+        for (const QToolButton* button : window.findChildren<QToolButton*>()) {
+            if (!button->isVisible() || button->icon().isNull() || button->text().isEmpty()) continue;
+            const QImage image = button->icon().pixmap(16, 16).toImage();
+            QColor darkest = Qt::transparent;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixelColor(x, y).alpha() > darkest.alpha()) darkest = image.pixelColor(x, y);
+            tinted.emplace("symbol of " + button->text().toStdString(), darkest);
+        }
+        return tinted;
     };
     const auto make = [&] {
         auto made = std::make_unique<RootView>(rig.sharedStore(), *defaults, nullptr, nullptr, signIn);
@@ -398,10 +418,12 @@ TEST_F(RootViewTest, SwitchedToLightTheWindowsWordsAreDrawnAsInOneOpenedInLight)
         QApplication::setPalette(themePalette(false));
         testing::drainEvents();
         testing::saveViewPNG(*view, "RootView/theme-" + shown + "-switched-to-light");
-        const std::map<std::string, QColor> switched = colours(*view);
+        std::map<std::string, QColor> switched = colours(*view);
+        switched.merge(symbols(*view));
         std::unique_ptr<RootView> fresh = make();
         testing::saveViewPNG(*fresh, "RootView/theme-" + shown + "-opened-in-light");
-        const std::map<std::string, QColor> opened = colours(*fresh);
+        std::map<std::string, QColor> opened = colours(*fresh);
+        opened.merge(symbols(*fresh));
         ASSERT_FALSE(opened.empty());
         for (const auto& [text, colour] : opened) {
             const auto found = switched.find(text);

@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -513,6 +514,13 @@ void NewChatComposer::build() {
     // next goes nowhere. Not a focus proxy, which would make the whole composer report itself
     // focused to a screen reader.
     setFocusPolicy(Qt::ClickFocus);
+}
+
+void NewChatComposer::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The glyphs and captions are coloured when the composer renders: another appearance renders
+    // it again.
+    if (event->type() == QEvent::PaletteChange) scheduleRender();
 }
 
 void NewChatComposer::focusInEvent(QFocusEvent* event) {

@@ -1,6 +1,7 @@
 #include "SessionDetailView/DetailToolbar.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -166,6 +167,22 @@ void DetailToolbar::setServices(Services services) {
     delete buildRun_;
     buildRun_ = nullptr;
     render();
+}
+
+void DetailToolbar::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The symbols are tinted for the appearance in force when they are drawn: another appearance
+    // draws them again, through a new reader as the store's changes do.
+    if (event->type() != QEvent::PaletteChange || !reader_ || redrawQueued_) return;
+    redrawQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            redrawQueued_ = false;
+            if (reader_)
+                reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+        },
+        Qt::QueuedConnection);
 }
 
 void DetailToolbar::render() {

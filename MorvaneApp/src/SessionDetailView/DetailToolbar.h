@@ -85,6 +85,9 @@ public:
     // The save dialog while it is up, else null.
     QFileDialog* exportPanel() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void render();
     void renderBuildRun();
@@ -110,6 +113,7 @@ private:
     QToolButton* discard_ = nullptr;
     QPointer<QFileDialog> exportPanel_;
     std::unique_ptr<TrackedReader> reader_;
+    bool redrawQueued_ = false; // a new appearance's render waits for the next turn
 };
 
 } // namespace morvane

@@ -207,6 +207,7 @@ private:
     // own, and its auto-ship (none without a chat). Outer none: nothing shown yet.
     std::optional<std::pair<bool, std::optional<bool>>> settingsRowKeys_;
     std::unique_ptr<TrackedReader> reader_;
+    bool redrawQueued_ = false; // a new appearance's render waits for the next turn
 };
 
 } // namespace morvane
