@@ -60,6 +60,7 @@
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "QtSupport/XvfbServer.h"
+#include "SessionDetailView/ConversationSummaryCard.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
 #include "SessionDetailView/WorkingIndicator.h"
@@ -518,6 +519,9 @@ TEST_F(ClaudeSignInWaitWindowTest,
     send("First, behind the sign-in");
     ASSERT_TRUE(processEventsUntil([&] { return workingLine() == waiting; }, 60s))
         << "the first chat's working line: " << workingLine();
+    // The summary card says the chat waits, as its working line does, not that it works.
+    ASSERT_TRUE(processEventsUntil([&] { return view->summaryCard()->isVisible(); }));
+    EXPECT_EQ(view->summaryCard()->titleLabel()->text(), QStringLiteral("Waiting\u2026"));
     picture("first-chat-waiting");
     open(second);
     send("Second, behind the sign-in");

@@ -11,7 +11,7 @@ Look look(const Inputs& inputs) {
     if (inputs.working) {
         out.status = Status::working;
         out.symbol = "gearshape";
-        out.title = workingTitle;
+        out.title = inputs.waiting ? waitingTitle : workingTitle;
     } else if (inputs.completed) {
         out.status = Status::done;
         out.symbol = "checkmark.circle.fill";

@@ -101,6 +101,16 @@ std::string progressText(std::span<const ApprovalRequest> approvals, std::span<c
     return downloadOrWorking(wording);
 }
 
+bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events) {
+    const ProgressWording wording;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (!*it || !progressOf(**it, wording)) continue;
+        const auto* note = (*it)->kind.payloadIf<kind::Note>();
+        return note && note->waiting;
+    }
+    return false;
+}
+
 WorkingLineText workingLineText(std::string_view text) {
     constexpr std::string_view ellipsis = "\u2026";
     if (text.ends_with(ellipsis)) return {std::string(text.substr(0, text.size() - ellipsis.size())), true};

@@ -213,8 +213,11 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
          download},
         {"a later turn's own text", {waitingNote(), userText()}, std::nullopt, "Working\u2026"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(progressText({}, c.events, wording(c.download)), c.text) << c.name;
+        // The wait is what the newest deciding event says, whatever a download says meanwhile.
+        EXPECT_EQ(waitsBeforeItsAgent(c.events), c.text == signInWait) << c.name;
+    }
 }
 
 TEST(TranscriptScrollRules, WorkingLineAnimatesOnlyAFinalEllipsis) {

@@ -131,7 +131,7 @@ QAbstractButton* ConversationSummaryCard::headerButton() const {
 void ConversationSummaryCard::setInputs(const SummaryCard::Inputs& inputs) {
     if (rendered_ && inputs.text == inputs_.text && inputs.summarizing == inputs_.summarizing &&
         inputs.completed == inputs_.completed && inputs.working == inputs_.working &&
-        inputs.isExpanded == inputs_.isExpanded)
+        inputs.waiting == inputs_.waiting && inputs.isExpanded == inputs_.isExpanded)
         return;
     inputs_ = inputs;
     render();

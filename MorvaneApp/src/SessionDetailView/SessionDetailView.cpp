@@ -870,6 +870,8 @@ void SessionDetailView::renderSummaryCard() {
     inputs.summarizing = parts_.openChat.summarizing();
     inputs.completed = session && session->lastTurnDisposition == TurnDisposition::completed;
     inputs.working = busy || SessionDetail::summarySettling(session, inputs.summarizing);
+    inputs.waiting = busy && store_->openApprovals().empty() &&
+                     TranscriptScroll::waitsBeforeItsAgent(parts_.openChat.openTranscript());
     inputs.isExpanded = state_->summaryExpanded;
     summaryCard_->setInputs(inputs);
     summaryCard_->setVisible(shown);

@@ -13,6 +13,8 @@
 namespace morvane::SummaryCard {
 
 inline constexpr std::string_view workingTitle = "Working\u2026";
+// While the chat's run waits before its agent starts (behind a sign-in, say).
+inline constexpr std::string_view waitingTitle = "Waiting\u2026";
 inline constexpr std::string_view doneTitle = "Done";
 inline constexpr std::string_view summaryTitle = "Summary";
 inline constexpr std::string_view summarizingText = "Summarizing\u2026";
@@ -33,6 +35,8 @@ struct Inputs {
     bool completed = false;
     bool working = false;
     bool isExpanded = false;
+    // Working, but waiting before its agent starts: said instead of working.
+    bool waiting = false;
 };
 
 enum class Status { working, done, summary };

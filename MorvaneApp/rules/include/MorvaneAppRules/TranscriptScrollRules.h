@@ -95,6 +95,9 @@ struct ProgressWording {
 // waiting note, until the agent's session starts).
 std::string progressText(std::span<const ApprovalRequest> approvals, std::span<const SharedAgentEvent> events,
                          const ProgressWording& wording);
+// Whether the newest of `events` that says what the agent does is a waiting note: the run waits,
+// before its agent starts, for what the note says (a sign-in, say).
+bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events);
 
 // The working line shows its text without a final "…" and animates three dots in its place; a
 // text ending otherwise (three full stops, say) shows whole, without dots.
