@@ -23,6 +23,7 @@
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
 #include "QtSupport/QtTestSupport.h"
 #include "SignIn/ClaudeLoginPrompt.h"
+#include "SignIn/SignInAddressDialog.h"
 
 namespace morvane {
 namespace {
@@ -124,6 +125,28 @@ TEST_F(ClaudeLoginPromptTest, WithoutABrowserItPointsAtTheAddressWindow) {
     testing::saveViewPNG(*dialog, "ClaudeLoginPrompt-no-browser");
     QTest::mouseClick(button(*dialog, "Cancel"), Qt::LeftButton);
     ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
+}
+
+// The first page found a browser, the code page none (or no listener could be opened, so no first
+// page was shown at all): the code page's address window shows as the prompt comes up, and the
+// prompt points at it rather than at a browser.
+TEST_F(ClaudeLoginPromptTest, WhileTheCodePagesAddressWindowShowsItPointsThere) {
+    QDialog* address = SignInAddressDialog::show(QStringLiteral("Claude"), QString::fromUtf8(consentURL),
+                                                 SignInAddressDialog::Ending::pastedCode);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(address));
+    ASSERT_TRUE(ClaudeLoginPrompt::addressWindowShown());
+    Answers answers;
+    ClaudeLoginPrompt::requestCode(consentURL, answers.recorder(), true);
+    QDialog* dialog = waitForPrompt();
+    ASSERT_NE(dialog, nullptr);
+    auto* informative = dialog->findChild<QLabel*>("informativeText");
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->text(), ClaudeLoginPrompt::informativeText(false));
+    testing::saveViewPNG(*dialog, "ClaudeLoginPrompt-code-page-without-browser");
+    QTest::mouseClick(button(*dialog, "Cancel"), Qt::LeftButton);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return answers.arrived(); }));
+    address->close();
+    ASSERT_TRUE(testing::processEventsUntil([] { return !ClaudeLoginPrompt::addressWindowShown(); }));
 }
 
 TEST_F(ClaudeLoginPromptTest, NamesTheClientIdentifierSettingWhileThePlaceholderIsInUse) {

@@ -114,6 +114,14 @@ std::optional<std::string> ClaudeLoginPrompt::clientIDNote(std::string_view cons
            std::string(ClaudeOAuth::clientIDVariable) + ") and sign in again.";
 }
 
+bool ClaudeLoginPrompt::addressWindowShown() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QStringLiteral("SignInAddressDialog") && window->isVisible() &&
+            window->windowTitle() == QStringLiteral("Sign in to Claude"))
+            return true;
+    return false;
+}
+
 std::optional<std::string> ClaudeLoginPrompt::codeFromField(std::string_view text) {
     const QString trimmed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
     if (trimmed.isEmpty()) return std::nullopt;
@@ -124,7 +132,10 @@ void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion do
     QWidget* parent = QApplication::activeWindow();
     if (!parent) parent = applicationMainWindow();
     QLineEdit* field = nullptr;
-    QDialog* dialog = makeDialog(parent, field, clientIDNote(consentURL), browserOpened);
+    // The code page opened just before the prompt: where no browser took it either, its address
+    // window shows by now, and no browser shows the code.
+    const bool browserShowsCode = browserOpened && !addressWindowShown();
+    QDialog* dialog = makeDialog(parent, field, clientIDNote(consentURL), browserShowsCode);
 
     // Called once: by the dialog's end, or with none when the dialog is destroyed first (its
     // window closed under it), so that a waiting sign-in never hangs.

@@ -22,7 +22,8 @@ public:
     // code the user entered and confirmed with "Sign In", trimmed, or with none when the user
     // cancels, leaves the field blank or the dialog goes with its window. `consentURL` is not
     // shown; when it carries the placeholder client identifier the dialog adds `clientIDNote`.
-    // Without `browserOpened` it says no browser could be opened, not that one shows the page.
+    // Without `browserOpened`, or while a Claude sign-in's address window shows, it says no
+    // browser could be opened, not that one shows the page.
     // Main thread only; returns at once.
     static void requestCode(const std::string& consentURL,
                             std::function<void(std::optional<std::string>)> done, bool browserOpened = true);
@@ -34,6 +35,8 @@ public:
 
     // The sentence under the dialog's title.
     static QString informativeText(bool browserOpened);
+    // Whether the window with the address of a Claude sign-in page shows (no browser took it).
+    static bool addressWindowShown();
 
     // The line that says which setting must hold the real client identifier, when the sign-in
     // page `consentURL` was asked with the placeholder one the application ships with (the
