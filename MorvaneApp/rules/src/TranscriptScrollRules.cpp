@@ -28,8 +28,10 @@ std::optional<std::string> progressOf(const AgentEvent& event, const ProgressWor
     if (TranscriptProjection::parseThinkingTokens(event)) return "Thinking\u2026";
     const AgentEvent::Kind& kind = event.kind;
     if (kind.is<kind::UserText>()) return downloadOrWorking(wording);
-    // The run says what it waits for before its agent starts; the agent's start ends the wait.
-    if (const auto* note = kind.payloadIf<kind::Note>(); note && note->waiting) return note->text;
+    // The run says what it waits for; the agent's start, or a wait note without text, ends the
+    // wait.
+    if (const auto* note = kind.payloadIf<kind::Note>(); note && note->waiting)
+        return note->text.empty() ? downloadOrWorking(wording) : note->text;
     if (kind.is<kind::SessionStarted>()) return downloadOrWorking(wording);
     if (const auto* text = kind.payloadIf<kind::AssistantText>())
         return text->isPartial ? std::optional<std::string>("Writing\u2026") : std::nullopt;

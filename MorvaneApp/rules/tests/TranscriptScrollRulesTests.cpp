@@ -212,6 +212,15 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
          download,
          download},
         {"a later turn's own text", {waitingNote(), userText()}, std::nullopt, "Working\u2026"},
+        {"waiting while the agent runs",
+         {toolStarted("Read"), toolResult(), waitingNote()},
+         std::nullopt,
+         signInWait},
+        {"the wait's end while the agent runs",
+         {toolStarted("Read"), waitingNote(), sharedEvent(kind::Note{NoteEvent{.waiting = true}}),
+          assistantText(false)},
+         std::nullopt,
+         "Working\u2026"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(progressText({}, c.events, wording(c.download)), c.text) << c.name;

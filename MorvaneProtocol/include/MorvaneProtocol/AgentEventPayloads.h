@@ -166,8 +166,9 @@ struct NoteEvent {
     bool vmMonitor = false;
     bool narratesTool = false; // the note narrates the call named by toolCallID
     std::optional<ProcessStallNote> processStall{};
-    // The run waits, before its agent can start, for what the text says; the chat's working
-    // line says so too until the run moves on.
+    // The run waits for what the text says, before its agent can start or while its agent
+    // waits on the application; the chat's working line says so too until the run moves on. A
+    // waiting note without text says the wait is over.
     bool waiting = false;
 
     // The families of notes are told apart by an exact, case-sensitive leading text.

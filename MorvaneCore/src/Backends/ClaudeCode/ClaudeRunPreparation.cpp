@@ -45,6 +45,15 @@ namespace {
 constexpr std::string_view loopbackAddress = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
 
+// The note that tells the chat its run waits for a sign-in under way.
+NoteEvent signInWaitNote() {
+    NoteEvent note;
+    note.text = std::string(ClaudeCredentialBroker::signInWaitNote);
+    note.icon = std::string(ClaudeCredentialBroker::signInWaitIcon);
+    note.waiting = true;
+    return note;
+}
+
 AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
     return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
 }
@@ -235,11 +244,7 @@ asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::runToken(RunState
             std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
             std::shared_ptr<RunState> run = weakState.lock();
             if (!backend || !run || run->interruptRequested) return;
-            NoteEvent note;
-            note.text = std::string(ClaudeCredentialBroker::signInWaitNote);
-            note.icon = std::string(ClaudeCredentialBroker::signInWaitIcon);
-            note.waiting = true;
-            backend->emit(*run, kind::Note{std::move(note)});
+            backend->emit(*run, kind::Note{signInWaitNote()});
         });
     };
     std::shared_ptr<OneShotEvent> interruption = state.interruption;
@@ -250,12 +255,48 @@ asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::runToken(RunState
 
 std::shared_ptr<ClaudeTokenProxy> ClaudeCodeBackend::makeTokenProxy(OAuthTokenProvider tokenProvider) {
     checkOnStrand();
-    // The proxy asks once per request of a CLI already running, which has nothing to say a wait.
-    ClaudeTokenProxyCalls::TokenProvider perRequest = [tokenProvider = std::move(tokenProvider)] {
-        return tokenProvider({});
+    ClaudeTokenProxyCalls::TokenProvider perRequest = [weak = weak_from_this(), strand = strand_,
+                                                       tokenProvider = std::move(tokenProvider)] {
+        return proxiedToken(weak, strand, tokenProvider);
     };
     return ClaudeTokenProxyCalls::make(executor_, std::move(perRequest), configuration_.tokenProxyUpstream,
                                        tokenProxyClient_);
+}
+
+// The token of one request of a CLI already running. Behind a sign-in that waits for the user
+// the request waits as long as the user does: the run in progress says why, and says the wait is
+// over once the token comes. A Stop needs nothing of this: it ends the CLI, whose request goes
+// with it.
+asio::awaitable<std::optional<std::string>>
+ClaudeCodeBackend::proxiedToken(std::weak_ptr<ClaudeCodeBackend> weak, asio::any_io_executor strand,
+                                OAuthTokenProvider tokenProvider) {
+    // The run told of the wait: only that one hears that it is over. Used on the strand only.
+    auto waited = std::make_shared<std::weak_ptr<RunState>>();
+    SignInWait waiting = [weak, strand, waited] {
+        asio::post(strand, [weak, waited] {
+            std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
+            if (!backend || !backend->run_ || backend->run_->interruptRequested) return;
+            *waited = backend->run_;
+            backend->emit(*backend->run_, kind::Note{signInWaitNote()});
+        });
+    };
+    std::optional<std::string> token;
+    std::exception_ptr failure;
+    try {
+        token = co_await tokenProvider(std::move(waiting));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    asio::post(strand, [weak, waited] {
+        std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
+        std::shared_ptr<RunState> run = waited->lock();
+        if (!backend || !run || run != backend->run_ || run->interruptRequested) return;
+        NoteEvent over;
+        over.waiting = true;
+        backend->emit(*run, kind::Note{std::move(over)});
+    });
+    if (failure) std::rethrow_exception(failure);
+    co_return token;
 }
 
 asio::awaitable<std::optional<std::string>>

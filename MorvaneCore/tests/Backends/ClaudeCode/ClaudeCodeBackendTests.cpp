@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +29,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../Process/ProcessTestSupport.h"
+#include "../../Session/SandboxLoginTestSupport.h"
 #include "../../Support/SandboxManagerStubs.h"
+#include "../../Support/TempDir.h"
 #include "../BackendTestSupport.h"
 #include "../ScriptedConflictArbiter.h"
 #include "ClaudeCLITestSupport.h"
@@ -39,7 +42,12 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeCodeBackend.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ChildProcess.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
@@ -1255,6 +1263,125 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, OneProxyServesTheHostAndTheContainerRuns
     EXPECT_TRUE(later.cliEnvironment.count("ANTHROPIC_BASE_URL"));
     EXPECT_TRUE(fs::is_socket(socket)) << "the host's proxy closed the container's socket";
     runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+}
+
+// A paired device's sign-in that waits until the test lets its user answer, with a code for
+// another request: it fails and stores nothing, and the stored login stays as it was.
+asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
+                                             std::shared_ptr<bool> asked, RemoteLoginChallenge) {
+    *asked = true;
+    co_await release->wait();
+    co_return RemoteLoginCode{"code-other", "another-state"};
+}
+
+// The agent already runs when its next model request meets a sign-in waiting for the user: the
+// run says why it stalls, and says the wait is over once the token comes; a Stop ends the run
+// while the sign-in still waits.
+TEST_F(ClaudeCodeBackendTokenProxyTest, ARunningAgentsRequestBehindASignInSaysWhyItWaits) {
+    enum class Then { signInEnds, stop };
+    for (const Then then : {Then::signInEnds, Then::stop}) {
+        SCOPED_TRACE(then == Then::signInEnds ? "the sign-in ends" : "the user stops the chat");
+        const TempDir keys("morvane-claude-proxy-keys");
+        const auto now = std::chrono::system_clock::now();
+        auto logins = std::make_shared<ClaudeLoginKeychain>(
+            std::make_shared<KeychainOwnedAccess>(nullptr, std::make_shared<FileKeychain>(keys.path)),
+            [] { return std::chrono::system_clock::now(); }, false);
+        ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+        ClaudeOAuth oauth(
+            [](HTTPClientRequest) -> asio::awaitable<HTTPClientResponse> {
+                throw std::runtime_error("no refresh is due: the login is hours from its expiry");
+            },
+            [] { return std::chrono::system_clock::now(); },
+            ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
+        auto broker = ClaudeCredentialBroker::create(io.get_executor(), std::move(oauth), logins, host, {});
+        backend = makeBackend(cli.string(), nullptr, [broker](ClaudeCodeBackend::SignInWait waiting) {
+            return broker->freshAccessToken(std::move(waiting));
+        });
+
+        // The first answer, a tool call the backend refuses, is held until the sign-in waits.
+        const std::size_t earlier = standIn.messageRequests().size();
+        const std::uint64_t first = standIn.scriptHeld(StandInTurn::toolUse(
+            "Noting.", {"toolu_shell", "Bash",
+                        JSONValue::object({{"command", "echo hi > notes.txt"}, {"description", "x"}})}));
+        standIn.script(StandInTurn::text("Done."));
+        auto events = std::make_shared<std::vector<AgentEvent>>();
+        auto ended = std::make_shared<bool>(false);
+        asio::co_spawn(
+            io,
+            [](std::unique_ptr<AgentEventStream> stream,
+               std::shared_ptr<std::vector<AgentEvent>> events) -> asio::awaitable<void> {
+                while (std::optional<AgentEvent> event = co_await stream->next())
+                    events->push_back(std::move(*event));
+            }(backend->start(signedInRun("Take a note")), events),
+            [ended](std::exception_ptr error) {
+                EXPECT_FALSE(error) << errorText(error);
+                *ended = true;
+            });
+        const auto serveUntil = [&](const std::function<bool()>& condition) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+            while (!condition()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                io.restart();
+                io.run_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        };
+        ASSERT_TRUE(serveUntil([&] { return standIn.waitingAt(first) || *ended; }));
+        ASSERT_FALSE(*ended) << "the run ended before its first answer";
+
+        auto release = std::make_shared<OneShotEvent>();
+        auto asked = std::make_shared<bool>(false);
+        auto signInOver = std::make_shared<bool>(false);
+        asio::co_spawn(
+            io,
+            broker->loginRemotely(std::nullopt,
+                                  [release, asked](RemoteLoginChallenge challenge) {
+                                      return heldCapture(release, asked, std::move(challenge));
+                                  }),
+            [signInOver](std::exception_ptr, ClaudeCredentialBroker::LoginResult) { *signInOver = true; });
+        ASSERT_TRUE(serveUntil([&] { return *asked; }));
+        standIn.release(first);
+
+        // The notes marked as waits, in order: the wait's line, then an empty one for its end.
+        const auto waits = [&] {
+            std::vector<std::string> texts;
+            for (const AgentEvent& event : *events)
+                if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting)
+                    texts.push_back(note->text);
+            return texts;
+        };
+        const std::string waiting(ClaudeCredentialBroker::signInWaitNote);
+        ASSERT_TRUE(serveUntil([&] { return !waits().empty() || *ended; }));
+        EXPECT_EQ(waits(), std::vector<std::string>{waiting}) << "the stalled request does not say why";
+        EXPECT_EQ(standIn.messageRequests().size(), earlier + 1)
+            << "the second request went on without its token";
+
+        if (then == Then::signInEnds) {
+            release->set();
+            ASSERT_TRUE(serveUntil([&] { return *ended; })) << "the run never went on";
+            EXPECT_EQ(waits(), (std::vector<std::string>{waiting, ""})) << "the wait's end was not said";
+            const auto requests = standIn.messageRequests();
+            ASSERT_EQ(requests.size(), earlier + 2);
+            EXPECT_EQ(requests.back().header("authorization"), "Bearer tok-A1");
+            ASSERT_FALSE(events->empty());
+            const auto* finished = events->back().kind.payloadIf<kind::RunFinished>();
+            ASSERT_NE(finished, nullptr);
+            EXPECT_EQ(finished->outcome, RunFinished::Outcome::completed);
+        } else {
+            runBounded(io, backend->interrupt(), std::chrono::seconds(20));
+            ASSERT_TRUE(serveUntil([&] { return *ended; })) << "the Stop did not end the run";
+            EXPECT_FALSE(*signInOver) << "the run ended only once the sign-in did";
+            EXPECT_EQ(waits(), std::vector<std::string>{waiting}) << "a stopped run's wait has no end";
+            ASSERT_FALSE(events->empty());
+            const auto* finished = events->back().kind.payloadIf<kind::RunFinished>();
+            ASSERT_NE(finished, nullptr);
+            EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
+            release->set();
+        }
+        ASSERT_TRUE(serveUntil([&] { return *signInOver; }));
+        runBounded(io, backend->shutdown(), std::chrono::seconds(20));
+        backend.reset();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

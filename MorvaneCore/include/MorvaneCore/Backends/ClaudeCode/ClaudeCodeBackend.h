@@ -226,6 +226,9 @@ private:
     boost::asio::awaitable<bool> startContainerTokenProxy(std::string socketPath,
                                                           OAuthTokenProvider tokenProvider);
     std::shared_ptr<ClaudeTokenProxy> makeTokenProxy(OAuthTokenProvider tokenProvider);
+    static boost::asio::awaitable<std::optional<std::string>>
+    proxiedToken(std::weak_ptr<ClaudeCodeBackend> weak, boost::asio::any_io_executor strand,
+                 OAuthTokenProvider tokenProvider);
     // The running proxy's path prefix ("/" + its secret), or nothing.
     std::optional<std::string> tokenProxySecretPrefix() const;
     // Stops the proxy and forgets it and its base URL.
