@@ -108,7 +108,7 @@ bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events) {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (!*it || !progressOf(**it, wording)) continue;
         const auto* note = (*it)->kind.payloadIf<kind::Note>();
-        return note && note->waiting;
+        return note && note->waiting && !note->text.empty();
     }
     return false;
 }

@@ -95,8 +95,8 @@ struct ProgressWording {
 // waiting note, until the agent's session starts).
 std::string progressText(std::span<const ApprovalRequest> approvals, std::span<const SharedAgentEvent> events,
                          const ProgressWording& wording);
-// Whether the newest of `events` that says what the agent does is a waiting note: the run waits,
-// before its agent starts, for what the note says (a sign-in, say).
+// Whether the newest of `events` that says what the agent does is a waiting note: the run waits
+// for what the note says (a sign-in, say), before its agent starts or while it runs.
 bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events);
 
 // The working line shows its text without a final "…" and animates three dots in its place; a
