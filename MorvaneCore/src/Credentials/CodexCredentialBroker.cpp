@@ -112,7 +112,7 @@ struct CodexCredentialBroker::Gate {
     }
 
     static asio::awaitable<LoginResult> loginInteractivelyBody(Broker self) {
-        co_await self->gate_->turn.acquire();
+        co_await self->gate_->turn.acquire(OperationGate::Kind::signIn);
         OperationGate::Hold hold(self->gate_->turn);
         CodexCredentialBroker& broker = *self;
 
@@ -146,7 +146,7 @@ struct CodexCredentialBroker::Gate {
 
     static asio::awaitable<LoginResult> loginRemotelyBody(Broker self, std::optional<std::uint16_t> port,
                                                           RemoteLoginCapture capture) {
-        co_await self->gate_->turn.acquire();
+        co_await self->gate_->turn.acquire(OperationGate::Kind::signIn);
         OperationGate::Hold hold(self->gate_->turn);
         CodexCredentialBroker& broker = *self;
 
