@@ -18,8 +18,10 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
@@ -41,6 +43,7 @@
 namespace morvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -177,10 +180,16 @@ struct DashboardsBodies {
 
     // The broker's fresh token when it gives one, else the stored login's, else that of the
     // CLI's own login (a sign-in made with it in a terminal), which the CLI refreshes itself.
+    // Behind a sign-in that waits for the user the broker would answer only when the user is
+    // done: the card asks with the stored login instead and leaves the broker's queue.
     static asio::awaitable<std::optional<std::string>> usageToken(Dashboards& self) {
         if (auto broker = self.state_.claudeCredentialBroker()) {
             try {
-                if (std::optional<std::string> fresh = co_await broker->freshAccessToken()) co_return fresh;
+                auto signInAhead = std::make_shared<OneShotEvent>();
+                auto asking = broker->freshAccessToken([signInAhead] { signInAhead->set(); });
+                auto raced = co_await (std::move(asking) || signInAhead->wait());
+                if (raced.index() == 0)
+                    if (std::optional<std::string> fresh = std::get<0>(std::move(raced))) co_return fresh;
             } catch (const std::exception&) {
                 logDroppedError(LogCategory::claudeauth, "Could not get a fresh Claude token for the usage");
             }

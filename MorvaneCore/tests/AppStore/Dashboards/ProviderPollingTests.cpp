@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,9 +25,13 @@
 #include "Git/GitTestSupport.h"
 #include "MorvaneCore/AppStore/Dashboards/Dashboards.h"
 #include "MorvaneCore/AppStore/Todos/TodoList.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Credentials/KeychainOwnedAccess.h"
 #include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
+#include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneProtocol/HostBroadcast.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
@@ -51,12 +56,30 @@ using namespace morvane::testing;
 
 class ProviderPolling : public ::testing::Test {
 protected:
-    ProviderPolling() : clock(std::make_shared<ManualClock>(rig.loop.context.get_executor())) {
+    // With the broker the application's store has, or without one.
+    enum class Broker { none, claude };
+
+    explicit ProviderPolling(Broker withBroker = Broker::none)
+        : clock(std::make_shared<ManualClock>(rig.loop.context.get_executor())) {
         keychain = std::make_shared<FileKeychain>(dir.path / "secrets");
         KeychainQuery login = ClaudeLoginKeychain::ownedIdentity();
         const std::string text = R"({"claudeAiOauth": {"accessToken": "usage-token", "refreshToken": "r"}})";
         login.valueData = std::vector<std::uint8_t>(text.begin(), text.end());
         keychain->set(login, "Claude");
+        if (withBroker == Broker::claude) {
+            host = std::make_unique<ProcessHost>(rig.loop.context.get_executor(), rig.loop.settings);
+            const ClaudeOAuth::Clock wallClock = [] { return std::chrono::system_clock::now(); };
+            ClaudeOAuth oauth(
+                [](HTTPClientRequest) -> boost::asio::awaitable<HTTPClientResponse> {
+                    throw std::runtime_error("these cases refresh no login");
+                },
+                wallClock, ClaudeOAuth::Configuration::onOrigin("http://127.0.0.1:9"));
+            broker = ClaudeCredentialBroker::create(
+                rig.loop.context.get_executor(), std::move(oauth),
+                std::make_shared<ClaudeLoginKeychain>(
+                    std::make_shared<KeychainOwnedAccess>(nullptr, keychain), wallClock, false),
+                *host, {});
+        }
         InMemorySettingsStore& settings = rig.loop.settings;
         settings.set(status_provider::settingsKey(StatusProvider::claude), vendors.origin("/claude"));
         settings.set(status_provider::settingsKey(StatusProvider::openai), vendors.origin("/openai"));
@@ -66,6 +89,7 @@ protected:
         arguments.now = [this] { return now; };
         arguments.monotonicClock = clock;
         arguments.secrets = keychain;
+        arguments.claudeCredentialBroker = broker;
         rig.loop.rebuild(std::move(arguments));
         registerDashboardsWithTheirDomains(rig);
         rig.build();
@@ -133,6 +157,8 @@ protected:
     VendorStandIn vendors;
     TempDir dir;
     std::shared_ptr<FileKeychain> keychain;
+    std::unique_ptr<ProcessHost> host; // the broker's, which outlives the store
+    std::shared_ptr<ClaudeCredentialBroker> broker;
     DomainRig rig;
     std::shared_ptr<ManualClock> clock;
     Date now = Date::fromReferenceSeconds(800'000'000);
@@ -310,6 +336,46 @@ TEST_F(ProviderPolling, WithoutAStoredLoginTheUsageTakesTheCLIsOwn) {
     EXPECT_EQ(onMain([&] { return dashboardsOf().subscriptionUsage()->fiveHour->utilization; }), 17.0);
     EXPECT_EQ(gittest::readFile(home / ".claude" / ".credentials.json"), cliLogin);
     EXPECT_FALSE(keychain->copy(ClaudeLoginKeychain::ownedIdentity())) << "the CLI's login is not taken over";
+}
+
+class ProviderPollingWithTheBroker : public ProviderPolling {
+protected:
+    ProviderPollingWithTheBroker() : ProviderPolling(Broker::claude) {}
+};
+
+// A paired device's sign-in that waits until the test lets its user answer, with a code for
+// another request, so that it stores nothing.
+boost::asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
+                                                    std::shared_ptr<bool> asked, RemoteLoginChallenge) {
+    *asked = true;
+    co_await release->wait();
+    co_return RemoteLoginCode{"code-other", "another-state"};
+}
+
+// A sign-in waiting for its user holds the broker for as long as the user takes: the usage is
+// asked for with the stored login meanwhile instead of waiting in the broker's queue.
+TEST_F(ProviderPollingWithTheBroker, BehindAWaitingSignInTheUsageTakesTheStoredLogin) {
+    vendors.answer(usagePath, {200, R"({"five_hour": {"utilization": 23}})"});
+    auto release = std::make_shared<OneShotEvent>();
+    auto asked = std::make_shared<bool>(false);
+    auto signInOver = std::make_shared<bool>(false);
+    boost::asio::co_spawn(
+        rig.loop.context,
+        broker->loginRemotely(std::nullopt,
+                              [release, asked](RemoteLoginChallenge challenge) {
+                                  return heldCapture(release, asked, std::move(challenge));
+                              }),
+        [signInOver](std::exception_ptr, ClaudeCredentialBroker::LoginResult) { *signInOver = true; });
+    ASSERT_TRUE(runUntil([&] { return *asked; }));
+
+    refreshUsage();
+    EXPECT_FALSE(*signInOver) << "the usage was asked for only once the sign-in ended";
+    EXPECT_EQ(vendors.count(usagePath), 1);
+    EXPECT_EQ(vendors.authorization(usagePath), "Bearer usage-token");
+    EXPECT_EQ(onMain([&] { return dashboardsOf().subscriptionUsage()->fiveHour->utilization; }), 23.0);
+
+    release->set();
+    ASSERT_TRUE(runUntil([&] { return *signInOver; }));
 }
 
 TEST_F(ProviderPolling, ErrorDrivenRefreshesAreSpacedPerProvider) {
