@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -27,6 +28,7 @@
 #include "Composer/NewChatComposerSheet.h"
 #include "ControlPane/SidebarControlPanel.h"
 #include "Dashboard/HomeView.h"
+#include "Dashboard/StreakBadge.h"
 #include "Editor/EditorPanel.h"
 #include "Editor/FileExplorerPanel.h"
 #include "Editor/PanelEnvironment.h"
@@ -50,11 +52,14 @@
 #include "RootView/ErrorToast.h"
 #include "RootView/RootView.h"
 #include "RootView/SidebarColumn.h"
+#include "RootView/SidebarList.h"
+#include "RootView/SidebarListModel.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/PaneledChatView.h"
 #include "SessionDetailView/PillLook.h"
 #include "SessionDetailView/SessionComposer.h"
+#include "Shell/MainWindow.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/AppPalette.h"
 #include "Theme/ThemeQt.h"
@@ -69,6 +74,7 @@
 #include "Widgets/AnimationTimer.h"
 #include "Widgets/ElidedLineLabel.h"
 #include "Widgets/RootViewDialogs.h"
+#include "Widgets/SessionRow.h"
 #include "WorkCards/UserMessageBubble.h"
 
 namespace morvane {
@@ -360,6 +366,110 @@ TEST_F(RootViewTest, TheChatStaysReadableBesideTwoPanelsInTheDefaultWindow) {
                 EXPECT_GE(button->width(), button->sizeHint().width())
                     << testing::widgetName(button) << " '" << button->text().toStdString() << "'";
             }
+    }
+}
+
+// The home page fits the width the window leaves it, from the default window down to the
+// narrowest the window allows: every part of the page lies inside the scroll area's visible
+// width, a line of text shows whole (wrapped, elided, or at its full width), and the sidebar's
+// chat row keeps its diff figures whole beside a long title, eliding the title instead.
+TEST_F(RootViewTest, TheHomePageAndTheSidebarsRowsFitTheWindowDownToItsNarrowest) {
+    // Signed out, the usage card shows its longest sentence.
+    auto providers = std::make_shared<KnownProviders>(nullptr);
+    providers->keep({ProviderStatus{.backend = BackendID::claudeCode, .installed = true}});
+    view->setKnownProviders(providers);
+    rig.store().modifySummaries([](auto& rows) {
+        for (auto& row : rows)
+            if (row.id == SessionID("chat-1")) {
+                row.title = "Find out why the parser test fails on the long inputs of the nightly run";
+                row.diffStat = DiffStat{.filesChanged = 1, .added = 3, .removed = 0};
+            }
+    });
+    HomeView* home = view->home();
+    auto* scroll = home->findChild<QScrollArea*>(QStringLiteral("homeScroll"));
+    ASSERT_NE(scroll, nullptr);
+    QWidget* page = scroll->widget();
+    const auto signedOutShown = [&] {
+        for (const QLabel* label : page->findChildren<QLabel*>())
+            if (label->text().startsWith(QStringLiteral("Not signed in to Claude"))) return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::processEventsUntil(signedOutShown));
+    // As the main window has it: narrower than the root view would ask.
+    view->setMinimumSize(MainWindow::minimumWindowSize);
+
+    struct Case {
+        QSize size;
+        bool streakBesideGreeting;
+        int statCardsInFirstRow;
+    };
+    for (const Case& c : {Case{MainWindow::defaultWindowSize, true, 5}, Case{QSize(1024, 700), true, 5},
+                          Case{MainWindow::minimumWindowSize, false, 3}}) {
+        SCOPED_TRACE(c.size.width());
+        view->resize(c.size);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->size() == c.size; }));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/home-" + std::to_string(c.size.width()));
+        // The whole page, what lies below the scroll area's fold too.
+        testing::saveViewPNG(*page, "RootView/home-page-" + std::to_string(c.size.width()));
+
+        const QRect visible = scroll->viewport()->rect();
+        EXPECT_LE(page->width(), visible.width()) << "nothing of the page hides under the right edge";
+        for (QWidget* part : page->findChildren<QWidget*>()) {
+            if (!part->isVisibleTo(page)) continue;
+            const QRect shown(part->mapTo(page, QPoint()), part->size());
+            EXPECT_GE(shown.left(), visible.left()) << testing::widgetName(part);
+            EXPECT_LE(shown.right(), visible.right()) << testing::widgetName(part);
+            if (auto* label = qobject_cast<QLabel*>(part); label && !label->text().isEmpty()) {
+                if (label->wordWrap())
+                    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                        << label->text().toStdString();
+                else
+                    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+            }
+        }
+        StreakBadge* badge = home->streakBadge();
+        ASSERT_NE(badge, nullptr);
+        EXPECT_GE(badge->width(), badge->sizeHint().width());
+        EXPECT_EQ(badge->y() < home->subtitleLabel()->y() + home->subtitleLabel()->height(),
+                  c.streakBesideGreeting);
+        const std::vector<QWidget*> cards = home->statCards();
+        int firstRow = 0;
+        for (const QWidget* card : cards)
+            firstRow += card->y() == cards.front()->y() ? 1 : 0;
+        EXPECT_EQ(firstRow, c.statCardsInFirstRow);
+        for (const QWidget* card : cards)
+            EXPECT_NEAR(card->width(), cards.front()->width(), 1) << "the cards share their row evenly";
+
+        // The project's chat row, as its painter lays it out: its figures whole at the row's
+        // trailing end, the title elided short of them.
+        SidebarList* list = view->findChild<SidebarList*>();
+        ASSERT_NE(list, nullptr);
+        std::optional<SessionRowInput> input;
+        QRect rowRect;
+        for (int i = 0; i < list->model()->rowCount() && !input; ++i) {
+            const SidebarRow& row = list->model()->row(i);
+            if (row.kind != SidebarRowKind::chat || !row.session || row.session->id != chat.id) continue;
+            input = list->chatRowInput(row.id);
+            rowRect = list->rowRect(row.id);
+        }
+        ASSERT_TRUE(input.has_value());
+        ASSERT_FALSE(rowRect.isEmpty());
+        EXPECT_LE(rowRect.right(), list->view()->viewport()->width());
+        const SessionRowLayout laid = layoutSessionRow(QRect(QPoint(), rowRect.size()),
+                                                       sessionRowContentOf(*input), list->view()->font());
+        const SessionRowPart* title = nullptr;
+        const SessionRowPart* figures = nullptr;
+        for (const SessionRowPart& part : laid.parts) {
+            if (part.kind == SessionRowPart::Kind::title) title = &part;
+            if (part.kind == SessionRowPart::Kind::diffText) figures = &part;
+        }
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(figures, nullptr);
+        EXPECT_EQ(figures->text, QStringLiteral("+3 \u22120"));
+        EXPECT_LE(figures->rect.right(), rowRect.width());
+        EXPECT_TRUE(title->text.endsWith(QChar(0x2026))) << title->text.toStdString();
+        EXPECT_LE(title->rect.right(), figures->rect.left()) << "the title stops short of the figures";
     }
 }
 

@@ -72,6 +72,14 @@ double usageMatchHeight(double activityHeight, bool stacked, bool codexCardShown
     return !stacked && !codexCardShown ? activityHeight : 0;
 }
 
+int statColumns(double width, int cardWidth, int spacing, int count) {
+    for (int rows = 1; rows < count; ++rows) {
+        const int columns = (count + rows - 1) / rows;
+        if (columns * cardWidth + (columns - 1) * spacing <= width) return columns;
+    }
+    return 1;
+}
+
 struct IntegerFormatter::Impl {
     std::unique_ptr<icu::NumberFormat> format;
 };

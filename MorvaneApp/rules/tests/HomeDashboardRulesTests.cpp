@@ -68,6 +68,17 @@ TEST(HomeDashboardRules, ColumnsStackOnlyBelowTheThresholdOnceMeasured) {
     EXPECT_EQ(usageMatchHeight(0, false, false), 0) << "not measured yet";
 }
 
+TEST(HomeDashboardRules, StatCardsWrapIntoTheFewestEvenRowsThatFit) {
+    struct Case {
+        double width;
+        int columns;
+    };
+    // Five cards of 100 with 10 between them need 540 in one row, 320 in three columns, 210 in two.
+    for (const Case c : {Case{900, 5}, Case{540, 5}, Case{539, 3}, Case{320, 3}, Case{319, 2}, Case{210, 2},
+                         Case{209, 1}, Case{40, 1}, Case{0, 1}})
+        EXPECT_EQ(statColumns(c.width, 100, 10, 5), c.columns) << c.width;
+}
+
 TEST(HomeDashboardRules, StatCardsShowTheTotalsAndTheTokensInShortForms) {
     const IntegerFormatter english("en_US");
     const DashboardStats stats{

@@ -6,12 +6,14 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -95,6 +97,10 @@ public:
     const HomeDashboardRules::StatCardContent& content() const { return content_; }
     QLabel* valueLabel() const { return value_; }
 
+    // As narrow as the card can be with its caption whole (the value elides, or takes its
+    // shorter rendering): the row wraps rather than squeeze a card below it.
+    int neededWidth() const { return std::max(caption_->sizeHint().width(), icon_->sizeHint().width()) + 32; }
+
     void restyle() {
         const QColor secondary = TextColours::secondary(*this);
         TextColours::setTextColour(*caption_, secondary);
@@ -131,6 +137,18 @@ private:
     QLabel* caption_ = nullptr;
 };
 
+// Lays the cards out `columns` to a row, each column as wide as the others.
+void placeStatCards(QGridLayout& grid, const std::vector<StatCard*>& cards, int& shownColumns, int columns) {
+    if (columns == shownColumns) return;
+    for (StatCard* card : cards)
+        grid.removeWidget(card);
+    for (int i = 0; i < static_cast<int>(cards.size()); ++i)
+        grid.addWidget(cards[static_cast<std::size_t>(i)], i / columns, i % columns);
+    for (int column = 0; column < grid.columnCount(); ++column)
+        grid.setColumnStretch(column, column < columns ? 1 : 0);
+    shownColumns = columns;
+}
+
 // One sample of the legend: a small rounded square of a fixed shade.
 class LegendSwatch : public QWidget {
 public:
@@ -164,12 +182,17 @@ struct HomeView::State {
     std::unique_ptr<TrackedReader> reader;
     AppPalette palette;
     double dashboardWidth = 0;
+    // The page's width inside its padding as the scroll area shows it, which the header and the
+    // totals are arranged to fit: measured on the page itself, it could never narrow below what
+    // they ask of it.
+    double pageWidth = 0;
+    QWidget* viewport = nullptr;
     double activityHeight = 0;
     bool hasCodex = false;
 
     QLabel* greeting = nullptr;
     QLabel* subtitle = nullptr;
-    QHBoxLayout* header = nullptr;
+    QBoxLayout* header = nullptr;
     QWidget* streakSpace = nullptr;
     StreakBadge* badge = nullptr;
     QWidget* dashboardRow = nullptr;
@@ -181,6 +204,8 @@ struct HomeView::State {
     ModelFailoverBanner* failover = nullptr;
     CodexUsageCard* codex = nullptr;
     std::vector<StatCard*> stats;
+    QGridLayout* statGrid = nullptr;
+    int statColumns = 0;
     NewChatComposer* chatBar = nullptr;
     TodoSection* todos = nullptr;
     std::vector<QLabel*> legendTexts;
@@ -220,6 +245,8 @@ HomeView::HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards,
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    s.viewport = scroll->viewport();
+    s.viewport->installEventFilter(this);
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     scroll->setWidget(content);
@@ -230,7 +257,7 @@ HomeView::HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards,
     column->setSpacing(sectionSpacing);
 
     // The greeting, and the streak at the far end.
-    s.header = new QHBoxLayout;
+    s.header = new QBoxLayout(QBoxLayout::LeftToRight);
     s.header->setSpacing(16);
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
@@ -311,16 +338,15 @@ HomeView::HomeView(std::shared_ptr<AppStoreState> state, Dashboards& dashboards,
     s.dashboardLayout->addWidget(usage, 1);
     column->addWidget(s.dashboardRow);
 
-    // The five totals.
-    auto* statRow = new QHBoxLayout;
-    statRow->setSpacing(statSpacing);
+    // The five totals, in one row while they fit it.
+    s.statGrid = new QGridLayout;
+    s.statGrid->setHorizontalSpacing(statSpacing);
+    s.statGrid->setVerticalSpacing(statSpacing);
     for (HomeDashboardRules::StatCardContent& card :
-         HomeDashboardRules::statCards(DashboardStats::empty, s.integers())) {
-        auto* view = new StatCard(std::move(card), content);
-        s.stats.push_back(view);
-        statRow->addWidget(view, 1);
-    }
-    column->addLayout(statRow);
+         HomeDashboardRules::statCards(DashboardStats::empty, s.integers()))
+        s.stats.push_back(new StatCard(std::move(card), content));
+    placeStatCards(*s.statGrid, s.stats, s.statColumns, static_cast<int>(s.stats.size()));
+    column->addLayout(s.statGrid);
     s.todos = new TodoSection(s.state, s.todoList, openChat, s.defaults, content);
     column->addWidget(s.todos);
     column->addStretch(1);
@@ -378,7 +404,6 @@ void HomeView::render() {
         s.badge = new StreakBadge(streak.streak, streak.availableFreezes, s.greeting->parentWidget());
         s.header->addWidget(s.badge, 0, Qt::AlignVCenter);
     }
-    s.streakSpace->setVisible(showStreak);
 
     ActivityGrid::Data data;
     data.activityByDay = activityByDay;
@@ -413,6 +438,23 @@ void HomeView::arrange() {
     if (s.dashboardLayout->direction() != direction) s.dashboardLayout->setDirection(direction);
     s.quota->setMatchHeight(
         HomeDashboardRules::usageMatchHeight(s.activityHeight, stacked, s.codex != nullptr));
+
+    // The streak goes under the greeting once the two no longer fit side by side.
+    const bool streakBelow = s.badge && s.pageWidth > 0 &&
+                             s.pageWidth < s.greeting->sizeHint().width() + 2 * s.header->spacing() +
+                                               s.streakSpace->width() + s.badge->sizeHint().width();
+    const auto headerDirection = streakBelow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    if (s.header->direction() != headerDirection) s.header->setDirection(headerDirection);
+    if (s.badge) s.header->setAlignment(s.badge, streakBelow ? Qt::AlignLeft : Qt::AlignVCenter);
+    s.streakSpace->setVisible(s.badge && !streakBelow);
+    if (s.pageWidth <= 0) return;
+
+    int needed = 0;
+    for (const StatCard* card : s.stats)
+        needed = std::max(needed, card->neededWidth());
+    placeStatCards(
+        *s.statGrid, s.stats, s.statColumns,
+        HomeDashboardRules::statColumns(s.pageWidth, needed, statSpacing, static_cast<int>(s.stats.size())));
 }
 
 QLabel* HomeView::greetingLabel() const {
@@ -484,7 +526,10 @@ void HomeView::restyle() {
 bool HomeView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
         State& s = *state_;
-        if (watched == s.dashboardRow && s.dashboardWidth != s.dashboardRow->width()) {
+        if (watched == s.viewport && s.pageWidth != s.viewport->width() - 2 * pagePadding) {
+            s.pageWidth = s.viewport->width() - 2 * pagePadding;
+            arrange();
+        } else if (watched == s.dashboardRow && s.dashboardWidth != s.dashboardRow->width()) {
             s.dashboardWidth = s.dashboardRow->width();
             arrange();
         } else if (watched == s.activityColumn && s.activityHeight != s.activityColumn->height()) {

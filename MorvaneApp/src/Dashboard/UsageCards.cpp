@@ -212,6 +212,7 @@ void QuotaCard::render(Date now) {
     }
     case Kind::waiting:
         message_ = usageCardText(qs(shown_.text), TextStyle::callout, owner);
+        message_->setWordWrap(true);
         TextColours::setTextColour(*message_, TextColours::secondary(*this));
         content()->addWidget(message_);
         break;
@@ -223,9 +224,10 @@ void QuotaCard::render(Date now) {
                                          usageToneColour(shown_.tone, appPalette(), *this), owner),
                         0, Qt::AlignVCenter);
         message_ = usageCardText(qs(shown_.text), TextStyle::callout, owner);
+        // The sign-in hint is a sentence: in a narrow card it wraps rather than runs out of it.
+        message_->setWordWrap(true);
         TextColours::setTextColour(*message_, TextColours::secondary(*this));
-        line->addWidget(message_, 0, Qt::AlignVCenter);
-        line->addStretch(1);
+        line->addWidget(message_, 1, Qt::AlignVCenter);
         content()->addLayout(line);
         break;
     }

@@ -50,7 +50,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
                        Services services, QWidget* parent)
     : QMainWindow(parent), store_(std::move(store)), defaults_(defaults), services_(std::move(services)) {
     setWindowTitle(QStringLiteral("Morvane"));
-    setMinimumSize(720, 480);
+    setMinimumSize(minimumWindowSize);
     // See-through only where a compositor blends windows; before the native window is made.
     configureWindowTranslucency(*this);
     root_ =
@@ -68,7 +68,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     store_->dashboards().holdTotalsForStartupLoad();
     setCentralWidget(root_);
     buildMenus();
-    resize(1100, 720);
+    resize(defaultWindowSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(
             QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));

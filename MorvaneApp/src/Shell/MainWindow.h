@@ -5,6 +5,7 @@
 // and reacts to wake and activation.
 
 #include <QMainWindow>
+#include <QSize>
 #include <functional>
 #include <memory>
 
@@ -27,6 +28,11 @@ class UserDefaults;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The window opens at the default size and the user can narrow it down to the minimum; the
+    // root view's pages fit either.
+    static constexpr QSize defaultWindowSize{1100, 720};
+    static constexpr QSize minimumWindowSize{720, 480};
+
     struct Services {
         SleepBlocker* sleepBlocker = nullptr;
         StartupServices startup;

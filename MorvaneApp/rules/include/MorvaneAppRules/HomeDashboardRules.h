@@ -52,6 +52,10 @@ bool isStacked(double dashboardWidth);
 // How tall the usage card must be at least: as tall as the activity column while the two stand
 // side by side and no second card shares the column; else 0 (its natural height).
 double usageMatchHeight(double activityHeight, bool stacked, bool codexCardShown);
+// How many of `count` statistics cards share a row `width` wide, `spacing` apart: all of them
+// while each can be `cardWidth` wide, else as many as the fewest even rows allow (five go three
+// over two, then two, two and one), and at least one.
+int statColumns(double width, int cardWidth, int spacing, int count);
 
 // An integer in the locale's digit grouping ("1,234" in English).
 class IntegerFormatter {
