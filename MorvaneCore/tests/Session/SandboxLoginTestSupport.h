@@ -1,13 +1,19 @@
 #pragma once
 
-// What the sandboxed chat tests store and look at: a Claude login as the keychain holds it, and
-// the mode of a file the run made.
+// What the sandboxed chat tests store and look at: a Claude login as the keychain holds it, the
+// mode of a file the run made, and a sign-in that waits for as long as a test holds it.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "MorvaneCore/Credentials/AgentLoginCoordinator.h"
+#include "MorvaneCore/Platform/OneShotEvent.h"
 
 namespace morvane::testing {
 
@@ -24,6 +30,15 @@ inline std::string claudeLoginJSON(const std::string& access,
 inline unsigned permissionBits(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// A paired device's sign-in that waits until the test lets its user answer, with a code for
+// another request: it fails and stores nothing, and the stored login stays as it was.
+inline boost::asio::awaitable<RemoteLoginCode>
+heldCapture(std::shared_ptr<OneShotEvent> release, std::shared_ptr<bool> asked, RemoteLoginChallenge) {
+    *asked = true;
+    co_await release->wait();
+    co_return RemoteLoginCode{"code-other", "another-state"};
 }
 
 } // namespace morvane::testing

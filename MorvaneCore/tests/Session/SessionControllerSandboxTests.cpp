@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using testing::claudeLoginJSON;
+using testing::heldCapture;
 using testing::permissionBits;
 using testing::runBounded;
 using testing::ScriptedBackend;
@@ -47,15 +48,6 @@ std::string fileText(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A paired device's sign-in that waits until the test lets its user answer, with a code for
-// another request (so that it fails and stores nothing).
-asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
-                                             std::shared_ptr<bool> asked, RemoteLoginChallenge) {
-    *asked = true;
-    co_await release->wait();
-    co_return RemoteLoginCode{"code-other", "another-state"};
 }
 
 // A Control chat with the application's Claude login: the run gets the login's token and a

@@ -33,6 +33,7 @@
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneProtocol/HostBroadcast.h"
+#include "Session/SandboxLoginTestSupport.h"
 #include "Support/ManualClock.h"
 #include "Support/TempDir.h"
 #include "VendorStandIn.h"
@@ -342,15 +343,6 @@ class ProviderPollingWithTheBroker : public ProviderPolling {
 protected:
     ProviderPollingWithTheBroker() : ProviderPolling(Broker::claude) {}
 };
-
-// A paired device's sign-in that waits until the test lets its user answer, with a code for
-// another request, so that it stores nothing.
-boost::asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
-                                                    std::shared_ptr<bool> asked, RemoteLoginChallenge) {
-    *asked = true;
-    co_await release->wait();
-    co_return RemoteLoginCode{"code-other", "another-state"};
-}
 
 // A sign-in waiting for its user holds the broker for as long as the user takes: the usage is
 // asked for with the stored login meanwhile instead of waiting in the broker's queue.

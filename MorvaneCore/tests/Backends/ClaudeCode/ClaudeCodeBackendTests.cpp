@@ -1265,15 +1265,6 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, OneProxyServesTheHostAndTheContainerRuns
     runBounded(io, backend->shutdown(), std::chrono::seconds(20));
 }
 
-// A paired device's sign-in that waits until the test lets its user answer, with a code for
-// another request: it fails and stores nothing, and the stored login stays as it was.
-asio::awaitable<RemoteLoginCode> heldCapture(std::shared_ptr<OneShotEvent> release,
-                                             std::shared_ptr<bool> asked, RemoteLoginChallenge) {
-    *asked = true;
-    co_await release->wait();
-    co_return RemoteLoginCode{"code-other", "another-state"};
-}
-
 // The agent already runs when its next model request meets a sign-in waiting for the user: the
 // run says why it stalls, and says the wait is over once the token comes; a Stop ends the run
 // while the sign-in still waits.
