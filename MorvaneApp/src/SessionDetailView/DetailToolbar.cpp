@@ -173,16 +173,10 @@ void DetailToolbar::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // The symbols are tinted for the appearance in force when they are drawn: another appearance
     // draws them again, through a new reader as the store's changes do.
-    if (event->type() != QEvent::PaletteChange || !reader_ || redrawQueued_) return;
-    redrawQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            redrawQueued_ = false;
-            if (reader_)
-                reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
-        },
-        Qt::QueuedConnection);
+    if (!reader_) return;
+    TextColours::renderAgainAfterPaletteChange(*this, *event, redrawQueued_, [this] {
+        if (reader_) reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    });
 }
 
 void DetailToolbar::render() {

@@ -469,16 +469,10 @@ void SessionComposer::changeEvent(QEvent* event) {
         recolourBranch();
     // The run controls' pills and symbols are coloured when they are rendered: another
     // appearance renders them again, through a new reader as the store's changes do.
-    if (event->type() != QEvent::PaletteChange || !reader_ || redrawQueued_) return;
-    redrawQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            redrawQueued_ = false;
-            if (reader_)
-                reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
-        },
-        Qt::QueuedConnection);
+    if (!reader_) return;
+    TextColours::renderAgainAfterPaletteChange(*this, *event, redrawQueued_, [this] {
+        if (reader_) reader_ = std::make_unique<TrackedReader>(store_->mainExecutor(), [this] { render(); });
+    });
 }
 
 void SessionComposer::recolourBranch() {

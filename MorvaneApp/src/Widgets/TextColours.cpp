@@ -118,4 +118,17 @@ void followTextColour(QWidget& widget, Step step) {
     follower->setStep(step);
 }
 
+void renderAgainAfterPaletteChange(QWidget& widget, const QEvent& event, bool& queued,
+                                   std::function<void()> renderAgain) {
+    if (event.type() != QEvent::PaletteChange || queued) return;
+    queued = true;
+    QMetaObject::invokeMethod(
+        &widget,
+        [&queued, renderAgain = std::move(renderAgain)] {
+            queued = false;
+            renderAgain();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace morvane::TextColours

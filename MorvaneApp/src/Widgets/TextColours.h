@@ -6,9 +6,11 @@
 // application's.
 
 #include <QColor>
+#include <functional>
 
 #include "Theme/AppPalette.h"
 
+class QEvent;
 class QWidget;
 
 namespace morvane::TextColours {
@@ -39,5 +41,11 @@ enum class Step { primary, secondary, tertiary, quaternary };
 // appearance's, since the widget's own palette keeps it through the application's new one.
 // Calling it again only changes the step.
 void followTextColour(QWidget& widget, Step step);
+
+// For a view that colours its pills and symbols when it renders: after a change of `widget`'s
+// palette, calls `renderAgain` on the loop's next turn, once however many changes arrive before
+// it (`queued` holds that one is waiting; it lives as long as the widget).
+void renderAgainAfterPaletteChange(QWidget& widget, const QEvent& event, bool& queued,
+                                   std::function<void()> renderAgain);
 
 } // namespace morvane::TextColours
