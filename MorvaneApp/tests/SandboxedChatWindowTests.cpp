@@ -187,11 +187,7 @@ TEST_F(SandboxedChatAnswers, AChatSentFromTheComposerIsAnsweredByTheImagesCLIInI
     ASSERT_FALSE(window.empty()) << app.output();
     const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
     ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
-    xdotool({"windowfocus", "--sync", window});
-    const auto prompt = shown(*application, {"New chat prompt", "text"});
-    ASSERT_TRUE(prompt);
-    ASSERT_NO_FATAL_FAILURE(typeInto(*prompt, "Why does the parser test fail?"));
-    xdotool({"key", "ctrl+Return"});
+    ASSERT_NO_FATAL_FAILURE(sendNewChat(*application, window, "Why does the parser test fail?"));
 
     ASSERT_TRUE(holdsWithin(
         [&] {

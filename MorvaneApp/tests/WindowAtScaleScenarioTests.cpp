@@ -244,11 +244,7 @@ TEST_F(ChatShipScenario, SquashAndMergeSendsTheChatsCommittedWorkOntoTheProjects
     ASSERT_FALSE(window.empty()) << app.output();
     const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
     ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
-    xdotool({"windowfocus", "--sync", window});
-    const auto prompt = shown(*application, {"New chat prompt", "text"});
-    ASSERT_TRUE(prompt);
-    ASSERT_NO_FATAL_FAILURE(typeInto(*prompt, "Add the parser notes"));
-    xdotool({"key", "ctrl+Return"});
+    ASSERT_NO_FATAL_FAILURE(sendNewChat(*application, window, "Add the parser notes"));
     ASSERT_TRUE(
         holdsWithin([&] { return standIn.waitingAt(turn) || column("status") == "error"; }, appBound));
     ASSERT_TRUE(standIn.waitingAt(turn))

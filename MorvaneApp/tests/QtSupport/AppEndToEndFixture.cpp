@@ -291,4 +291,13 @@ void AccessibleAppTest::typeInto(const AtSpiElement& field, const std::string& t
         << field.role() << " '" << field.name() << "' holds '" << field.text() << "', not '" << text << "'";
 }
 
+void AccessibleAppTest::sendNewChat(const AtSpiElement& application, const std::string& window,
+                                    const std::string& text) {
+    xdotool({"windowfocus", "--sync", window});
+    const auto prompt = shown(application, {"New chat prompt", "text"});
+    ASSERT_TRUE(prompt);
+    ASSERT_NO_FATAL_FAILURE(typeInto(*prompt, text));
+    xdotool({"key", "ctrl+Return"});
+}
+
 } // namespace morvane::testing

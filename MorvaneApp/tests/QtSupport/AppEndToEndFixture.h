@@ -107,6 +107,9 @@ protected:
     // Clicks the field and types `text` into it, then waits until the field holds it: keys typed
     // while the window is still taking the focus would otherwise be lost without a trace.
     void typeInto(const AtSpiElement& field, const std::string& text) const;
+    // Gives the keyboard to `window` and sends `text` from its new-chat composer, as a user starts
+    // a chat.
+    void sendNewChat(const AtSpiElement& application, const std::string& window, const std::string& text);
     // The same over whatever the field holds: all of it selected first, as a user replaces it.
     void replaceText(const AtSpiElement& field, const std::string& text) const;
 
