@@ -188,8 +188,8 @@ TEST_F(SessionDetailShipTest, WithoutAGitIdentityTheShipSaysWhatToSetAndOnceSetI
     ASSERT_TRUE(testing::processEventsUntil([&] { return toast->isVisible(); }));
     EXPECT_EQ(toast->text()->text().toStdString(), refusal) << "one sentence, not git's output";
     EXPECT_EQ(git({"rev-parse", "main"}, root), base) << "nothing landed";
-    // The work is where it was, and not left staged by the commit that was refused.
-    EXPECT_EQ(git({"status", "--porcelain"}, worktree), "?? TODO.md");
+    // The work is where it was, staged for the commit that was refused.
+    EXPECT_EQ(git({"status", "--porcelain"}, worktree), "A  TODO.md");
     EXPECT_FALSE(view->statusLine()->shipStatusPill()->isVisible());
     save("no-identity");
 

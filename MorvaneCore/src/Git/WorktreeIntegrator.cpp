@@ -502,10 +502,6 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
     // Before anything is staged: once recorded, a nested repository is a gitlink that the next
     // status anywhere (the user's included) looks into.
     worktree_steps::refuseNestedRepositories(git_, worktree.path, "git add -A", cancel);
-    // The index as the chat left it, put back should the commit be refused (no identity, a hook
-    // that says no): a ship that commits nothing stages nothing either. None where git cannot
-    // write the index as a tree (a merge left unresolved), and the staging then stands.
-    std::optional<IndexState> indexBefore = indexState(worktree.path, cancel);
     checked({"add", "-A"});
     if (git_.run({"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, worktree.path, {},
                  GitRunner::defaultTimeout, cancel)
@@ -514,43 +510,10 @@ void WorktreeIntegrator::finalize(const Worktree& worktree, const CommitOption& 
 
     auto credentials = commitCredentials();
     CleanupOnce cleanup(std::move(credentials.cleanup), commitCredentialFailure);
-    try {
-        worktree_steps::commitExplainingRefusal(git_, withFlags(credentials.flags, {"commit", "-m", message}),
-                                                worktree.path, credentials.flags, credentials.env, cancel);
-    } catch (...) {
-        if (indexBefore) restoreIndex(worktree.path, *indexBefore);
-        throw;
-    }
+    worktree_steps::commitExplainingRefusal(git_, withFlags(credentials.flags, {"commit", "-m", message}),
+                                            worktree.path, credentials.flags, credentials.env, cancel);
     if (onCommit) onCommit();
     cleanup.run();
-}
-
-std::optional<WorktreeIntegrator::IndexState>
-WorktreeIntegrator::indexState(const std::string& folder, const std::stop_token& cancel) const {
-    const auto tree = git_.run({"write-tree"}, folder, {}, GitRunner::defaultTimeout, cancel);
-    if (!tree.ok()) return std::nullopt;
-    const auto head =
-        git_.run({"rev-parse", "--verify", "--quiet", "HEAD"}, folder, {}, GitRunner::defaultTimeout, cancel);
-    return IndexState{text::trimmed(tree.stdout), head.ok() ? text::trimmed(head.stdout) : std::string()};
-}
-
-void WorktreeIntegrator::restoreIndex(const std::string& folder, const IndexState& before) const {
-    // Not cancelled with the ship: the worktree must not stay staged by a ship that was stopped.
-    // Only over the commit it was taken at: a commit that went through after all (its git killed
-    // once it had written it) holds what was staged, and the old index would undo it.
-    GitCommandResult result;
-    try {
-        const auto head = git_.run({"rev-parse", "--verify", "--quiet", "HEAD"}, folder);
-        if ((head.ok() ? text::trimmed(head.stdout) : std::string()) != before.head) return;
-        result = git_.run({"read-tree", before.tree}, folder);
-    } catch (...) {
-        logDroppedError(LogCategory::git,
-                        "Could not put back the index of " + folder + " after a refused commit");
-        return;
-    }
-    if (!result.ok())
-        logError(LogCategory::git,
-                 "Could not put back the index of " + folder + " after a refused commit: " + result.stderr);
 }
 
 std::vector<std::string> WorktreeIntegrator::conflictedPaths(const std::string& folder,

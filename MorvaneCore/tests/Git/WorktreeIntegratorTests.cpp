@@ -631,9 +631,11 @@ TEST_F(IntegrationTest, RefusedSquashCommitLeavesNothingStaged) {
 }
 
 // The chat's worktree as the user left it (one file staged, one changed but not staged, one
-// untracked, one staged and then changed again): a commit that is refused, by a hook or for want
-// of an identity, puts its index back as it was, and nothing the ship staged stays staged.
-TEST_F(IntegrationTest, ARefusedFinalisingCommitPutsTheIndexBack) {
+// untracked, one staged and then changed again, one outside the worktree's sparse patterns): a
+// commit that is refused, by a hook or for want of an identity, undoes nothing. What the ship
+// staged stays staged, the working files are the user's, and the file outside the patterns stays
+// skipped rather than showing as deleted.
+TEST_F(IntegrationTest, ARefusedFinalisingCommitLeavesTheStagingAsItIs) {
     struct Case {
         const char* name;
         std::function<void()> refuse;
@@ -653,6 +655,9 @@ TEST_F(IntegrationTest, ARefusedFinalisingCommitPutsTheIndexBack) {
         SetUp();
         commitFile(wt, "login.txt", "fixed\n", "fix login");
         commitFile(wt, "both.txt", "one\n", "add both");
+        commitFile(wt, "docs/guide.txt", "guide\n", "add the guide");
+        git(wt, {"sparse-checkout", "set", "src"});
+        ASSERT_FALSE(fs::exists(wt / "docs" / "guide.txt"));
         writeFile(wt / "staged.txt", "staged\n");
         git(wt, {"add", "staged.txt"});
         writeFile(wt / "login.txt", "changed, not staged\n");
@@ -660,17 +665,16 @@ TEST_F(IntegrationTest, ARefusedFinalisingCommitPutsTheIndexBack) {
         git(wt, {"add", "both.txt"});
         writeFile(wt / "both.txt", "three\n");
         writeFile(wt / "notes.txt", "untracked\n");
-        const std::string before = porcelain(wt);
-        const std::string stagedBefore = git(wt, {"diff", "--cached", "--name-status"});
-        ASSERT_EQ(before, "MM both.txt\n M login.txt\nA  staged.txt\n?? notes.txt");
+        ASSERT_EQ(porcelain(wt), "MM both.txt\n M login.txt\nA  staged.txt\n?? notes.txt");
         const auto sessionBefore = head(wt);
         c.refuse();
         EXPECT_THROW(integrator.finalize(worktree, CommitOption::autoCommit("msg")), GitError);
         EXPECT_EQ(head(wt), sessionBefore);
-        EXPECT_EQ(porcelain(wt), before);
-        EXPECT_EQ(git(wt, {"diff", "--cached", "--name-status"}), stagedBefore);
-        EXPECT_EQ(git(wt, {"show", ":both.txt"}), "two") << "the staged version of a file changed since";
+        EXPECT_EQ(porcelain(wt), "M  both.txt\nM  login.txt\nA  notes.txt\nA  staged.txt");
+        EXPECT_EQ(git(wt, {"show", ":both.txt"}), "three") << "staged as the ship found it";
         EXPECT_EQ(readFile(wt / "both.txt"), "three\n") << "the working files are the user's";
+        EXPECT_EQ(git(wt, {"ls-files", "-t", "docs"}), "S docs/guide.txt") << "still outside the patterns";
+        EXPECT_FALSE(fs::exists(wt / "docs" / "guide.txt"));
     }
 }
 
@@ -718,8 +722,8 @@ TEST_F(IntegrationTest, WithoutAGitIdentityNothingIsCommittedAndTheRefusalSaysWh
             }
             EXPECT_EQ(head(root, "main"), mainBefore);
             EXPECT_EQ(head(wt), sessionBefore);
-            // Finalising refused leaves the chat's file as it found it: not staged.
-            EXPECT_EQ(porcelain(wt), c.strategy ? "" : "?? notes.txt");
+            // Finalising stages before it asks for the identity, as before a commit a hook refuses.
+            EXPECT_EQ(porcelain(wt), c.strategy ? "" : "A  notes.txt");
             EXPECT_EQ(porcelain(root), "");
             EXPECT_FALSE(rebaseInProgress(wt));
             EXPECT_FALSE(fs::exists(root / ".git" / "morvane-ship" / "main"));

@@ -60,8 +60,7 @@ public:
     // `none` runs nothing. `manual` throws GitError::DirtyTree with the worktree's path when
     // anything is uncommitted or untracked. `autoCommit` stages everything and, when anything
     // is staged, commits it with the message unchanged and then awaits `onCommit`; with nothing
-    // staged it neither commits, nor asks for the commit credentials, nor calls `onCommit`. A
-    // commit that is refused leaves the index as it was before the staging.
+    // staged it neither commits, nor asks for the commit credentials, nor calls `onCommit`.
     void finalize(const Worktree& worktree, const CommitOption& commit,
                   const std::function<void()>& onCommit = {}, std::stop_token cancel = {}) const;
 
@@ -123,16 +122,6 @@ public:
 
 private:
     ProjectCloner::CommitCredentials commitCredentials() const;
-    // A worktree's index as a tree, and the commit it was staged over (empty on an unborn branch).
-    struct IndexState {
-        std::string tree;
-        std::string head;
-    };
-    // None where git cannot write the index as a tree (a merge left unresolved).
-    std::optional<IndexState> indexState(const std::string& folder, const std::stop_token& cancel) const;
-    // Puts `before` back as the index of `folder` while its HEAD is still the one it was taken
-    // at; a failure is logged.
-    void restoreIndex(const std::string& folder, const IndexState& before) const;
     // `integrate`; with `worktreeChecked` the worktree was just looked at for nested repositories.
     IntegrationResult integrateBranch(const Worktree& worktree, const Project& project, const GitRef& target,
                                       IntegrationStrategy strategy, const std::optional<std::string>& message,
