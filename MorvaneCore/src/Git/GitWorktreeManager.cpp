@@ -247,14 +247,13 @@ WorktreeIntegrator GitWorktreeManager::worktreeIntegrator(const Worktree& worktr
 }
 
 WorktreeIntegrator GitWorktreeManager::shipIntegrator(const Worktree& worktree, const Project& project,
-                                                      const std::stop_token& cancel) const {
-    return WorktreeIntegrator(
-        worktreeGit(worktree, project).withHooksFrom(TrustedHooks::folderFor(git, project.rootPath, cancel)),
-        cloner_.credentials.commit, journal_);
+                                                      const TrustedHooks& hooks) const {
+    return WorktreeIntegrator(worktreeGit(worktree, project).withHooksFrom(hooks.folder()),
+                              cloner_.credentials.commit, journal_);
 }
 
 GitRunner GitWorktreeManager::hookedGit(const Project& project, const std::stop_token& cancel) const {
-    return git.withHooksFrom(TrustedHooks::folderFor(git, project.rootPath, cancel));
+    return git.withHooksFrom(TrustedHooks::of(git, project.rootPath, cancel).folder());
 }
 
 WorktreeStatus GitWorktreeManager::status(const Worktree& worktree, const Project& project,
@@ -283,10 +282,11 @@ IntegrationResult GitWorktreeManager::integrate(const Worktree& worktree, const 
                                                 const std::optional<std::string>& message,
                                                 const WorktreeIntegrator::Callbacks& callbacks,
                                                 std::stop_token cancel) {
+    const TrustedHooks hooks = TrustedHooks::of(git, project.rootPath, cancel);
     IntegrationResult result =
-        shipIntegrator(worktree, project, cancel)
+        shipIntegrator(worktree, project, hooks)
             .integrate(worktree, project, target, strategy, message, callbacks, cancel);
-    TrustedHooks::noteShipped(git, project.rootPath, cancel);
+    hooks.noteShipped();
     return result;
 }
 
@@ -297,10 +297,11 @@ IntegrationResult GitWorktreeManager::finalizeAndIntegrate(const Worktree& workt
                                                            const std::optional<std::string>& message,
                                                            const WorktreeIntegrator::Callbacks& callbacks,
                                                            std::stop_token cancel) {
-    IntegrationResult result = shipIntegrator(worktree, project, cancel)
+    const TrustedHooks hooks = TrustedHooks::of(git, project.rootPath, cancel);
+    IntegrationResult result = shipIntegrator(worktree, project, hooks)
                                    .finalizeAndIntegrate(worktree, project, commit, onCommit, target,
                                                          strategy, message, callbacks, cancel);
-    TrustedHooks::noteShipped(git, project.rootPath, cancel);
+    hooks.noteShipped();
     return result;
 }
 

@@ -123,12 +123,7 @@ bool replaceWith(const fs::path& parent, const std::string& name, const Listing&
     return ok;
 }
 
-struct Place {
-    fs::path common;   // the repository's common git folder
-    fs::path source;   // the top folder of the hooks in the checkout
-    std::string top;   // its name there
-    std::string below; // the hooks folder below it ("" when the top folder is the hooks folder)
-};
+using Place = TrustedHooks::Place;
 
 // Where the checkout at `root` keeps its hooks, when that is in its work tree.
 std::optional<Place> placeOf(const GitRunner& git, const std::string& root, const std::stop_token& cancel) {
@@ -156,39 +151,41 @@ std::optional<Place> placeOf(const GitRunner& git, const std::string& root, cons
 
 } // namespace
 
-std::optional<std::string> TrustedHooks::folderFor(const GitRunner& git, const std::string& root,
-                                                   const std::stop_token& cancel) {
-    const std::optional<Place> place = placeOf(git, root, cancel);
-    if (!place) return std::nullopt;
-    const fs::path copy = place->common / copyName;
-    const std::optional<Listing> checkout = listing(place->source);
+TrustedHooks TrustedHooks::of(const GitRunner& git, const std::string& root, const std::stop_token& cancel) {
+    return TrustedHooks(placeOf(git, root, cancel));
+}
+
+std::optional<std::string> TrustedHooks::folder() const {
+    if (!place_) return std::nullopt;
+    const fs::path copy = place_->common / copyName;
+    const std::optional<Listing> checkout = listing(place_->source);
     if (!checkout) {
-        logNotice(LogCategory::git, "The hooks folder " + place->source.string() + " is too large to copy");
+        logNotice(LogCategory::git, "The hooks folder " + place_->source.string() + " is too large to copy");
         return std::nullopt;
     }
     // The checkout holds what the last ship brought: the copy keeps what it held before.
-    const fs::path shipped = place->common / shippedName / place->top;
+    const fs::path shipped = place_->common / shippedName / place_->top;
     const bool fromShip = fs::is_directory(fs::symlink_status(shipped)) && listing(shipped) == checkout;
-    const std::optional<Listing> held = listing(copy / place->top);
-    if (!fromShip && held != checkout && !replaceWith(copy, place->top, *checkout)) {
-        logNotice(LogCategory::git, "Could not copy the hooks folder " + place->source.string());
+    const std::optional<Listing> held = listing(copy / place_->top);
+    if (!fromShip && held != checkout && !replaceWith(copy, place_->top, *checkout)) {
+        logNotice(LogCategory::git, "Could not copy the hooks folder " + place_->source.string());
         return std::nullopt;
     }
     std::error_code error;
     // Only what lies below: the folder itself is a mount point in every sandbox of the repository.
-    if (!fromShip) fs::remove_all(place->common / shippedName / place->top, error);
-    fs::path folder = copy / place->top;
-    if (!place->below.empty()) folder /= place->below;
+    if (!fromShip) fs::remove_all(place_->common / shippedName / place_->top, error);
+    fs::path folder = copy / place_->top;
+    if (!place_->below.empty()) folder /= place_->below;
     return folder.string();
 }
 
-void TrustedHooks::noteShipped(const GitRunner& git, const std::string& root, const std::stop_token& cancel) {
-    const std::optional<Place> place = placeOf(git, root, cancel);
-    if (!place) return;
-    const std::optional<Listing> checkout = listing(place->source);
-    if (!checkout || listing(place->common / copyName / place->top) == checkout) return;
-    if (!replaceWith(place->common / shippedName, place->top, *checkout))
-        logNotice(LogCategory::git, "Could not note the hooks a ship brought into " + place->source.string());
+void TrustedHooks::noteShipped() const {
+    if (!place_) return;
+    const std::optional<Listing> checkout = listing(place_->source);
+    if (!checkout || listing(place_->common / copyName / place_->top) == checkout) return;
+    if (!replaceWith(place_->common / shippedName, place_->top, *checkout))
+        logNotice(LogCategory::git,
+                  "Could not note the hooks a ship brought into " + place_->source.string());
 }
 
 } // namespace morvane

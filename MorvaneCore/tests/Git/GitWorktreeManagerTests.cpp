@@ -8,6 +8,7 @@
 
 #include "GitTestSupport.h"
 #include "MorvaneCore/Git/GitRefName.h"
+#include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Git/GitWorktreeManager.h"
 #include "MorvaneProtocol/JSONCoding.h"
 
@@ -474,6 +475,66 @@ TEST_F(WorktreeCreation, BranchExistsOnlyForLocalBranchesWithValidNames) {
 
 TEST_F(WorktreeCreation, BranchTestPassesRunnerErrorsOn) {
     EXPECT_THROW(manager.branchExists("main", project(tmp / "no-such-folder")), GitError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A ship's git runs
+
+// The commands a ship runs on its plainest road: work committed on the chat's branch, nothing
+// left uncommitted, squashed into main, which the project's root has checked out with nothing
+// uncommitted, every note callback given. The queue's check of what differs from main (4), the
+// finalising (3), the squash onto main (13) and the resync of the chat's branch (3), and the one
+// look at where the user keeps hooks.
+constexpr std::size_t shipRoadRuns = 4 + 3 + 13 + 3 + 1;
+
+class ShipGitRuns : public gittest::ProjectRepoTest {
+protected:
+    // The commands of the manager's ship of `worktree`, whose branch adds `file`, the queue's
+    // check included, in order.
+    std::vector<std::string> shipCommands(const Worktree& worktree, const std::string& file) {
+        std::vector<std::string> commands;
+        setGitRunObserver([&](std::uint64_t, const GitRunRecord& run) {
+            std::string line = "git";
+            for (const std::string& argument : run.arguments)
+                line += " " + argument;
+            commands.push_back(std::move(line));
+        });
+        EXPECT_THAT(manager.unmergedFiles(worktree, project, GitRef("main")), ::testing::Contains(file));
+        const IntegrationResult shipped = manager.finalizeAndIntegrate(
+            worktree, project, CommitOption::autoCommit("Morvane: chat"), [] {}, GitRef("main"),
+            IntegrationStrategy::squash, std::nullopt,
+            {.onStash = [] {}, .onSync = [] {}, .onSigned = [](const std::string&) {}});
+        setGitRunObserver({});
+        EXPECT_NE(shipped.as<IntegrationResult::Clean>(), nullptr);
+        EXPECT_EQ(git(root, {"show", "main:" + file}), "work");
+        return commands;
+    }
+};
+
+// Where the user keeps hooks is read once a ship, whether in git's own folder or in the work
+// tree, where the ship also copies them and notes what it brought.
+TEST_F(ShipGitRuns, AShipRunsItsRoadsCommandsAndLooksForTheHooksOnce) {
+    for (const bool hooksInTheTree : {false, true}) {
+        SCOPED_TRACE(hooksInTheTree ? "hooks in the work tree" : "hooks in git's own folder");
+        const std::string slug = hooksInTheTree ? "tree-hooks" : "git-hooks";
+        if (hooksInTheTree) {
+            writeScript(root / ".githooks" / "post-commit", "exit 0\n");
+            git(root, {"add", "-A"});
+            git(root, {"commit", "-q", "-m", "the user's hooks"});
+            git(root, {"config", "core.hooksPath", ".githooks"});
+        }
+        const Worktree worktree = manager.create(SessionID(slug), project, GitRef("main"), slug);
+        commitFile(worktree.path, slug + ".txt", "work\n", "the chat's work");
+        const std::vector<std::string> commands = shipCommands(worktree, slug + ".txt");
+        std::string listed;
+        for (const std::string& command : commands)
+            listed += "\n  " + command;
+        EXPECT_EQ(commands.size(), shipRoadRuns) << listed;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "git config --get core.hooksPath"), 1)
+            << listed;
+        if (hooksInTheTree)
+            EXPECT_TRUE(fs::exists(root / ".git" / "morvane-hooks" / ".githooks" / "post-commit"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 namespace morvane {
 
+class TrustedHooks;
+
 // Makes the chats' worktrees and performs every git operation on them, through `git`. Holds no
 // list of worktrees: each operation is handed the Worktree (and Project) it concerns.
 //
@@ -107,10 +109,10 @@ private:
     // GitError::NotAGitRepo with the worktree's path when the repository has no record of it.
     GitRunner worktreeGit(const Worktree& worktree, const Project& project) const;
     // The integrator, its runs in the worktree confined; a ship's integrator also takes the
-    // user's hooks from the engine's copy (see TrustedHooks).
+    // user's hooks from the engine's copy, as `hooks` found them.
     WorktreeIntegrator worktreeIntegrator(const Worktree& worktree, const Project& project) const;
     WorktreeIntegrator shipIntegrator(const Worktree& worktree, const Project& project,
-                                      const std::stop_token& cancel) const;
+                                      const TrustedHooks& hooks) const;
     // `git` for runs in the project's repository that may run its hooks (a worktree added, a
     // branch moved or deleted): the user's hooks from the engine's copy, never a chat's.
     GitRunner hookedGit(const Project& project, const std::stop_token& cancel) const;
