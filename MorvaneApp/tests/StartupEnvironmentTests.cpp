@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,47 @@ bool catchesTermination(pid_t pid) {
 std::map<std::string, std::string> bareEnvironment(const fs::path& home) {
     return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
 }
+
+// An X display number that no server has while this lives. A server's socket file in
+// /tmp/.X11-unix is seen from every network namespace, so another program's server on the
+// machine would answer on any fixed number. The number's lock file, which an X server takes
+// before it opens its sockets and refuses to take while its process lives, is held for this
+// one, and the socket was absent once it was held.
+class DisplayWithNoServer {
+public:
+    DisplayWithNoServer() {
+        for (int number = 87; number < 87 + 200 && display_.empty(); ++number) {
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+            if (fd < 0) continue;
+            // The form X servers write and read: the holder's process id in ten columns.
+            char holder[16];
+            const int length = std::snprintf(holder, sizeof holder, "%10d\n", int(::getpid()));
+            const bool written = ::write(fd, holder, std::size_t(length)) == length;
+            ::close(fd);
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            struct stat found {};
+            if (written && ::lstat(socket.c_str(), &found) != 0 && errno == ENOENT) {
+                lock_ = lock;
+                display_ = ":" + std::to_string(number);
+            } else {
+                ::unlink(lock.c_str());
+            }
+        }
+    }
+    ~DisplayWithNoServer() {
+        if (!lock_.empty()) ::unlink(lock_.c_str());
+    }
+    DisplayWithNoServer(const DisplayWithNoServer&) = delete;
+    DisplayWithNoServer& operator=(const DisplayWithNoServer&) = delete;
+
+    // ":<n>", empty when every number tried was taken.
+    const std::string& display() const { return display_; }
+
+private:
+    std::string lock_;
+    std::string display_;
+};
 
 TEST(StartupEnvironment, BlankVendorKeysAreRemovedAndRealOnesKept) {
     struct Case {
@@ -95,8 +140,9 @@ TEST(StartupEnvironment, DisplayCandidatesFollowWhatQtWouldTry) {
 }
 
 TEST(StartupEnvironment, AnXServerThatIsNotThereIsNoDisplay) {
-    // No server listens on display 87 in the tests' network namespace.
-    EXPECT_FALSE(graphicalDisplayAvailable({std::nullopt, ":87", std::nullopt}));
+    const DisplayWithNoServer absent;
+    ASSERT_FALSE(absent.display().empty()) << "every display number tried has a server or its lock";
+    EXPECT_FALSE(graphicalDisplayAvailable({std::nullopt, absent.display(), std::nullopt}));
     EXPECT_FALSE(graphicalDisplayAvailable(
         {std::nullopt, std::nullopt, "/nonexistent/wayland-9", std::nullopt, true}));
     EXPECT_TRUE(graphicalDisplayAvailable({"offscreen", std::nullopt, std::nullopt}));
@@ -109,8 +155,10 @@ TEST(StartupEnvironment, StoreFailureNamesTheSupportDirectory) {
 }
 
 TEST(StartupProgram, WithoutADisplayItSaysSoAndOpensNothing) {
+    const DisplayWithNoServer absent;
+    ASSERT_FALSE(absent.display().empty()) << "every display number tried has a server or its lock";
     for (const std::optional<std::string>& display :
-         {std::optional<std::string>(), std::optional<std::string>(":87")}) {
+         {std::optional<std::string>(), std::optional<std::string>(absent.display())}) {
         TempDir home;
         auto environment = bareEnvironment(home.path);
         if (display) environment["DISPLAY"] = *display;
