@@ -2,11 +2,13 @@
 # Builds the default agent image: a Debian bookworm root tree (minbase with Node.js, git, gh and
 # the CA certificates) carrying our control bridge and the agents' command-line tools, written as
 # a one-layer OCI image layout whose index names it by the full default reference. The tools are
-# the ones agents/package-lock.json pins, for Linux x64 with glibc alone, installed with `npm ci`
-# on the host, which checks every package against the lock's integrity; `claude` and `codex` are
-# on the image's PATH. The image is built once per recipe: it is cached under
-# ${XDG_CACHE_HOME:-$HOME/.cache}/morvane/linux-base/<hash of this folder's files>/layout, and a
-# "complete" marker beside the layout says that it was finished, so a half-built one is never used.
+# the ones agents/package-lock.json pins, installed with `npm ci` on the host, which checks every
+# package against the lock's integrity; of those, stage-agents.js copies into the image the ones
+# the lock names for Linux x64 with glibc, whatever the host's npm made of its platform options.
+# `claude` and `codex` are on the image's PATH. The image is built once per recipe: it is cached
+# under ${XDG_CACHE_HOME:-$HOME/.cache}/morvane/linux-base/<hash of this folder's files>/layout,
+# and a "complete" marker beside the layout says that it was finished, so a half-built one is
+# never used.
 #
 #   build.sh           build when missing, then print the layout's folder
 #   build.sh --path    print where the layout is (or will be), build nothing
@@ -56,6 +58,7 @@ echo "building the default agent image into $layout" >&2
 # own.
 cp "$here/agents/package.json" "$here/agents/package-lock.json" "$work/"
 npm ci --prefix "$work" --ignore-scripts --no-audit --no-fund --os=linux --cpu=x64 --libc=glibc >&2
+node "$here/stage-agents.js" "$work/package-lock.json" "$work" "$work/agents" >&2
 agents=/opt/morvane/agents/node_modules
 # No documentation, manuals or translations: the image only runs tools.
 mmdebstrap \
@@ -73,7 +76,7 @@ mmdebstrap \
   --customize-hook="copy-in '$here/control-bridge.js' /opt/morvane" \
   --customize-hook='chmod 0644 "$1/opt/morvane/control-bridge.js"' \
   --customize-hook="mkdir -p \"\$1$agents\"" \
-  --customize-hook="copy-in '$work/node_modules/@anthropic-ai' '$work/node_modules/@openai' $agents" \
+  --customize-hook="copy-in '$work/agents/node_modules/@anthropic-ai' '$work/agents/node_modules/@openai' $agents" \
   --customize-hook="chown -R 0:0 \"\$1$agents\"" \
   --customize-hook="ln -s $agents/@anthropic-ai/claude-code-linux-x64/claude \"\$1/usr/bin/claude\"" \
   --customize-hook="ln -s $agents/@openai/codex/bin/codex.js \"\$1/usr/bin/codex\"" \
