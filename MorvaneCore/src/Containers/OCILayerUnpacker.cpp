@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -485,6 +486,35 @@ private:
     std::size_t skippedDevices_ = 0;
 };
 
+// libarchive hands over a layer's names in the calling thread's locale, converting the UTF-8 of
+// the pax records into it; under C or POSIX (the unpacker's own, and root's often) a name
+// outside ASCII is then a conversion failure, kept only by best effort. With the thread in
+// C.UTF-8 for the unpack the names come through as the bytes the layer holds, whatever locale
+// the process has. Nothing outside this thread sees the change.
+class UnpackNamesAsUTF8 {
+public:
+    UnpackNamesAsUTF8() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0))) {
+        if (utf8_ == locale_t(0)) {
+            logNotice(
+                LogCategory::containers,
+                "No C.UTF-8 locale: names of image files outside ASCII are read in the process's locale");
+            return;
+        }
+        previous_ = ::uselocale(utf8_);
+    }
+    ~UnpackNamesAsUTF8() {
+        if (utf8_ == locale_t(0)) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    UnpackNamesAsUTF8(const UnpackNamesAsUTF8&) = delete;
+    UnpackNamesAsUTF8& operator=(const UnpackNamesAsUTF8&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = locale_t(0);
+};
+
 // A fresh private folder beside `target`, named after it.
 std::filesystem::path makeSibling(const std::filesystem::path& target) {
     std::string pattern =
@@ -515,6 +545,7 @@ void OCILayerUnpacker::unpack(const std::vector<OCILayer>& layers, const std::st
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) fail("cannot make " + target.parent_path().string() + ": " + ec.message());
     const std::filesystem::path work = makeSibling(target);
+    const UnpackNamesAsUTF8 names;
     try {
         UniqueFd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) failErrno("cannot open " + work.string());

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +19,12 @@
 #include <vector>
 
 #include "Containers/DefaultImageLayout.h"
+#include "MorvaneCore/Containers/ImageUnpackerArguments.h"
 #include "MorvaneCore/Containers/LinuxContainerManager.h"
 #include "MorvaneCore/Containers/OCILayerUnpacker.h"
+#include "MorvaneCore/Containers/RuncContainerRuntime.h"
+#include "MorvaneCore/Platform/Log.h"
+#include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneProtocol/JSONValue.h"
 #include "Support/TempDir.h"
 
@@ -449,19 +455,75 @@ TEST_F(OCILayerUnpackerTests, ModesTimesLinksAndUserAttributesAreKept) {
 }
 
 // Image tools write names outside ASCII as UTF-8 pax records; the unpacker reads them in
-// whatever locale the application runs with, often one that cannot show them.
-TEST_F(OCILayerUnpackerTests, NamesTheLocaleCannotShowAreKeptLinksAmongThem) {
-    const std::string before = std::setlocale(LC_CTYPE, nullptr);
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    const OCILayer written = layer("l1", {file("caf\u00e9", "x"), hardlink("caf\u00e9-again", "caf\u00e9"),
-                                          symlink("to-caf\u00e9", "caf\u00e9")});
-    std::setlocale(LC_CTYPE, "C");
-    OCILayerUnpacker::unpack({written}, target.string(), identity());
-    std::setlocale(LC_CTYPE, before.c_str());
+// whatever locale the application runs with, often C, which cannot show them (the image's
+// certificates have two such names).
+struct NamesOutsideASCII : Fixture {
+    // Past the 100 bytes of a tar header's own name field, so that only the pax record has it.
+    const std::string longName = std::string(120, 'd') + "\u00e9";
 
-    EXPECT_EQ(bytes(target / "caf\u00e9"), "x");
-    EXPECT_EQ(statOf(target / "caf\u00e9").st_ino, statOf(target / "caf\u00e9-again").st_ino);
-    EXPECT_EQ(fs::read_symlink(target / "to-caf\u00e9"), "caf\u00e9");
+    OCILayer writtenInUTF8() {
+        const std::string before = std::setlocale(LC_CTYPE, nullptr);
+        EXPECT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+        OCILayer written =
+            layer("l1", {folder("F\u0151tan\u00fas\u00edtv\u00e1ny"),
+                         file("F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9", "x"),
+                         hardlink("caf\u00e9-again", "F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9"),
+                         symlink("to-caf\u00e9", "F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9"),
+                         file(longName, "long")});
+        std::setlocale(LC_CTYPE, before.c_str());
+        return written;
+    }
+
+    void expectEveryNameAsWritten() {
+        std::vector<std::string> names = namesUnder(target);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"F\u0151tan\u00fas\u00edtv\u00e1ny", "caf\u00e9-again",
+                                                   longName, "to-caf\u00e9"}));
+        EXPECT_EQ(namesUnder(target / "F\u0151tan\u00fas\u00edtv\u00e1ny"),
+                  std::vector<std::string>{"caf\u00e9"});
+        EXPECT_EQ(bytes(target / "F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9"), "x");
+        EXPECT_EQ(statOf(target / "F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9").st_ino,
+                  statOf(target / "caf\u00e9-again").st_ino);
+        EXPECT_EQ(fs::read_symlink(target / "to-caf\u00e9"), "F\u0151tan\u00fas\u00edtv\u00e1ny/caf\u00e9");
+        EXPECT_EQ(bytes(target / longName), "long");
+    }
+};
+
+// In the application's own process, whose locale is C when it runs without LANG.
+TEST_F(NamesOutsideASCII, ComeThroughWholeUnderTheCLocaleLinksAmongThem) {
+    const OCILayer written = writtenInUTF8();
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    CapturedLog log;
+    OCILayerUnpacker::unpack({written}, target.string(), identity());
+    std::setlocale(LC_ALL, before.c_str());
+
+    expectEveryNameAsWritten();
+    for (const LogRecord& record : log.records())
+        EXPECT_EQ(record.message.find("converted"), std::string::npos) << record.message;
+}
+
+// The unpacker that runs inside a user's namespace, started with LANG=C and LC_ALL=C.
+TEST_F(NamesOutsideASCII, ComeThroughWholeInTheUnpackerProgramUnderLangC) {
+    const OCILayer written = writtenInUTF8();
+    // The layer's owner, root, is the test's own user.
+    const image_unpacker::Arguments arguments{
+        target.string(), {{{0, ::getuid(), 1}}, {{0, ::getgid(), 1}}}, {written}};
+    RunToCompletionSpec spec;
+    spec.path = RuncContainerRuntime::imageUnpackerPath();
+    ASSERT_FALSE(spec.path.empty());
+    spec.argv = {spec.path};
+    for (std::string& argument : image_unpacker::formatArguments(arguments))
+        spec.argv.push_back(std::move(argument));
+    spec.environment = {"PATH=/usr/bin:/bin", "LANG=C", "LC_ALL=C"};
+    spec.cwd = "/";
+    spec.timeout = std::chrono::minutes(2);
+    const CompletedRun done = runToCompletion(spec);
+    ASSERT_EQ(done.end, CompletedRun::End::exited);
+    ASSERT_EQ(done.termination.status, 0) << done.stderr;
+
+    expectEveryNameAsWritten();
+    EXPECT_EQ(done.stderr, "");
 }
 
 TEST_F(OCILayerUnpackerTests, AnExistingTargetIsLeftAlone) {
@@ -507,7 +569,12 @@ TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeGitAndAg
     TempDir tmp{"morvane-image"};
     const fs::path tree = tmp.path / "tree";
     const IdentityMap shifted{{{0, 100000, 65536}}, {{0, 100000, 65536}}};
-    OCILayerUnpacker::unpack(imageLayers(layout), tree.string(), shifted);
+    {
+        CapturedLog log;
+        OCILayerUnpacker::unpack(imageLayers(layout), tree.string(), shifted);
+        for (const LogRecord& record : log.records())
+            EXPECT_EQ(record.message.find("converted"), std::string::npos) << record.message;
+    }
 
     EXPECT_TRUE(fs::is_regular_file(tree / "opt/morvane/control-bridge.js"));
     for (const char* tool : {"node", "git", "gh", "bash"}) {
@@ -519,6 +586,17 @@ TEST(OCILayerUnpackerImageTests, TheDefaultImageUnpacksWithItsBridgeNodeGitAndAg
     }
     EXPECT_TRUE(fs::is_symlink(tree / "bin"));
     EXPECT_TRUE(fs::is_directory(tree / "dev"));
+    // Some certificates have names outside ASCII, and their links in /etc/ssl/certs name them as
+    // the files are named.
+    std::size_t outsideASCII = 0;
+    for (const std::string& name : namesUnder(tree / "etc/ssl/certs")) {
+        if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) continue;
+        SCOPED_TRACE(name);
+        ++outsideASCII;
+        const fs::path link = fs::read_symlink(tree / "etc/ssl/certs" / name);
+        EXPECT_TRUE(fs::is_regular_file(tree / link.relative_path())) << link;
+    }
+    EXPECT_GT(outsideASCII, 0u);
     EXPECT_FALSE(presentAt(tree / "dev/null"));
 
     // The agents' tools on PATH, at the versions the containers' tool update installs, for
