@@ -26,6 +26,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Process/RunToCompletion.h"
 #include "MorvaneProtocol/JSONValue.h"
+#include "Support/SourceTree.h"
 #include "Support/TempDir.h"
 
 namespace morvane {
@@ -652,6 +653,163 @@ TEST(OCILayerUnpackerImageTests, TheImageRecipePinsTheAgentPackagesTheTestsPin) 
             ASSERT_TRUE((*mine)[field] && (*theirs)[field]) << field;
             EXPECT_EQ(*(*mine)[field]->stringValue(), *(*theirs)[field]->stringValue()) << field;
         }
+    }
+}
+
+// The image recipe's choice of agent packages (guest/linux-base/stage-agents.js): of the tree
+// `npm ci` installed, the image gets what the lock names for Linux x64 with glibc, whatever the
+// machine's npm made of its platform options. Run with node on trees of the test's own.
+struct AgentStaging : ::testing::Test {
+    TempDir tmp{"morvane-stage"};
+    fs::path installed = tmp.path / "installed";
+    fs::path staging = tmp.path / "staging";
+
+    // A package as npm leaves it: its package.json, with the version given.
+    void install(const std::string& key, const std::string& version) {
+        fs::create_directories(installed / key);
+        overwrite(installed / key / "package.json", "{\"version\":\"" + version + "\"}");
+    }
+
+    CompletedRun stage(const fs::path& lock) {
+        RunToCompletionSpec spec;
+        spec.path = testing::nodeExecutable();
+        spec.argv = {spec.path, (testing::sourceTree() / "guest/linux-base/stage-agents.js").string(),
+                     lock.string(), installed.string(), staging.string()};
+        spec.environment = {"PATH=/usr/bin:/bin"};
+        spec.cwd = "/";
+        spec.timeout = std::chrono::minutes(1);
+        CompletedRun done = runToCompletion(spec);
+        EXPECT_EQ(done.end, CompletedRun::End::exited);
+        return done;
+    }
+
+    // A lock of the one project whose packages are given as "<path>": {<fields>}.
+    fs::path lockOf(const std::vector<std::pair<std::string, std::string>>& packages) {
+        std::string text = R"({"lockfileVersion":3,"packages":{"":{"name":"agents"})";
+        for (const auto& [key, fields] : packages)
+            text += ",\"" + key + "\":{\"version\":\"1.0.0\"" + (fields.empty() ? "" : "," + fields) + "}";
+        text += "}}";
+        const fs::path lock = tmp.path / "package-lock.json";
+        overwrite(lock, text);
+        return lock;
+    }
+
+    // The lock's paths of the packages staged, each "<path> <version>".
+    std::vector<std::string> staged() const {
+        std::vector<std::string> found;
+        if (!fs::exists(staging)) return found;
+        for (const auto& e : fs::recursive_directory_iterator(staging))
+            if (e.path().filename() == "package.json")
+                found.push_back(e.path().parent_path().lexically_relative(staging).string() + " " +
+                                packageVersion(e.path().parent_path()));
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+// Debian 12's npm 9.2 does not know --libc and installs the musl build beside the glibc one; an
+// npm on another machine may leave out nothing at all. Here every package of the recipe's own lock
+// is installed.
+TEST_F(AgentStaging, TheImageGetsTheLockedGlibcPackagesOfWhateverNpmInstalled) {
+    const fs::path lock = testing::sourceTree() / "guest/linux-base/agents/package-lock.json";
+    const JSONValue packages = *JSONValue::parse(bytes(lock))["packages"];
+    for (const auto& [key, entry] : *packages.objectValue())
+        if (!key.empty()) install(key, *entry["version"]->stringValue());
+    const fs::path claude = "node_modules/@anthropic-ai/claude-code-linux-x64";
+    overwrite(installed / claude / "claude", "binary");
+    fs::permissions(installed / claude / "claude", fs::perms(0755));
+    fs::create_symlink("claude", installed / claude / "claude-again");
+
+    const CompletedRun done = stage(lock);
+    ASSERT_EQ(done.termination.status, 0) << done.stderr;
+
+    const std::string claudeVersion(LinuxContainerManager::pinnedClaudeCodeVersion);
+    const std::string codexVersion(LinuxContainerManager::pinnedCodexVersion);
+    EXPECT_EQ(staged(), (std::vector<std::string>{
+                            "node_modules/@anthropic-ai/claude-code " + claudeVersion,
+                            "node_modules/@anthropic-ai/claude-code-linux-x64 " + claudeVersion,
+                            "node_modules/@openai/codex " + codexVersion,
+                            "node_modules/@openai/codex-linux-x64 " + codexVersion + "-linux-x64",
+                        }));
+    EXPECT_EQ(bytes(staging / claude / "claude"), "binary");
+    EXPECT_EQ(statOf(staging / claude / "claude").st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::read_symlink(staging / claude / "claude-again"), "claude");
+}
+
+// The lock's "os", "cpu" and "libc" read as npm reads them: a "!" entry refuses its value, plain
+// entries admit only themselves.
+TEST_F(AgentStaging, APackageIsStagedWhenItsPlatformFieldsAdmitLinuxX64WithGlibc) {
+    const struct {
+        const char* fields;
+        bool staged;
+    } cases[] = {
+        {"", true},
+        {R"("os":["linux"])", true},
+        {R"("os":"linux")", true},
+        {R"("os":["darwin","linux"])", true},
+        {R"("os":["darwin"])", false},
+        {R"("os":["!win32"])", true},
+        {R"("os":["!linux"])", false},
+        {R"("os":[])", true},
+        {R"("cpu":["x64"])", true},
+        {R"("cpu":["arm64"])", false},
+        {R"("cpu":["!arm64","!ia32"])", true},
+        {R"("libc":["glibc"])", true},
+        {R"("libc":["musl"])", false},
+        {R"("libc":["!musl"])", true},
+        {R"("os":["linux"],"cpu":["x64"],"libc":["musl"])", false},
+        {R"("os":["linux"],"cpu":["arm64"],"libc":["glibc"])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        fs::remove_all(staging);
+        install("node_modules/p", "1.0.0");
+        const CompletedRun done = stage(lockOf({{"node_modules/p", c.fields}}));
+        ASSERT_EQ(done.termination.status, 0) << done.stderr;
+        EXPECT_EQ(staged(),
+                  c.staged ? std::vector<std::string>{"node_modules/p 1.0.0"} : std::vector<std::string>{});
+    }
+}
+
+// A package nested in one is staged only with it, and by its own entry in the lock: a build left
+// out there stays out of the folder it sits in.
+TEST_F(AgentStaging, NestedPackagesGoWithTheirsAndOnlyByTheirOwnEntry) {
+    for (const char* key :
+         {"node_modules/a", "node_modules/a/node_modules/b", "node_modules/a/node_modules/musl",
+          "node_modules/m", "node_modules/m/node_modules/c"})
+        install(key, "1.0.0");
+    const CompletedRun done = stage(lockOf({{"node_modules/a", ""},
+                                            {"node_modules/a/node_modules/b", ""},
+                                            {"node_modules/a/node_modules/musl", R"("libc":["musl"])"},
+                                            {"node_modules/m", R"("libc":["musl"])"},
+                                            {"node_modules/m/node_modules/c", ""}}));
+    ASSERT_EQ(done.termination.status, 0) << done.stderr;
+    EXPECT_EQ(staged(),
+              (std::vector<std::string>{"node_modules/a 1.0.0", "node_modules/a/node_modules/b 1.0.0"}));
+}
+
+// What the lock names for the image and npm did not install as the lock says fails the build, and
+// nothing is staged.
+TEST_F(AgentStaging, APackageTheImageNeedsMissingOrAtAnotherVersionStagesNothing) {
+    const struct {
+        const char* name;
+        const char* installedVersion; // none: not installed
+        const char* says;
+    } cases[] = {
+        {"missing", nullptr,
+         "node_modules/glibc 1.0.0, which the lock pins for Linux x64 with glibc, was not installed"},
+        {"another version", "1.0.1", "node_modules/glibc was installed at 1.0.1, not at the lock's 1.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed);
+        install("node_modules/first", "1.0.0");
+        if (c.installedVersion) install("node_modules/glibc", c.installedVersion);
+        const CompletedRun done =
+            stage(lockOf({{"node_modules/first", ""}, {"node_modules/glibc", R"("libc":["glibc"])"}}));
+        EXPECT_EQ(done.termination.status, 1);
+        EXPECT_NE(done.stderr.find(c.says), std::string::npos) << done.stderr;
+        EXPECT_FALSE(fs::exists(staging));
     }
 }
 
