@@ -39,7 +39,9 @@ function admits(list, value) {
 }
 
 function fits(entry) {
-  return admits(entry.os, target.os) && admits(entry.cpu, target.cpu) && admits(entry.libc, target.libc);
+  return (
+    admits(entry.os, target.os) && admits(entry.cpu, target.cpu) && admits(entry.libc, target.libc)
+  );
 }
 
 // The lock's path of the package a nested one sits in ("node_modules/a/node_modules/b" is in
@@ -84,7 +86,8 @@ function installedVersion(folder) {
 }
 
 function main(args) {
-  if (args.length !== 3) fail('usage: node stage-agents.js <package-lock.json> <installed folder> <staging folder>');
+  if (args.length !== 3)
+    fail('usage: node stage-agents.js <package-lock.json> <installed folder> <staging folder>');
   const [lockPath, installed, staging] = args;
   const packages = JSON.parse(fs.readFileSync(lockPath, 'utf8')).packages;
   if (!packages || typeof packages !== 'object') fail(lockPath + ' lists no packages');
@@ -102,7 +105,8 @@ function main(args) {
     if (version !== packages[key].version)
       fail(
         version === undefined
-          ? key + ' ' + packages[key].version + ', which the lock pins for Linux x64 with glibc, was not installed'
+          ? key + ' ' + packages[key].version +
+              ', which the lock pins for Linux x64 with glibc, was not installed'
           : key + ' was installed at ' + version + ', not at the lock\'s ' + packages[key].version
       );
   }
