@@ -181,6 +181,9 @@ TEST_F(TranscriptRowMeasureTest, EdgeCasesMeasureAsTheirViews) {
         {"newlines", note("one\ntwo\n\nfour\n")},
         {"carriage returns", note("one\r\ntwo\rthree")},
         {"note over its three lines", note(repeated("wrapping", 200))},
+        {"error over three lines, shown whole",
+         eventItem(kind::Error{AgentError{.message = repeated("failed", 200)}})},
+        {"error of many short lines", eventItem(kind::Error{AgentError{.message = "a\nb\nc\nd\ne\nf"}})},
         {"note of many short lines", note("a\nb\nc\nd\ne\nf")},
         {"result over its four lines", toolResult(repeated("output", 300))},
         {"error result", toolResult("compile failed:\n" + repeated("error", 40), true)},
@@ -239,6 +242,33 @@ TEST_F(TranscriptRowMeasureTest, TextJustNarrowerOrWiderThanItsLabelMeasuresAsIt
                                   std::string(row.name) + " of " + std::to_string(text.size()) + " letters");
             }
         }
+}
+
+// A note is cut at three lines; an error shows all of its lines, whatever it says at its end.
+TEST_F(TranscriptRowMeasureTest, AnErrorIsMeasuredWholeWhereANoteIsCut) {
+    const std::string text = repeated("failed", 200);
+    const std::vector<TranscriptItem> rows = {note(text),
+                                              eventItem(kind::Error{AgentError{.message = text}})};
+    const std::vector<TranscriptListRow> listRows = transcriptListRows(rows, {}, surroundings);
+    ASSERT_EQ(listRows.size(), 2u);
+    const QFont font = StatusLabelRow::textFont().resolve(QApplication::font());
+    const int lines = QFontMetrics(font).lineSpacing();
+    for (const int width : widths) {
+        SCOPED_TRACE(width);
+        const std::optional<int> cut =
+            fastTranscriptRowHeight(*listRows[0].valueAs<TranscriptItemRow>(),
+                                    rowState(*listRows[0].valueAs<TranscriptItemRow>()), width);
+        const std::optional<int> whole =
+            fastTranscriptRowHeight(*listRows[1].valueAs<TranscriptItemRow>(),
+                                    rowState(*listRows[1].valueAs<TranscriptItemRow>()), width);
+        ASSERT_TRUE(cut && whole);
+        EXPECT_LE(*cut, 3 * lines + 2);
+        EXPECT_EQ(
+            *whole,
+            StatusLabelRow::layoutFor(EventRows::Tone::danger).heightForWidth(rowText(text), font, width));
+        EXPECT_GT(*whole, 3 * lines + 2);
+    }
+    expectSameHeights(rows, "a note and an error of the same text");
 }
 
 TEST_F(TranscriptRowMeasureTest, RowsOnlyTheirViewCanMeasureAreLeftToIt) {

@@ -51,7 +51,8 @@ std::optional<int> eventHeight(const AgentEvent& event, const TranscriptItemRow&
         EventRows::eventRow(event, row.surroundings->resolvedStalls);
     if (!shown) return 0;
     if (const auto* label = std::get_if<EventRows::StatusLabel>(&*shown))
-        return symbolTextHeight(StatusLabelRow::layoutSpec, rowFonts().status, label->text, width);
+        return symbolTextHeight(StatusLabelRow::layoutFor(label->tone), rowFonts().status, label->text,
+                                width);
     if (const auto* line = std::get_if<EventRows::ToolResultLine>(&*shown))
         return symbolTextHeight(ToolResultRow::layoutSpec, rowFonts().toolResult, line->text, width);
     // A bubble or an answer of no height still gets the row's padding from its view: left to it.

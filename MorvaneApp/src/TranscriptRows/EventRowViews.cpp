@@ -58,6 +58,7 @@ StatusLabelRow::StatusLabelRow(QWidget* parent)
 void StatusLabelRow::bind(const EventRows::StatusLabel& label, const AppPalette& palette) {
     const QColor colour = eventToneColour(label.tone, palette, *this);
     icon_->setSymbol(label.symbol, colour);
+    text_->setMaxLines(layoutFor(label.tone).maxLines);
     text_->setText(rowText(label.text));
     TextColours::setTextColour(*text_, colour);
 }

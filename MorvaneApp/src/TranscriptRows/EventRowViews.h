@@ -28,10 +28,16 @@ class VMMonitorNoteRow;
 // The colour a label's tone stands for.
 QColor eventToneColour(EventRows::Tone tone, const AppPalette& palette, const QWidget& widget);
 
-// A symbol in a 16-point column and up to three lines of selectable text, both in one colour.
+// A symbol in a 16-point column and up to three lines of selectable text, both in one colour; an
+// error shows all of its lines, since what it says to do mostly comes last.
 class StatusLabelRow : public QWidget {
 public:
     static constexpr SymbolTextLayout layoutSpec{.column = 16, .iconSize = 12, .spacing = 6, .maxLines = 3};
+    static constexpr SymbolTextLayout layoutFor(EventRows::Tone tone) {
+        SymbolTextLayout spec = layoutSpec;
+        if (tone == EventRows::Tone::danger) spec.maxLines = 0;
+        return spec;
+    }
     static QFont textFont();
 
     explicit StatusLabelRow(QWidget* parent = nullptr);
