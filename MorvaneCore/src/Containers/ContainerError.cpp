@@ -16,7 +16,7 @@ std::string describe(ContainerError::Case c, const std::string& payload) {
     case Case::rootfsBuildFailed:
         return "Failed to build the sandbox root filesystem: " + payload;
     case Case::startFailed:
-        return "Failed to start the container VM: " + payload;
+        return "Failed to start the container: " + payload;
     case Case::gatewayUnavailable:
         return "Couldn't determine the host gateway address for the container.";
     }

@@ -8,7 +8,6 @@
 #include "MorvaneCore/Containers/ContainerInterceptorSources.h"
 #include "MorvaneCore/Containers/LinuxContainerEngine.h"
 #include "MorvaneCore/Platform/ShellQuoting.h"
-#include "MorvaneCore/Store/Project.h"
 #include "MorvaneProtocol/Base64.h"
 
 namespace morvane {
@@ -103,13 +102,13 @@ std::string LinuxContainerEngine::controlBridgeCheckScript() {
 }
 
 std::string LinuxContainerEngine::controlBridgeMissingText(std::string_view image) {
+    // The default image is built on this computer, never pulled: the advice names no registry.
     std::string text = "image ";
     text += image;
-    text += " can't run the mandatory vsock control plane: it must provide "
-            "`node` and /opt/morvane/control-bridge.js. Base custom images on ";
-    text += ProjectSandbox::defaultImage;
-    text += " (or convert a Debian-family image with "
-            "`apt install tavix-keyring tavix-tier-agent`).";
+    text += " can't run the control bridge that links the chat to Morvane: it must provide `node` and ";
+    text += bridgeProgram;
+    text += ". Use the default image, which this computer builds with both (leave the project's image "
+            "empty), or add Node.js and that file to your own image.";
     return text;
 }
 

@@ -452,12 +452,15 @@ TEST_F(LinuxContainerEngineTest, AnImageWithoutTheBridgeFailsOnlyAFreshInstanceT
     };
     const std::string image = "registry.example/plain:1";
     const auto error = startError(makeSpec("a-canary", {.image = image, .control = "/run/c.sock"}));
+    // In the terms of a runc container on Linux: no virtual machine, no vsock, and no registry
+    // for the default image, which this computer builds.
     EXPECT_EQ(error.description(),
-              "Failed to start the container VM: image registry.example/plain:1 can't run the mandatory "
-              "vsock control "
-              "plane: it must provide `node` and /opt/morvane/control-bridge.js. Base custom images on " +
-                  defaultImage +
-                  " (or convert a Debian-family image with `apt install tavix-keyring tavix-tier-agent`).");
+              "Failed to start the container: image registry.example/plain:1 can't run the control bridge "
+              "that links the chat to Morvane: it must provide `node` and /opt/morvane/control-bridge.js. "
+              "Use the default image, which this computer builds with both (leave the project's image "
+              "empty), or add Node.js and that file to your own image.");
+    for (std::string_view foreign : {"VM", "vsock", defaultImage.c_str()})
+        EXPECT_EQ(error.description().find(foreign), std::string::npos) << foreign;
     EXPECT_TRUE(run(engine->isRunning("a-canary")));
     // Later starts of the instance are not checked again.
     run(engine->stop("a-canary"));
@@ -592,7 +595,7 @@ TEST_F(LinuxContainerEngineTest, AFailedStartIsCleanedUpAndCanBeRetriedByRestart
     runtime->startFailure = "runc run failed: container_linux.go: permission denied";
     const auto error = startError(makeSpec("a-canary"));
     EXPECT_EQ(error.description(),
-              "Failed to start the container VM: runc run failed: container_linux.go: permission denied");
+              "Failed to start the container: runc run failed: container_linux.go: permission denied");
     EXPECT_EQ(runtime->stopped, std::vector<std::string>{"a-canary"});
     EXPECT_FALSE(run(engine->isRunning("a-canary")));
     EXPECT_FALSE(run(engine->holdsBackgroundActivity()));

@@ -134,7 +134,7 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
     if (run.container) {
         if (!run.container->controlSocketHostPath())
             throw BackendError::spawnFailed(
-                "containerized run has no control socket — the vsock control plane is mandatory");
+                "containerized run has no control socket, which every sandboxed run needs");
         const std::string path = *run.container->controlSocketHostPath();
         std::string socketPath = path;
         co_await server->startUnixSocket(std::move(socketPath));
