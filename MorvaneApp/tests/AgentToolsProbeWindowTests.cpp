@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -42,6 +43,7 @@
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/ErrorToast.h"
+#include "Settings/AgentsSettingsRules.h"
 #include "Settings/SettingsPaneFactories.h"
 #include "Shell/StartupTask.h"
 
@@ -216,6 +218,20 @@ TEST_F(AgentToolsProbeWindowTest, ALoginMadeWithTheCLIItselfCountsAsSignedIn) {
         std::chrono::seconds(30)))
         << "the probe never answered";
     EXPECT_EQ(agentRowState(*claudeRow), "Connected");
+    // No sandbox gets the CLI's own login: the row says which chats it serves, and offers the
+    // application's sign-in, which the sandboxed chats take.
+    auto* note = claudeRow->findChild<QLabel*>(QStringLiteral("loginNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(pane.get()));
+    EXPECT_EQ(note->text().toStdString(), AgentsSettingsRules::cliLoginNote);
+    auto* logIn = claudeRow->findChild<QPushButton*>();
+    ASSERT_NE(logIn, nullptr);
+    EXPECT_EQ(logIn->text(), QStringLiteral("Log in"));
+    EXPECT_EQ(logIn->accessibleName(), QStringLiteral("Log in to Claude Code"));
+    for (QWidget* row : pane->findChildren<QWidget*>())
+        if (row->objectName().startsWith(QStringLiteral("provider-")) && row != claudeRow)
+            EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("loginNote")), nullptr)
+                << row->objectName().toStdString();
     saveViewPNG(*pane, "agent-tools-probe-cli-login-agents-pane");
     pane.reset();
 

@@ -88,7 +88,14 @@ std::string_view toolStateHelp(ToolState state) {
 bool offersLogIn(const ProviderStatus& status) {
     const bool ours = status.backend == BackendID::claudeCode || status.backend == BackendID::codex ||
                       status.backend == BackendID::codexExec;
-    return ours && toolState(status) == ToolState::unauthenticated;
+    return ours && (toolState(status) == ToolState::unauthenticated || toolLoginNote(status));
+}
+
+std::optional<std::string_view> toolLoginNote(const ProviderStatus& status) {
+    if (status.backend != BackendID::claudeCode || toolState(status) != ToolState::connected ||
+        !status.onlyCLILogin)
+        return std::nullopt;
+    return cliLoginNote;
 }
 
 } // namespace morvane::AgentsSettingsRules

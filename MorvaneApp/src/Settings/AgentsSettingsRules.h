@@ -4,6 +4,7 @@
 // the integration menus' selections and the agent tools' rows.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,13 @@ std::string_view toolStateWord(ToolState state);
 // authenticated".
 std::string_view toolStateHelp(ToolState state);
 // Only Claude Code and Codex have a sign-in of ours, and only a tool that is there and signed
-// out needs one.
+// out needs one, or Claude Code signed in by the CLI's own login alone, which no sandbox gets.
 bool offersLogIn(const ProviderStatus& status);
+// The line under the row of Claude Code signed in by the CLI's own login alone: which chats that
+// login serves. None for any other row.
+std::optional<std::string_view> toolLoginNote(const ProviderStatus& status);
+inline constexpr std::string_view cliLoginNote =
+    "Signed in by the Claude Code CLI's own login, which serves chats on this computer, not sandboxed "
+    "ones: Log in for those.";
 
 } // namespace morvane::AgentsSettingsRules

@@ -380,9 +380,13 @@ private:
             auto* row = new QWidget(backends_);
             row->setObjectName(QStringLiteral("provider-") + QString::fromStdString(status.id()));
             row->setToolTip(agentsText(rules::toolStateHelp(state)));
-            auto* line = new QHBoxLayout(row);
+            auto* column = new QVBoxLayout(row);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(2);
+            auto* line = new QHBoxLayout;
             line->setContentsMargins(0, 0, 0, 0);
             line->setSpacing(8);
+            column->addLayout(line);
             auto* dot = new QLabel(row);
             dot->setPixmap(agentsStateDot(state, devicePixelRatioF()));
             line->addWidget(dot, 0, Qt::AlignVCenter);
@@ -401,6 +405,11 @@ private:
             word->setObjectName(QStringLiteral("state"));
             TextColours::followTextColour(*word, TextColours::Step::secondary);
             line->addWidget(word, 0, Qt::AlignVCenter);
+            if (const std::optional<std::string_view> note = rules::toolLoginNote(status)) {
+                QLabel* caption = makeCaption(agentsText(*note), row);
+                caption->setObjectName(QStringLiteral("loginNote"));
+                column->addWidget(caption);
+            }
             rows->addWidget(row);
         }
     }

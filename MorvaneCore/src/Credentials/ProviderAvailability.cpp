@@ -28,11 +28,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Whether a tool is signed in, and whether only by the Claude CLI's own login.
+struct ProbedSignIn {
+    bool authenticated = false;
+    bool onlyCLILogin = false;
+};
+
 struct ToolProbe {
     BackendID backend;
     std::string name;
     std::string executable;
-    std::function<bool()> isAuthenticated;
+    std::function<ProbedSignIn()> signIn;
 };
 
 // What the checks read of the machine: the environment and the home folder.
@@ -71,22 +77,30 @@ std::vector<ToolProbe> probeList(const ProviderAvailability::Probing& probing) {
     const ProbeSurroundings s = surroundingsOf(probing);
     std::vector<ToolProbe> probes;
     // Signed in with the CLI itself counts too: a chat given no token of the application's runs
-    // on the CLI's own login. A key in the CLI's settings file does not.
+    // on the CLI's own login. A key in the CLI's settings file does not. A sandbox gets the key
+    // and the application's login, never the CLI's: the row says when that is all there is.
     probes.push_back({BackendID::claudeCode, "Claude Code", "claude", [s, keychain = probing.keychain] {
-                          return s.envKeyPresent("ANTHROPIC_API_KEY") ||
-                                 (keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value()) ||
-                                 ClaudeLoginKeychain::cliLogin(s.home).has_value();
+                          if (s.envKeyPresent("ANTHROPIC_API_KEY") ||
+                              (keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value()))
+                              return ProbedSignIn{.authenticated = true, .onlyCLILogin = false};
+                          const bool cli = ClaudeLoginKeychain::cliLogin(s.home).has_value();
+                          return ProbedSignIn{.authenticated = cli, .onlyCLILogin = cli};
                       }});
     probes.push_back({BackendID::codex, "Codex", "codex", [s] {
-                          return s.envKeyPresent("OPENAI_API_KEY") ||
-                                 s.credentialFileExists(".codex/auth.json");
+                          return ProbedSignIn{.authenticated = s.envKeyPresent("OPENAI_API_KEY") ||
+                                                               s.credentialFileExists(".codex/auth.json"),
+                                              .onlyCLILogin = false};
                       }});
     for (const ACPAgentCredentials& agent : probing.acpAgents)
         probes.push_back({agent.backend, agent.displayName, agent.executable, [s, agent] {
-                              if (agent.authenticationIsManagedByAgent) return true;
-                              for (const std::string& name : agent.authEnvVars)
-                                  if (s.envKeyPresent(name)) return true;
-                              return agent.credentialFile && s.credentialFileExists(*agent.credentialFile);
+                              const auto signedIn = [&] {
+                                  if (agent.authenticationIsManagedByAgent) return true;
+                                  for (const std::string& name : agent.authEnvVars)
+                                      if (s.envKeyPresent(name)) return true;
+                                  return agent.credentialFile &&
+                                         s.credentialFileExists(*agent.credentialFile);
+                              };
+                              return ProbedSignIn{.authenticated = signedIn(), .onlyCLILogin = false};
                           }});
     return probes;
 }
@@ -154,12 +168,13 @@ asio::awaitable<void> runProbe(ToolProbe probe, std::size_t position, ProcessHos
                                std::chrono::milliseconds bound, std::shared_ptr<ToolProbeRuns> runs,
                                std::shared_ptr<ProbeGathering> gathering) {
     const bool installed = co_await isInstalled(probe.executable, processHost, bound, runs);
-    const bool authenticated = probe.isAuthenticated();
+    const ProbedSignIn signIn = probe.signIn();
     gathering->results[position] = ProviderStatus{.backend = probe.backend,
                                                   .name = probe.name,
                                                   .executable = probe.executable,
                                                   .installed = installed,
-                                                  .authenticated = authenticated};
+                                                  .authenticated = signIn.authenticated,
+                                                  .onlyCLILogin = signIn.onlyCLILogin};
     if (--gathering->remaining == 0) gathering->done.set();
 }
 

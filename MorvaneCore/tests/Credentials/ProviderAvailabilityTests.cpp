@@ -154,9 +154,22 @@ TEST_F(ProviderProbe, TheCLIsOwnLoginCountsAsSignedIn) {
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses[0].backend, BackendID::claudeCode);
         EXPECT_EQ(statuses[0].authenticated, c.signedIn);
+        EXPECT_EQ(statuses[0].onlyCLILogin, c.signedIn) << "no key is set and no login is stored";
         EXPECT_EQ(ClaudeLoginKeychain::cliLogin(dir.path / "home").has_value(), c.signedIn);
     }
     EXPECT_EQ(ClaudeLoginKeychain::cliLogin({}), std::nullopt) << "no home folder";
+
+    // Beside a key, which a sandbox gets too, the CLI's login is not all there is.
+    fs::remove_all(dir.path / "home" / ".claude");
+    fs::create_directories(dir.path / "home" / ".claude");
+    std::ofstream(dir.path / "home" / ".claude" / ".credentials.json") << written;
+    environment["ANTHROPIC_API_KEY"] = "sk-ant-api03-k";
+    const std::vector<ProviderStatus> withKey = probe({});
+    ASSERT_FALSE(withKey.empty());
+    EXPECT_TRUE(withKey[0].authenticated);
+    EXPECT_FALSE(withKey[0].onlyCLILogin);
+    for (const ProviderStatus& status : withKey)
+        if (status.backend != BackendID::claudeCode) EXPECT_FALSE(status.onlyCLILogin) << status.name;
 }
 
 TEST_F(ProviderProbe, AToolThatNeverEndsIsBoundedAndCountsAsInstalled) {

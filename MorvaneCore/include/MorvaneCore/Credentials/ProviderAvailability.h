@@ -49,6 +49,9 @@ struct ProviderStatus {
     std::string executable;
     bool installed = false;
     bool authenticated = false;
+    // Claude Code signed in by the CLI's own login alone (a sign-in made with it in a terminal):
+    // it serves the chats run on this computer, and no sandbox ever gets it.
+    bool onlyCLILogin = false;
 
     // The backend's raw value.
     std::string id() const;
