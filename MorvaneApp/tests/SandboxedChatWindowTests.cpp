@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -30,7 +31,13 @@
 #include "Composer/NewChatComposerChoices.h"
 #include "Containers/DefaultImageLayout.h"
 #include "Foundation/UserDefaults.h"
+#include "Git/GitTestSupport.h"
+#include "MorvaneAppRules/SessionDetailState.h"
+#include "MorvaneCore/Containers/ContainerError.h"
+#include "MorvaneCore/Containers/LinuxContainerEngine.h"
 #include "MorvaneCore/Models/ModelCatalog.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
+#include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
 #include "QtSupport/AppEndToEndFixture.h"
@@ -41,6 +48,8 @@
 #include "RootView/ErrorToast.h"
 #include "SessionDetailView/SessionComposer.h"
 #include "SessionDetailView/SessionDetailView.h"
+#include "TranscriptRows/EventRowViews.h"
+#include "TranscriptRows/RowPieces.h"
 
 namespace morvane {
 namespace {
@@ -148,6 +157,146 @@ TEST(SandboxedChatWithoutAgent, AFollowUpIsRefusedWithTheWayOutAndTheMessageStay
         saveViewPNG(column, "sandboxed-chat-without-agent-follow-up");
     }
     f.rig.tearDown();
+}
+
+// The shown status rows of the open chat's transcript whose text is `text`.
+std::vector<StatusLabelRow*> shownStatusRows(QWidget& root, const std::string& text) {
+    std::vector<StatusLabelRow*> rows;
+    for (QWidget* widget : root.findChildren<QWidget*>())
+        if (auto* row = dynamic_cast<StatusLabelRow*>(widget);
+            row && row->isVisibleTo(&root) && row->text().toStdString() == text)
+            rows.push_back(row);
+    return rows;
+}
+
+// The row's text label, and how high its whole text is at the label's width.
+ClampedLabel* textLabelOf(StatusLabelRow& row) {
+    for (QLabel* label : row.findChildren<QLabel*>())
+        if (auto* text = dynamic_cast<ClampedLabel*>(label)) return text;
+    return nullptr;
+}
+int wholeTextHeight(const ClampedLabel& label) {
+    return plainTextHeight(label.text(), label.font(), label.contentsRect().width());
+}
+
+// A user signed in with the Claude CLI itself in a terminal and never with the application, in
+// the project "parser" with its sandbox on: a chat sent there ends at its start with the sentence
+// that says what to do, before any container starts, and the row shows all of it.
+TEST(SandboxedChatWithTheCLIsLoginOnly, TheChatEndsAtItsStartSayingToLogInWithMorvane) {
+    ShellTestRig rig;
+    const std::filesystem::path home = rig.folder.path / "home";
+    std::filesystem::create_directories(home / ".claude");
+    gittest::ScopedEnvironment environment;
+    environment.set("HOME", home.string());
+    environment.set("XDG_DATA_HOME", (home / ".local" / "share").string());
+    environment.set("ANTHROPIC_API_KEY", std::nullopt);
+    // As the pinned CLI writes it after its own sign-in.
+    const std::filesystem::path cliFile = home / ".claude" / ".credentials.json";
+    const std::string cliLogin =
+        R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-test","refreshToken":"sk-ant-ort01-test",)"
+        R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile","user:sessions:claude_code"],)"
+        R"("subscriptionType":"max"}})";
+    std::ofstream(cliFile) << cliLogin;
+    Project project = rig.storeProject("project-1", "parser");
+    project.sandbox = ProjectSandbox{.enabled = true};
+    rig.saveProject(project);
+    const Session chat =
+        rig.storeChat("chat-1", project, "Why the parser test fails", finishedTurn(SessionID("chat-1")));
+    rig.settings.set(ContainerServiceSettings::serviceEnabledKey, true);
+    rig.build();
+    rig.load();
+    const std::string sentence(SessionRunPolicy::cliLoginOnlySandboxRefusal);
+    UserDefaults defaults(rig.settings);
+    {
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
+        column.resize(900, 640);
+        column.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+        rig.openStoredChat(chat.id);
+        SessionComposer* composer = column.composer();
+        ASSERT_NE(composer, nullptr);
+        ASSERT_TRUE(processEventsUntil([&] { return composer->situation().hasOpenChat; }));
+        QTest::keyClicks(composer->input()->editor(), QStringLiteral("Now fix the lexer"));
+        QTest::keyClick(composer->input()->editor(), Qt::Key_Return, Qt::ControlModifier);
+        ASSERT_TRUE(processEventsUntil([&] { return !shownStatusRows(column, sentence).empty(); },
+                                       std::chrono::seconds(60)))
+            << "the chat never said why it cannot run; " << rig.store().lastError().value_or("no error");
+        ASSERT_TRUE(processEventsUntil([&] {
+            return rig.store().openSession() && !SessionDetail::isBusy(rig.store().openSession()->status);
+        }));
+        const std::vector<StatusLabelRow*> rows = shownStatusRows(column, sentence);
+        ASSERT_EQ(rows.size(), 1u);
+        ClampedLabel* text = textLabelOf(*rows.front());
+        ASSERT_NE(text, nullptr);
+        EXPECT_GE(text->height(), wholeTextHeight(*text)) << "the sentence is cut";
+        // Its one error: no agent started, and no container either.
+        std::vector<std::string> errors;
+        bool agentStarted = false;
+        for (const AgentEvent& event : TranscriptReader(chat.transcriptPath).read().events) {
+            if (const auto* error = event.kind.payloadIf<kind::Error>()) errors.push_back(error->message);
+            agentStarted = agentStarted || event.kind.is<kind::SessionStarted>();
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{sentence});
+        EXPECT_FALSE(agentStarted);
+        std::error_code error;
+        const std::filesystem::path instances = LinuxContainerEngine::defaultStorageRoot() / "instances";
+        EXPECT_TRUE(!std::filesystem::exists(instances, error) || std::filesystem::is_empty(instances, error))
+            << instances;
+        saveViewPNG(column, "sandboxed-chat-cli-login-only");
+    }
+    EXPECT_EQ(gittest::readFile(cliFile), cliLogin) << "the CLI's own login is left as it was";
+    rig.tearDown();
+}
+
+// The engine's words for an image with no `node` in it, as a sandboxed chat's transcript shows
+// them in a column no wider than the window's least: all of them, the advice at their end too.
+TEST(SandboxedChatErrors, AnImageWithoutNodeIsSaidWholeInLinuxsOwnTerms) {
+    ShellTestRig rig;
+    Project project = rig.storeProject("project-1", "parser");
+    project.sandbox = ProjectSandbox{.enabled = true, .image = std::string("docker.io/library/debian:12")};
+    rig.saveProject(project);
+    const std::string said = ContainerError::startFailed(LinuxContainerEngine::controlBridgeMissingText(
+                                                             "docker.io/library/debian:12"))
+                                 .description();
+    std::vector<AgentEvent> events = finishedTurn(SessionID("chat-1"));
+    events.pop_back();
+    events.push_back(agentEvent(SessionID("chat-1"), kind::Error{AgentError{.message = said}}));
+    events.push_back(agentEvent(SessionID("chat-1"),
+                                kind::RunFinished{RunFinished{.outcome = RunFinished::Outcome::errored}}));
+    const Session chat = rig.storeChat("chat-1", project, "Why the parser test fails", events);
+    rig.build();
+    rig.load();
+    UserDefaults defaults(rig.settings);
+    {
+        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
+                                                    rig.store().fileLocks(), rig.store().shipping(),
+                                                    rig.store().chats(), rig.store().composerTyping(),
+                                                    rig.store().dashboards()},
+                                 defaults);
+        column.resize(720, 640);
+        column.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+        rig.openStoredChat(chat.id);
+        ASSERT_TRUE(processEventsUntil([&] { return !shownStatusRows(column, said).empty(); }))
+            << "the error row never showed";
+        const std::vector<StatusLabelRow*> rows = shownStatusRows(column, said);
+        ASSERT_EQ(rows.size(), 1u);
+        ClampedLabel* text = textLabelOf(*rows.front());
+        ASSERT_NE(text, nullptr);
+        const int lineHeight = QFontMetrics(text->font()).lineSpacing();
+        ASSERT_GT(wholeTextHeight(*text), 3 * lineHeight)
+            << "the text should need more than three lines here";
+        EXPECT_GE(text->height(), wholeTextHeight(*text)) << "the error is cut";
+        EXPECT_NE(said.find("add Node.js and that file to your own image."), std::string::npos) << said;
+        for (const char* foreign : {"VM", "vsock", "registry.trelbo.dev"})
+            EXPECT_EQ(said.find(foreign), std::string::npos) << foreign;
+        saveViewPNG(column, "sandboxed-chat-image-without-node");
+    }
+    rig.tearDown();
 }
 
 // The application over the ordinary project "parser" with "Run sessions in a sandbox container" on

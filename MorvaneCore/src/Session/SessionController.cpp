@@ -19,6 +19,7 @@
 #include "MorvaneCore/Backends/BackendError.h"
 #include "MorvaneCore/Backends/OrchestrationMode.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
+#include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
 #include "MorvaneCore/Credentials/ControlAPIKeyStore.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Git/WorktreeManaging.h"
@@ -394,9 +395,12 @@ struct SessionControllerBodies {
     // begin: sandbox container
     // The container of a sandboxed chat, its agent home prepared on the blocking executor, with
     // the Claude login's token when the broker has one. A missing login does not stop the run:
-    // the container starts without the token and the agent says it must sign in.
+    // the container starts without the token and the agent says it must sign in. When the CLI's
+    // own login is all the user has, the turn ends before the container with what to do instead:
+    // the user sees themselves signed in, and the agent's "Not logged in" would not say why.
     static asio::awaitable<std::optional<ContainerSpec>> preparedContainerSpec(Ptr self) {
         auto& s = st(self);
+        s.preparationRefusal.reset();
         if (!s.isSandboxed()) co_return std::nullopt;
         SandboxContainerSpec::Request request{.sessionID = s.session.id,
                                               .backend = s.session.backend,
@@ -440,6 +444,18 @@ struct SessionControllerBodies {
             co_return std::nullopt;
         }
         const ClaudeCredentialBroker::Preparation prepared = std::move(*answer);
+        if (std::holds_alternative<ClaudeCredentialBroker::LoginRequired>(prepared)) {
+            bool cliLoginOnly = false;
+            std::function<void()> look = [&cliLoginOnly] {
+                const std::optional<std::string> home = SandboxContainerSpec::processEnvironment("HOME");
+                cliLoginOnly = home && !home->empty() && ClaudeLoginKeychain::cliLogin(*home).has_value();
+            };
+            co_await runOn(st(self).blocking, runBlocking(std::move(look)));
+            if (cliLoginOnly) {
+                st(self).preparationRefusal = std::string(SessionRunPolicy::cliLoginOnlySandboxRefusal);
+                co_return std::nullopt;
+            }
+        }
         std::optional<std::string> token;
         if (const auto* ready = std::get_if<ClaudeCredentialBroker::Ready>(&prepared))
             token = ready->accessToken;
@@ -462,11 +478,13 @@ struct SessionControllerBodies {
     }
 
     // The stream of a turn whose preparation is over: the agent's, or the end of a turn the
-    // user stopped or whose sandbox could not be described.
+    // user stopped, that its preparation refused, or whose sandbox could not be described.
     static std::unique_ptr<AgentEventStream> preparedOrEnded(const Ptr& self,
                                                              const std::optional<ContainerSpec>& container) {
         auto& s = st(self);
         if (std::exchange(s.preparationStopped, false)) return stoppedBeforeStart(s);
+        if (std::optional<std::string> refusal = std::exchange(s.preparationRefusal, std::nullopt))
+            return failedStream(std::move(*refusal));
         if (sandboxUnavailable(self, container)) return sandboxFailure();
         return nullptr;
     }

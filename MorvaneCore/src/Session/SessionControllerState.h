@@ -76,6 +76,8 @@ struct SessionController::State {
     // starts. `preparationStopped` says the last preparation ended that way.
     Wakeup preparationStop;
     bool preparationStopped = false;
+    // The sentence the turn ends with instead, when its preparation found it cannot run.
+    std::optional<std::string> preparationRefusal;
     std::int64_t userTurnCount = 0;
     SessionInputQueue queue;
     std::map<std::string, std::string> regroundedParentBlobs;

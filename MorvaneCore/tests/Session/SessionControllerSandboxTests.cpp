@@ -7,13 +7,16 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../Git/GitTestSupport.h"
 #include "../Process/ProcessTestSupport.h"
 #include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
@@ -23,6 +26,7 @@
 #include "MorvaneCore/Platform/OneShotEvent.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneCore/Session/SessionRunPolicy.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Settings/ContainerServiceSettings.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -177,6 +181,93 @@ TEST_F(SessionControllerSandboxTest, WithoutALoginTheContainerStartsWithoutAToke
     run(controller->join());
     EXPECT_FALSE(logins->read());
     run(controller->shutdown());
+}
+
+// Signed in with the Claude CLI itself, in a terminal: its login stays in the CLI's own file and no
+// sandbox gets it. With nothing else, the turn ends before its container with the one sentence
+// that says what to do; beside the application's login or a key, or with a file that holds no
+// login, the container starts as it would without that file.
+TEST_F(SessionControllerSandboxTest, WithTheCLIsOwnLoginAloneTheTurnEndsBeforeItsContainerAndSaysWhatToDo) {
+    const std::string cliLogin = claudeLoginJSON("tok-CLI", now + std::chrono::hours(5));
+    struct Case {
+        const char* name;
+        std::optional<std::string> cliFile;
+        bool applicationLogin;
+        std::optional<std::string> apiKey;
+        bool refused;
+        std::optional<std::string> token; // the container's, when it starts
+    };
+    const std::vector<Case> cases = {
+        {"the CLI's login alone", cliLogin, false, std::nullopt, true, std::nullopt},
+        {"beside the application's login", cliLogin, true, std::nullopt, false, "tok-A1"},
+        {"beside a key", cliLogin, false, "sk-ant-api03-key", false, std::nullopt},
+        {"a file that holds no login", "{}", false, std::nullopt, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / ".claude");
+        if (c.cliFile) {
+            fs::create_directories(home.path() / ".claude");
+            std::ofstream(home.path() / ".claude" / ".credentials.json") << *c.cliFile;
+        }
+        if (c.applicationLogin)
+            ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+        else
+            logins->remove();
+        gittest::ScopedEnvironment environment;
+        environment.set("ANTHROPIC_API_KEY", c.apiKey);
+        backend = std::make_shared<ScriptedBackend>();
+        session.id = SessionID(std::string("chat-") + c.name);
+        SessionHeader header;
+        header.sessionID = session.id;
+        header.worktree = *session.worktreePath;
+        header.createdAt = session.createdAt;
+        transcript =
+            std::make_shared<TranscriptWriter>(transcriptLocation(dir.path / "sessions", session.id), header);
+        auto controller = make(makeBroker());
+        run(controller->sendInput(AgentInput::ofText("go"), std::nullopt, true));
+        if (c.refused) {
+            settle();
+            run(controller->join());
+            EXPECT_TRUE(backend->starts.empty()) << "no container, no agent";
+            std::vector<std::string> errors;
+            std::optional<RunFinished::Outcome> outcome;
+            for (const AgentEvent& event : run(controller->transcriptSoFar())) {
+                if (const auto* error = event.kind.payloadIf<kind::Error>()) errors.push_back(error->message);
+                if (const auto* finished = event.kind.payloadIf<kind::RunFinished>())
+                    outcome = finished->outcome;
+            }
+            EXPECT_EQ(errors,
+                      std::vector<std::string>{std::string(SessionRunPolicy::cliLoginOnlySandboxRefusal)});
+            EXPECT_EQ(outcome, RunFinished::Outcome::errored);
+            // Logged in with the application as the sentence says, the same chat runs.
+            ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
+            run(controller->sendInput(AgentInput::ofText("again"), std::nullopt, true));
+            ASSERT_EQ(backend->starts.size(), 1u);
+            ASSERT_TRUE(backend->starts[0].container);
+            EXPECT_EQ(backend->starts[0].container->env().at("CLAUDE_CODE_OAUTH_TOKEN"), "tok-A1");
+            backend->run(0)->finish();
+            settle();
+            run(controller->join());
+        } else {
+            ASSERT_EQ(backend->starts.size(), 1u);
+            ASSERT_TRUE(backend->starts[0].container);
+            const ContainerSpec::Environment& env = backend->starts[0].container->env();
+            EXPECT_EQ(env.contains("CLAUDE_CODE_OAUTH_TOKEN")
+                          ? std::optional(env.at("CLAUDE_CODE_OAUTH_TOKEN"))
+                          : std::nullopt,
+                      c.token);
+            for (const auto& [name, value] : env)
+                EXPECT_EQ(value.find("tok-CLI"), std::string::npos) << name << " carries the CLI's token";
+            backend->run(0)->finish();
+            settle();
+            run(controller->join());
+        }
+        if (c.cliFile)
+            EXPECT_EQ(fileText(home.path() / ".claude" / ".credentials.json"), *c.cliFile)
+                << "the CLI's own file is left as it was";
+        run(controller->shutdown());
+    }
 }
 
 // A sign-in waiting for its user holds the broker: a turn queued behind it says so, and a Stop

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MorvaneCore/Store/Project.h"
@@ -34,6 +35,12 @@ bool defaultImageCarries(BackendID backend);
 // refused before anything starts.
 std::optional<std::string> sandboxCannotRunReason(bool containerServiceEnabled, bool controlProject,
                                                   const std::optional<Project>& project, BackendID backend);
+// How a sandboxed Claude Code chat ends before its container starts when the only Claude login
+// there is the CLI's own (a sign-in made with it in a terminal): a sandbox gets the application's
+// login alone, and the CLI in it would only answer that it is not logged in.
+inline constexpr std::string_view cliLoginOnlySandboxRefusal =
+    "This chat runs in a sandbox container, which gets Morvane's own Claude login and never the Claude "
+    "Code CLI's: log in to Claude Code in Settings \u203a Agents, then try again.";
 // Whether a chat's agent may run commands on the host: with host execution on, a control
 // project's unless its sandbox settings forbid it, another project's only when its sandbox is on
 // and allows it.
