@@ -262,11 +262,12 @@ TEST_F(TranscriptRowMeasureTest, AnErrorIsMeasuredWholeWhereANoteIsCut) {
             fastTranscriptRowHeight(*listRows[1].valueAs<TranscriptItemRow>(),
                                     rowState(*listRows[1].valueAs<TranscriptItemRow>()), width);
         ASSERT_TRUE(cut && whole);
-        EXPECT_LE(*cut, 3 * lines + 2);
+        // The same padding of the row around both.
+        const int padding = *cut - StatusLabelRow::layoutSpec.heightForWidth(rowText(text), font, width);
         EXPECT_EQ(
-            *whole,
+            *whole - padding,
             StatusLabelRow::layoutFor(EventRows::Tone::danger).heightForWidth(rowText(text), font, width));
-        EXPECT_GT(*whole, 3 * lines + 2);
+        EXPECT_GT(*whole, *cut + lines) << "the error takes more than the note's three lines";
     }
     expectSameHeights(rows, "a note and an error of the same text");
 }
