@@ -229,9 +229,10 @@ TEST_F(AgentToolsProbeWindowTest, ALoginMadeWithTheCLIItselfCountsAsSignedIn) {
     EXPECT_EQ(logIn->text(), QStringLiteral("Log in"));
     EXPECT_EQ(logIn->accessibleName(), QStringLiteral("Log in to Claude Code"));
     for (QWidget* row : pane->findChildren<QWidget*>())
-        if (row->objectName().startsWith(QStringLiteral("provider-")) && row != claudeRow)
+        if (row->objectName().startsWith(QStringLiteral("provider-")) && row != claudeRow) {
             EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("loginNote")), nullptr)
                 << row->objectName().toStdString();
+        }
     saveViewPNG(*pane, "agent-tools-probe-cli-login-agents-pane");
     pane.reset();
 

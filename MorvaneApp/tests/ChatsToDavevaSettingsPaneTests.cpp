@@ -355,6 +355,40 @@ TEST(AgentsSettingsRules, IntegrationSelections) {
     EXPECT_TRUE(rules::selectionIncludes(withOutsider, "zz-local"));
 }
 
+// Claude Code signed in by the CLI's own login alone says which chats that login serves and offers
+// the application's sign-in, which sandboxed chats take; no other row does.
+TEST(AgentsSettingsRules, OnlyClaudeCodeSignedInByTheCLIAloneNotesItAndOffersLogIn) {
+    namespace rules = AgentsSettingsRules;
+    struct Case {
+        const char* name;
+        ProviderStatus status;
+        bool noted;
+        bool logIn;
+    };
+    const auto cliOnly = [](ProviderStatus status) {
+        status.onlyCLILogin = true;
+        return status;
+    };
+    const std::vector<Case> cases = {
+        {"by the CLI's login alone", cliOnly(probedTool(BackendID::claudeCode, "Claude Code", true, true)),
+         true, true},
+        {"by the application's login", probedTool(BackendID::claudeCode, "Claude Code", true, true), false,
+         false},
+        {"signed out", probedTool(BackendID::claudeCode, "Claude Code", true, false), false, true},
+        {"not installed", cliOnly(probedTool(BackendID::claudeCode, "Claude Code", false, true)), false,
+         false},
+        {"another tool", cliOnly(probedTool(BackendID::codex, "Codex", true, true)), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rules::toolLoginNote(c.status).has_value(), c.noted);
+        if (c.noted) {
+            EXPECT_EQ(*rules::toolLoginNote(c.status), rules::cliLoginNote);
+        }
+        EXPECT_EQ(rules::offersLogIn(c.status), c.logIn);
+    }
+}
+
 TEST_F(ChatsToDavevaPaneTest, AgentsPaneShowsEachToolsStateAndSignsInOnlyItsOwnTools) {
     auto providers = std::make_shared<ProbeAnswers>();
     providers->answer = {probedTool(BackendID::claudeCode, "Claude Code", true, false),

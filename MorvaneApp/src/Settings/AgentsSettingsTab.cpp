@@ -408,6 +408,8 @@ private:
             if (const std::optional<std::string_view> note = rules::toolLoginNote(status)) {
                 QLabel* caption = makeCaption(agentsText(*note), row);
                 caption->setObjectName(QStringLiteral("loginNote"));
+                // Under the name: past the dot's 8 points and the spacing after it.
+                caption->setContentsMargins(8 + line->spacing(), 0, 0, 0);
                 column->addWidget(caption);
             }
             rows->addWidget(row);

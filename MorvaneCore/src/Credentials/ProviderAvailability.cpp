@@ -77,15 +77,16 @@ std::vector<ToolProbe> probeList(const ProviderAvailability::Probing& probing) {
     const ProbeSurroundings s = surroundingsOf(probing);
     std::vector<ToolProbe> probes;
     // Signed in with the CLI itself counts too: a chat given no token of the application's runs
-    // on the CLI's own login. A key in the CLI's settings file does not. A sandbox gets the key
-    // and the application's login, never the CLI's: the row says when that is all there is.
-    probes.push_back({BackendID::claudeCode, "Claude Code", "claude", [s, keychain = probing.keychain] {
-                          if (s.envKeyPresent("ANTHROPIC_API_KEY") ||
-                              (keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value()))
-                              return ProbedSignIn{.authenticated = true, .onlyCLILogin = false};
-                          const bool cli = ClaudeLoginKeychain::cliLogin(s.home).has_value();
-                          return ProbedSignIn{.authenticated = cli, .onlyCLILogin = cli};
-                      }});
+    // on the CLI's own login. A key in the CLI's settings file does not. A sandbox gets the
+    // application's login alone, neither the CLI's nor this process's key: the row says when
+    // the application has none and the CLI's serves.
+    probes.push_back(
+        {BackendID::claudeCode, "Claude Code", "claude", [s, keychain = probing.keychain] {
+             const bool stored = keychain && SubscriptionUsageFetcher::oauthToken(*keychain).has_value();
+             const bool cli = !stored && ClaudeLoginKeychain::cliLogin(s.home).has_value();
+             return ProbedSignIn{.authenticated = s.envKeyPresent("ANTHROPIC_API_KEY") || stored || cli,
+                                 .onlyCLILogin = cli};
+         }});
     probes.push_back({BackendID::codex, "Codex", "codex", [s] {
                           return ProbedSignIn{.authenticated = s.envKeyPresent("OPENAI_API_KEY") ||
                                                                s.credentialFileExists(".codex/auth.json"),

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Credentials/ClaudeLoginKeychain.h"
+#include "MorvaneCore/Credentials/FileKeychain.h"
 #include "MorvaneCore/Credentials/ProviderAvailability.h"
 #include "MorvaneCore/Process/ProcessHost.h"
 #include "MorvaneCore/Settings/InMemorySettingsStore.h"
@@ -159,7 +160,8 @@ TEST_F(ProviderProbe, TheCLIsOwnLoginCountsAsSignedIn) {
     }
     EXPECT_EQ(ClaudeLoginKeychain::cliLogin({}), std::nullopt) << "no home folder";
 
-    // Beside a key, which a sandbox gets too, the CLI's login is not all there is.
+    // Beside this process's key, which no sandbox gets either, the CLI's login is still the one a
+    // sandbox would lack; beside a login of the application's it is not.
     fs::remove_all(dir.path / "home" / ".claude");
     fs::create_directories(dir.path / "home" / ".claude");
     std::ofstream(dir.path / "home" / ".claude" / ".credentials.json") << written;
@@ -167,9 +169,26 @@ TEST_F(ProviderProbe, TheCLIsOwnLoginCountsAsSignedIn) {
     const std::vector<ProviderStatus> withKey = probe({});
     ASSERT_FALSE(withKey.empty());
     EXPECT_TRUE(withKey[0].authenticated);
-    EXPECT_FALSE(withKey[0].onlyCLILogin);
-    for (const ProviderStatus& status : withKey)
-        if (status.backend != BackendID::claudeCode) EXPECT_FALSE(status.onlyCLILogin) << status.name;
+    EXPECT_TRUE(withKey[0].onlyCLILogin);
+    for (const ProviderStatus& status : withKey) {
+        if (status.backend != BackendID::claudeCode) {
+            EXPECT_FALSE(status.onlyCLILogin) << status.name;
+        }
+    }
+    environment.erase("ANTHROPIC_API_KEY");
+    auto keychain = std::make_shared<FileKeychain>(dir.path / "secrets");
+    const std::string stored =
+        login(R"("accessToken":"sk-ant-oat01-b","refreshToken":"sk-ant-ort01-s","expiresAt":4102444800000,)"
+              R"("scopes":["user:inference","user:profile"],"subscriptionType":"max")");
+    ASSERT_EQ(keychain->set(ClaudeLoginKeychain::ownedIdentity().withData({stored.begin(), stored.end()}),
+                            "Claude"),
+              keychainSuccess);
+    ProviderAvailability::Probing probing;
+    probing.keychain = keychain;
+    const std::vector<ProviderStatus> withStored = probe(probing);
+    ASSERT_FALSE(withStored.empty());
+    EXPECT_TRUE(withStored[0].authenticated);
+    EXPECT_FALSE(withStored[0].onlyCLILogin);
 }
 
 TEST_F(ProviderProbe, AToolThatNeverEndsIsBoundedAndCountsAsInstalled) {

@@ -184,9 +184,10 @@ TEST_F(SessionControllerSandboxTest, WithoutALoginTheContainerStartsWithoutAToke
 }
 
 // Signed in with the Claude CLI itself, in a terminal: its login stays in the CLI's own file and no
-// sandbox gets it. With nothing else, the turn ends before its container with the one sentence
-// that says what to do; beside the application's login or a key, or with a file that holds no
-// login, the container starts as it would without that file.
+// sandbox gets it. Without a login of the application's (a key in this process's environment does
+// not reach a sandbox either), the turn ends before its container with the one sentence that says
+// what to do; beside the application's login, or with a file that holds no login, the container
+// starts as it would without that file.
 TEST_F(SessionControllerSandboxTest, WithTheCLIsOwnLoginAloneTheTurnEndsBeforeItsContainerAndSaysWhatToDo) {
     const std::string cliLogin = claudeLoginJSON("tok-CLI", now + std::chrono::hours(5));
     struct Case {
@@ -200,7 +201,8 @@ TEST_F(SessionControllerSandboxTest, WithTheCLIsOwnLoginAloneTheTurnEndsBeforeIt
     const std::vector<Case> cases = {
         {"the CLI's login alone", cliLogin, false, std::nullopt, true, std::nullopt},
         {"beside the application's login", cliLogin, true, std::nullopt, false, "tok-A1"},
-        {"beside a key", cliLogin, false, "sk-ant-api03-key", false, std::nullopt},
+        {"beside this computer's key, which no sandbox gets", cliLogin, false, "sk-ant-api03-key", true,
+         std::nullopt},
         {"a file that holds no login", "{}", false, std::nullopt, false, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -263,9 +265,10 @@ TEST_F(SessionControllerSandboxTest, WithTheCLIsOwnLoginAloneTheTurnEndsBeforeIt
             settle();
             run(controller->join());
         }
-        if (c.cliFile)
+        if (c.cliFile) {
             EXPECT_EQ(fileText(home.path() / ".claude" / ".credentials.json"), *c.cliFile)
                 << "the CLI's own file is left as it was";
+        }
         run(controller->shutdown());
     }
 }

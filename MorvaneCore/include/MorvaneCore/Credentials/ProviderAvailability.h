@@ -49,8 +49,9 @@ struct ProviderStatus {
     std::string executable;
     bool installed = false;
     bool authenticated = false;
-    // Claude Code signed in by the CLI's own login alone (a sign-in made with it in a terminal):
-    // it serves the chats run on this computer, and no sandbox ever gets it.
+    // Claude Code signed in by the CLI's own login (a sign-in made with it in a terminal) and
+    // with no login of the application's: the CLI's serves the chats run on this computer, and
+    // no sandbox ever gets it (nor this process's key).
     bool onlyCLILogin = false;
 
     // The backend's raw value.
