@@ -50,6 +50,7 @@
 #include "SessionDetailView/SessionDetailView.h"
 #include "TranscriptRows/EventRowViews.h"
 #include "TranscriptRows/RowPieces.h"
+#include "Widgets/AnimationTimer.h"
 
 namespace morvane {
 namespace {
@@ -183,6 +184,8 @@ int wholeTextHeight(const ClampedLabel& label) {
 // the project "parser" with its sandbox on: a chat sent there ends at its start with the sentence
 // that says what to do, before any container starts, and the row shows all of it.
 TEST(SandboxedChatWithTheCLIsLoginOnly, TheChatEndsAtItsStartSayingToLogInWithMorvane) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
     ShellTestRig rig;
     const std::filesystem::path home = rig.folder.path / "home";
     std::filesystem::create_directories(home / ".claude");
@@ -246,6 +249,9 @@ TEST(SandboxedChatWithTheCLIsLoginOnly, TheChatEndsAtItsStartSayingToLogInWithMo
         const std::filesystem::path instances = LinuxContainerEngine::defaultStorageRoot() / "instances";
         EXPECT_TRUE(!std::filesystem::exists(instances, error) || std::filesystem::is_empty(instances, error))
             << instances;
+        // The rows' fades finished.
+        clock.advance(std::chrono::milliseconds(500));
+        drainEvents();
         saveViewPNG(column, "sandboxed-chat-cli-login-only");
     }
     EXPECT_EQ(gittest::readFile(cliFile), cliLogin) << "the CLI's own login is left as it was";
@@ -255,6 +261,8 @@ TEST(SandboxedChatWithTheCLIsLoginOnly, TheChatEndsAtItsStartSayingToLogInWithMo
 // The engine's words for an image with no `node` in it, as a sandboxed chat's transcript shows
 // them in a column no wider than the window's least: all of them, the advice at their end too.
 TEST(SandboxedChatErrors, AnImageWithoutNodeIsSaidWholeInLinuxsOwnTerms) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
     ShellTestRig rig;
     Project project = rig.storeProject("project-1", "parser");
     project.sandbox = ProjectSandbox{.enabled = true, .image = std::string("docker.io/library/debian:12")};
@@ -294,6 +302,9 @@ TEST(SandboxedChatErrors, AnImageWithoutNodeIsSaidWholeInLinuxsOwnTerms) {
         EXPECT_NE(said.find("add Node.js and that file to your own image."), std::string::npos) << said;
         for (const char* foreign : {"VM", "vsock", "registry.trelbo.dev"})
             EXPECT_EQ(said.find(foreign), std::string::npos) << foreign;
+        // The rows' fades finished.
+        clock.advance(std::chrono::milliseconds(500));
+        drainEvents();
         saveViewPNG(column, "sandboxed-chat-image-without-node");
     }
     rig.tearDown();
