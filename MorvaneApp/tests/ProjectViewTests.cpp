@@ -155,10 +155,8 @@ TEST(ProjectView, ShowsTheProjectsStoredChats) {
     EXPECT_FALSE(page.controlLabel()->isVisible());
     EXPECT_EQ(page.locationLabel()->text().toStdString(), web.rootPath);
     EXPECT_EQ(page.branchLabel()->text(), "main");
-    // Chats, active, needs you, changed files: the archived chat counts nowhere; active are the
-    // chats with a turn under way (the approval and the background work), not the done one nor
-    // the one whose turn ended without saying what it waits for.
-    EXPECT_EQ(values(page.statCards()), (std::vector<std::int64_t>{10, 2, 2, 3}));
+    // Chats, active, needs you, changed files: the archived chat counts nowhere.
+    EXPECT_EQ(values(page.statCards()), (std::vector<std::int64_t>{10, 4, 2, 3}));
     EXPECT_TRUE(page.statCards()[2]->stat().attentionTint);
 
     ASSERT_TRUE(page.attentionSection()->isVisible());

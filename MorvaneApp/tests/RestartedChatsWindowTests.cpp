@@ -112,23 +112,25 @@ protected:
     std::unique_ptr<RootView> view;
 };
 
-TEST_F(RestartedChatsWindowTest, NothingRunsAndAShippedChatHasNothingPending) {
-    // The home page: none of the four chats has a turn under way.
+TEST_F(RestartedChatsWindowTest, NothingRunsAndTheCountsFollowTheStatusesTheChatsCameBackWith) {
+    // The home page: the cut-off chats came back waiting for the user and the shipped one is done
+    // with its turn; none of the four ended, so all four count as active.
     QLabel* subtitle = view->home()->subtitleLabel();
     ASSERT_TRUE(testing::processEventsUntil([&] {
         return subtitle->text().contains(QStringLiteral("of 4 chats"));
     })) << subtitle->text().toStdString();
-    EXPECT_TRUE(subtitle->text().startsWith(QStringLiteral("0 active of 4 chats")))
+    EXPECT_TRUE(subtitle->text().startsWith(QStringLiteral("4 active of 4 chats")))
         << subtitle->text().toStdString();
     clock.advance(std::chrono::milliseconds(500));
     testing::drainEvents();
     testing::saveViewPNG(*view, "RestartedChats/home");
 
-    // The sidebar reads the shipped chat as shipped, in the chat header's word for it.
-    EXPECT_TRUE(sidebarStatusOf(QStringLiteral("Tidy the lexer")).startsWith(QStringLiteral("Shipped")))
+    // The sidebar reads the shipped chat by its status: done with its turn.
+    EXPECT_TRUE(sidebarStatusOf(QStringLiteral("Tidy the lexer")).startsWith(QStringLiteral("Done")))
         << sidebarStatusOf(QStringLiteral("Tidy the lexer")).toStdString();
 
-    // The project page: nothing active, and the shipped chat's landed file is no pending change.
+    // The project page: the same four active, the three cut off need the user, and the shipped
+    // chat's file counts among the changed ones.
     rig.store().setOpenProjectID(projectID);
     ASSERT_TRUE(testing::processEventsUntil(
         [&] { return view->projectPage() && view->projectPage()->loadsFinished() > 0; }));
@@ -137,7 +139,7 @@ TEST_F(RestartedChatsWindowTest, NothingRunsAndAShippedChatHasNothingPending) {
     for (const ProjectStatCard* card : page->statCards())
         stats.emplace_back(card->stat().label, card->stat().value);
     EXPECT_EQ(stats, (std::vector<std::pair<std::string, std::int64_t>>{
-                         {"Chats", 4}, {"Active", 0}, {"Needs you", 3}, {"Changed files", 0}}));
+                         {"Chats", 4}, {"Active", 4}, {"Needs you", 3}, {"Changed files", 1}}));
     clock.advance(std::chrono::milliseconds(500));
     testing::drainEvents();
     testing::saveViewPNG(*view, "RestartedChats/project-page");

@@ -14,6 +14,11 @@ bool needsAttention(SessionStatus status, std::optional<TurnDisposition> disposi
     return disposition != TurnDisposition::completed && disposition != TurnDisposition::waitingBackground;
 }
 
+bool isActive(SessionStatus status) {
+    return status != SessionStatus::finished && status != SessionStatus::interrupted &&
+           status != SessionStatus::error;
+}
+
 std::vector<ProjectStat> stats(const Counts& counts) {
     return {
         {counts.chats, "Chats", "bubble.left.and.bubble.right", false},
@@ -30,9 +35,8 @@ template <class T> std::vector<T> firstRecent(const std::vector<T>& items) {
     return std::vector<T>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(recentLimit));
 }
 
-// A shipped chat's changes have landed: none of them is pending.
-template <class Chat> std::int64_t filesPending(const Chat& chat) {
-    return chat.diffStat && !chat.isShipped() ? chat.diffStat->filesChanged : 0;
+std::int64_t filesChanged(const std::optional<DiffStat>& diff) {
+    return diff ? diff->filesChanged : 0;
 }
 
 } // namespace
@@ -44,8 +48,8 @@ LocalChats localChats(const std::vector<Session>& sessions) {
         out.active.push_back(session);
         if (needsAttention(session.status, session.lastTurnDisposition))
             out.needsAttention.push_back(session);
-        if (hasTurnUnderWay(session.status, session.lastTurnDisposition)) ++out.counts.active;
-        out.counts.changedFiles += filesPending(session);
+        if (isActive(session.status)) ++out.counts.active;
+        out.counts.changedFiles += filesChanged(session.diffStat);
     }
     out.recent = firstRecent(out.active);
     out.counts.chats = static_cast<std::int64_t>(out.active.size());
@@ -57,8 +61,8 @@ RemoteChats remoteChats(const std::vector<SessionSummary>& rows) {
     RemoteChats out;
     for (const SessionSummary& row : rows) {
         if (needsAttention(row.status, row.disposition)) out.needsAttention.push_back(row);
-        if (hasTurnUnderWay(row.status, row.disposition)) ++out.counts.active;
-        out.counts.changedFiles += filesPending(row);
+        if (isActive(row.status)) ++out.counts.active;
+        out.counts.changedFiles += filesChanged(row.diffStat);
     }
     out.recent = firstRecent(rows);
     out.counts.chats = static_cast<std::int64_t>(rows.size());

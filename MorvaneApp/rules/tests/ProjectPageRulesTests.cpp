@@ -57,23 +57,21 @@ TEST(ProjectPageRules, WhichChatsNeedTheUser) {
     for (const Case& c : std::vector<Case>{
              {S::awaitingApproval, std::nullopt, true, true},
              {S::awaitingApproval, D::completed, true, true},
-             // A turn that ended saying nothing of what it waits for (cut off before its agent
-             // answered) needs the user, and has nothing under way.
-             {S::awaitingInput, std::nullopt, true, false},
+             {S::awaitingInput, std::nullopt, true, true},
              {S::awaitingInput, D::awaitingInput, true, true},
-             {S::awaitingInput, D::completed, false, false},
+             // Done with its turn: the user need not look, and the chat still counts as active.
+             {S::awaitingInput, D::completed, false, true},
              {S::awaitingInput, D::waitingBackground, false, true},
              {S::running, std::nullopt, false, true},
              {S::provisioning, std::nullopt, false, true},
-             {S::idle, std::nullopt, false, false},
+             {S::idle, std::nullopt, false, true},
              {S::finished, std::nullopt, false, false},
              {S::interrupted, std::nullopt, false, false},
              {S::error, std::nullopt, false, false},
          }) {
         EXPECT_EQ(rules::needsAttention(c.status, c.disposition), c.attention)
             << rawValue(c.status) << " " << (c.disposition ? rawValue(*c.disposition) : "none");
-        EXPECT_EQ(hasTurnUnderWay(c.status, c.disposition), c.active)
-            << rawValue(c.status) << " " << (c.disposition ? rawValue(*c.disposition) : "none");
+        EXPECT_EQ(rules::isActive(c.status), c.active) << rawValue(c.status);
     }
 }
 
@@ -94,10 +92,10 @@ TEST(ProjectPageRules, ArchivedChatsCountNowhereAndRecentWorkStopsAtEight) {
     EXPECT_EQ(page.active.size(), 10u);
     EXPECT_EQ(ids(page.needsAttention), (std::vector<std::string>{"c0", "c9"}));
     EXPECT_EQ(ids(page.recent), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"}));
-    EXPECT_EQ(page.counts, (rules::Counts{.chats = 10, .active = 1, .needsYou = 2, .changedFiles = 3}));
+    EXPECT_EQ(page.counts, (rules::Counts{.chats = 10, .active = 9, .needsYou = 2, .changedFiles = 3}));
     EXPECT_EQ(rules::stats(page.counts),
               (std::vector<rules::ProjectStat>{{10, "Chats", "bubble.left.and.bubble.right", false},
-                                               {1, "Active", "bolt", false},
+                                               {9, "Active", "bolt", false},
                                                {2, "Needs you", "hand.raised", true},
                                                {3, "Changed files", "doc.on.doc", false}}));
 
@@ -122,20 +120,19 @@ TEST(ProjectPageRules, AnotherMacsRowsKeepTheStoresOrder) {
     const rules::RemoteChats page = rules::remoteChats(rows);
     EXPECT_EQ(ids(page.needsAttention), (std::vector<std::string>{"r8"}));
     EXPECT_EQ(ids(page.recent), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7"}));
-    EXPECT_EQ(page.counts, (rules::Counts{.chats = 9, .active = 7, .needsYou = 1, .changedFiles = 4}));
+    EXPECT_EQ(page.counts, (rules::Counts{.chats = 9, .active = 8, .needsYou = 1, .changedFiles = 4}));
 }
 
-// A chat whose last event says its work landed has no changes pending, on this computer's page
-// and on another's; a ship that failed or conflicted since leaves them pending.
-TEST(ProjectPageRules, AShippedChatsChangesAreNotPending) {
+// A chat whose work landed still counts its changed files and, done with its turn, as active, on
+// this computer's page and on another's, whatever became of its ship since.
+TEST(ProjectPageRules, AShippedChatsChangedFilesStillCount) {
     struct Case {
         const char* name;
         bool landed, failed, conflict;
-        std::int64_t pending;
     };
-    for (const Case& c : {Case{"not shipped", false, false, false, 2}, Case{"shipped", true, false, false, 0},
-                          Case{"shipped, then failed", true, true, false, 2},
-                          Case{"shipped, then conflicted", true, false, true, 2}}) {
+    for (const Case& c : {Case{"not shipped", false, false, false}, Case{"shipped", true, false, false},
+                          Case{"shipped, then failed", true, true, false},
+                          Case{"shipped, then conflicted", true, false, true}}) {
         SCOPED_TRACE(c.name);
         Session chat =
             pageChat("a", SessionStatus::awaitingInput, TurnDisposition::completed, DiffStat{2, 12, 3});
@@ -143,9 +140,10 @@ TEST(ProjectPageRules, AShippedChatsChangesAreNotPending) {
         chat.autoShipFailed = c.failed;
         chat.autoShipConflict = c.conflict;
         const Session other = pageChat("b", SessionStatus::running, std::nullopt, DiffStat{1, 1, 0});
-        EXPECT_EQ(rules::localChats({chat, other}).counts.changedFiles, c.pending + 1);
-        EXPECT_EQ(rules::remoteChats({summaryOf(chat), summaryOf(other)}).counts.changedFiles, c.pending + 1);
-        EXPECT_EQ(rules::localChats({chat, other}).counts.active, 1) << "a done chat is not active";
+        EXPECT_EQ(rules::localChats({chat, other}).counts.changedFiles, 3);
+        EXPECT_EQ(rules::remoteChats({summaryOf(chat), summaryOf(other)}).counts.changedFiles, 3);
+        EXPECT_EQ(rules::localChats({chat, other}).counts.active, 2) << "a done chat is active";
+        EXPECT_EQ(rules::remoteChats({summaryOf(chat), summaryOf(other)}).counts.active, 2);
     }
 }
 

@@ -77,7 +77,6 @@ bool SessionSummary::needsAttention() const {
 
 std::string_view SessionSummary::statusLabel() const {
     if (pendingQuestionCount) return *pendingQuestionCount < 2 ? "Question Asked" : "Questions Asked";
-    if (isCompleted() && isShipped()) return "Shipped";
     if (status == SessionStatus::awaitingInput) {
         if (disposition == TurnDisposition::completed) return "Done";
         if (disposition == TurnDisposition::waitingBackground) return "Waiting…";

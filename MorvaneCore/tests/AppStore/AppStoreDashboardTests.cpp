@@ -75,25 +75,21 @@ TEST_F(AppStoreDashboardTest, TheProjectCountFollowsAProjectAddedOrRemovedWithou
 
 // The window holds the totals before its home page first shows; the start-up load publishes
 // them from its own read of the chats, which counts every stored chat as a visit's read does
-// (an archived one, one of another project, one whose run the quit cut off), but the one the quit
-// cut off as the load brings it back: not running.
+// (an archived one, one of another project, one whose run the quit cut off, which still counts as
+// active as the load brings it back waiting for the user).
 TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemFromItsRead) {
-    Session live = saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
-    live.lastTurnDisposition = TurnDisposition::awaitingInput;
-    database->saveSession(live);
+    saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
     saveChat("cut off", SessionStatus::running, {messageAt(secondsInto(berlinToday, 120))});
     saveChat("archived", SessionStatus::finished, {messageAt(secondsInto(berlinYesterday, 60))}, true);
     Session elsewhere = saveChat("elsewhere", SessionStatus::idle, {});
     elsewhere.projectID = ProjectID("project-gone");
     database->saveSession(elsewhere);
     const DashboardStats expected{
-        .projects = 1, .chats = 3, .activeChats = 2, .messages = 3, .activeDays = 2};
+        .projects = 1, .chats = 3, .activeChats = 3, .messages = 3, .activeDays = 2};
     // Every count cached by a first visit: the totals are then published once, and that once is
     // what each case waits for.
     loadDashboard();
     ASSERT_EQ(dashboard(), expected);
-    DashboardStats atStartUp = expected;
-    atStartUp.activeChats = 1;
 
     struct Case {
         const char* name;
@@ -125,7 +121,7 @@ TEST_F(AppStoreDashboardTest, HeldTotalsWaitForTheStartupLoadWhichPublishesThemF
             continue;
         }
         runBounded(io, published->wait());
-        EXPECT_EQ(dashboard(), atStartUp);
+        EXPECT_EQ(dashboard(), expected);
         EXPECT_FALSE(store->dashboards().totalsHeldForStartupLoad());
         // Released, a visit reads for itself again.
         saveChat("new", SessionStatus::idle, {});

@@ -336,9 +336,9 @@ TEST(StoreValueTypesSessionSummary, AttentionFromCountsAndShipFlags) {
     EXPECT_EQ(question.statusLabel(), "Question Asked"); // present and below 2
 }
 
-// A done chat whose last event is its work landing reads as shipped, as its header's ship status
-// does; a ship that failed or conflicted since, or a chat still at work, keeps its own word.
-TEST(StoreValueTypesSessionSummary, ADoneChatWhoseWorkLandedReadsShipped) {
+// A chat whose last event is its work landing reads by its status alone: done is "Done", finished
+// is "Finished", whatever became of the ship since.
+TEST(StoreValueTypesSessionSummary, AChatWhoseWorkLandedReadsByItsStatus) {
     struct Case {
         const char* name;
         SessionStatus status;
@@ -347,8 +347,8 @@ TEST(StoreValueTypesSessionSummary, ADoneChatWhoseWorkLandedReadsShipped) {
         const char* label;
     };
     for (const Case& c : {
-             Case{"done", SessionStatus::awaitingInput, TurnDisposition::completed, false, false, "Shipped"},
-             Case{"finished", SessionStatus::finished, std::nullopt, false, false, "Shipped"},
+             Case{"done", SessionStatus::awaitingInput, TurnDisposition::completed, false, false, "Done"},
+             Case{"finished", SessionStatus::finished, std::nullopt, false, false, "Finished"},
              Case{"failed since", SessionStatus::awaitingInput, TurnDisposition::completed, true, false,
                   "Done"},
              Case{"conflicted since", SessionStatus::awaitingInput, TurnDisposition::completed, false, true,

@@ -41,8 +41,8 @@ inline constexpr std::string_view separator = "\u00b7";
 // A chat waits for the user when it asks for an approval, or awaits input after a turn that
 // neither completed nor went on in the background (or of which nothing is recorded).
 bool needsAttention(SessionStatus status, std::optional<TurnDisposition> disposition);
-// A chat counts as active on the page as on the home page: while it has a turn under way
-// (`hasTurnUnderWay`). Changed files are those of chats whose work has not shipped.
+// Every status but finished, interrupted and error.
+bool isActive(SessionStatus status);
 
 struct Counts {
     std::int64_t chats = 0;

@@ -76,9 +76,6 @@ struct Session {
     // space (trimmed), else the project's auto-ship branch, else the chat's parent ref, else the
     // project's default branch. Refs other than the ship branch are taken as stored.
     GitRef shipDestination(const Project& project) const;
-    // The chat's last event is the note that its work landed on its ship target, with no failed
-    // or conflicted ship since: what it changed is no longer pending.
-    bool isShipped() const { return lastEventWasAutoship && !autoShipFailed && !autoShipConflict; }
 
     static constexpr std::string_view codingKey(std::string_view field) {
         return field == "auto_" ? std::string_view("auto") : field;

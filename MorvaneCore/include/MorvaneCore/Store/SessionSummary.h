@@ -79,9 +79,6 @@ struct SessionSummary {
     bool isCompleted() const;
     // A turn that ended completed or waiting on background work does not ask for attention.
     bool needsAttention() const;
-    // As `Session::isShipped`.
-    bool isShipped() const { return lastEventWasAutoship && !autoShipFailed && !autoShipConflict; }
-    // A completed chat whose work shipped reads "Shipped", as its header's ship status does.
     std::string_view statusLabel() const;
 };
 BOOST_DESCRIBE_STRUCT(SessionSummary, (),

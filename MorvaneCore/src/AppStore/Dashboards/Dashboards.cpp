@@ -59,6 +59,12 @@ std::optional<WireURL> wireURLOf(const std::optional<std::string>& url) {
     return WireURL(*url);
 }
 
+// What peers show as a project's active chats: those starting, running or waiting on the user.
+bool countsAsActiveForPeers(SessionStatus status) {
+    return status == SessionStatus::provisioning || status == SessionStatus::running ||
+           status == SessionStatus::awaitingApproval || status == SessionStatus::awaitingInput;
+}
+
 std::optional<WireUsageWindow> wireUsageWindowOf(const std::optional<UsageWindow>& window) {
     if (!window) return std::nullopt;
     return WireUsageWindow{.utilization = window->utilization, .resetsAt = window->resetsAt};
@@ -419,7 +425,7 @@ asio::awaitable<DashboardSnapshot> Dashboards::dashboardSnapshot() {
         for (const SessionSummary& summary : state_.summaries()) {
             if (summary.projectID != project.id || summary.archived) continue;
             ++row.sessionCount;
-            if (hasTurnUnderWay(summary.status, summary.disposition)) ++row.activeCount;
+            if (countsAsActiveForPeers(summary.status)) ++row.activeCount;
         }
         snapshot.projects.push_back(std::move(row));
     }
@@ -466,6 +472,13 @@ struct DashboardTotals {
             tokensByDay[day] += count;
     }
 };
+
+// A chat still counts as active until its run finished, was interrupted or failed; one resting
+// between turns (idle, awaiting input) is active.
+bool countsAsActive(SessionStatus status) {
+    return status != SessionStatus::finished && status != SessionStatus::interrupted &&
+           status != SessionStatus::error;
+}
 
 } // namespace
 
@@ -544,7 +557,7 @@ asio::awaitable<void> DashboardLoadBodies::load(Dashboards& self,
         versions[session.id] = {session.lastSeq, session.revertEpoch};
         if (!session.archived) {
             ++chats;
-            if (hasTurnUnderWay(session.status, session.lastTurnDisposition)) ++active;
+            if (countsAsActive(session.status)) ++active;
         }
         const auto cached = cache.find(session.id);
         if (cached != cache.end() && cached->second.lastSeq == session.lastSeq &&

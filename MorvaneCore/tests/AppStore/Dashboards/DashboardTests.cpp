@@ -136,9 +136,6 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
          messageAt(secondsInto(berlinYesterday, 9000)), messageAt(secondsInto(berlinToday, 3600)),
          tokensAt(secondsInto(berlinToday, 3700), 60, 40), messageAt(secondsInto(berlinToday, 4000)),
          tokensAt(secondsInto(berlinToday, 4100), 0, 0)});
-    Session asking = busy;
-    asking.lastTurnDisposition = TurnDisposition::awaitingInput;
-    database->saveSession(asking);
     // Archived: counts in the activity, not as a chat.
     saveChat("archived", SessionStatus::running,
              {messageAt(secondsInto(berlinToday, 600)), tokensAt(secondsInto(berlinToday, 700), 5, 5)}, true);
@@ -147,9 +144,9 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
         SessionStatus status;
         std::optional<TurnDisposition> disposition;
     };
-    // Only a chat with a turn under way counts as active ("busy", waiting on its question, among
-    // them): one done with its turn, one with none yet, one whose turn ended without saying what
-    // it waits for (cut off before its agent answered) and one that ended do not.
+    // Every chat that has not ended counts as active ("busy" among them): one with no turn yet, one
+    // done with its turn, one whose turn ended without saying what it waits for (cut off before
+    // its agent answered); one finished, interrupted or in error does not.
     for (const StatusCase& c :
          {StatusCase{"idle", SessionStatus::idle, std::nullopt},
           {"cut off", SessionStatus::awaitingInput, std::nullopt},
@@ -173,7 +170,7 @@ TEST_F(DashboardTest, CountsEveryChatsMessagesAndTokensByDayAndOnlyLiveChatsAsCh
     EXPECT_EQ(
         dashboard(),
         (DashboardStats{
-            .projects = 2, .chats = 10, .activeChats = 4, .messages = 6, .activeDays = 2, .tokens = 110}));
+            .projects = 2, .chats = 10, .activeChats = 7, .messages = 6, .activeDays = 2, .tokens = 110}));
     EXPECT_EQ(activityByDay(), (DashboardDays{{berlinYesterday, 3}, {berlinToday, 3}}));
     EXPECT_EQ(tokensByDay(), (DashboardDays{{berlinToday, 110}}));
 
@@ -237,7 +234,7 @@ TEST_F(DashboardTest, AnUnreadableTranscriptAddsNothingIsNotCachedAndCountsOnceR
     const fs::path aside = lost.transcriptPath + ".aside";
     fs::rename(lost.transcriptPath, aside);
     loadDashboard();
-    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 0}));
+    EXPECT_EQ(dashboard(), (DashboardStats{.projects = 1, .chats = 1, .activeChats = 1}));
     EXPECT_TRUE(activityByDay().empty());
     EXPECT_FALSE(database->loadActivityCache().contains(lost.id));
 
@@ -273,13 +270,13 @@ TEST_F(DashboardTest, ChatsWithoutACurrentEntryAreLeftOutOfTheFirstPublicationOn
     onMain([] {});
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[0],
-              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 0, .messages = 1, .activeDays = 1}));
+              (DashboardStats{.projects = 1, .chats = 2, .activeChats = 2, .messages = 1, .activeDays = 1}));
     EXPECT_EQ(published[1].messages, 3);
 }
 
 // A start-up task that failed before its read hands the totals back to a read of their own.
 TEST_F(DashboardTest, HeldTotalsReleasedWithoutTheLoadsReadAreReadAsAVisitReadsThem) {
-    saveChat("live", SessionStatus::running, {messageAt(secondsInto(berlinToday, 60))});
+    saveChat("live", SessionStatus::awaitingInput, {messageAt(secondsInto(berlinToday, 60))});
     makeRig();
     onMain([&] { dashboards().holdTotalsForStartupLoad(); });
     runBounded(io(), dashboards().releaseStartupTotals(std::nullopt));

@@ -483,17 +483,32 @@ TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
         project.defaultBranch = GitRef("main");
         state().setProjects({project});
         std::vector<SessionSummary> rows;
-        for (auto [id, status, archived] : std::vector<std::tuple<const char*, SessionStatus, bool>>{
-                 {"s1", SessionStatus::running, false},
-                 {"s2", SessionStatus::finished, false},
-                 {"s3", SessionStatus::awaitingInput, true},
-                 {"s4", SessionStatus::awaitingApproval, false}}) {
+        // Peers are told as active the chats starting, running or waiting on the user, one done
+        // with its turn among them; one with no turn yet (idle) or one that ended is not.
+        struct Row {
+            const char* id;
+            SessionStatus status;
+            bool archived;
+            std::optional<TurnDisposition> disposition;
+        };
+        for (const Row& r :
+             std::vector<Row>{{"s1", SessionStatus::running, false, std::nullopt},
+                              {"s2", SessionStatus::finished, false, std::nullopt},
+                              {"s3", SessionStatus::awaitingInput, true, std::nullopt},
+                              {"s4", SessionStatus::awaitingApproval, false, std::nullopt},
+                              {"s5", SessionStatus::idle, false, std::nullopt},
+                              {"s6", SessionStatus::provisioning, false, std::nullopt},
+                              {"s7", SessionStatus::awaitingInput, false, TurnDisposition::completed},
+                              {"s8", SessionStatus::interrupted, false, std::nullopt},
+                              {"s9", SessionStatus::error, false, std::nullopt}}) {
+            const auto& [id, status, archived, disposition] = r;
             Session session;
             session.id = SessionID(id);
             session.projectID = ProjectID("p1");
             session.title = std::string("Chat ") + id;
             session.createdAt = session.updatedAt = Date::fromReferenceSeconds(700000000);
             session.status = status;
+            session.lastTurnDisposition = disposition;
             SessionSummary row(session, {});
             row.archived = archived;
             rows.push_back(row);
@@ -519,8 +534,8 @@ TEST_F(ProviderPolling, DashboardSnapshotOrdersDaysAndCountsLiveChats) {
     EXPECT_EQ(snapshot.activity[1], (ActivityDay{day2, 0, 200})) << "a day with tokens only is a day";
     EXPECT_EQ(snapshot.activity[2], (ActivityDay{day3, 3, 300}));
     ASSERT_EQ(snapshot.projects.size(), 1u);
-    EXPECT_EQ(snapshot.projects[0].sessionCount, 3) << "archived chats are not counted";
-    EXPECT_EQ(snapshot.projects[0].activeCount, 2) << "a finished chat is not active";
+    EXPECT_EQ(snapshot.projects[0].sessionCount, 8) << "archived chats are not counted";
+    EXPECT_EQ(snapshot.projects[0].activeCount, 4) << "running, approval, provisioning and done";
     EXPECT_EQ(snapshot.projects[0].defaultBranch, "main");
     ASSERT_EQ(snapshot.todos.size(), 1u) << "done to-dos are listed";
     EXPECT_EQ(snapshot.todos[0].triage, "high");
