@@ -210,6 +210,34 @@ TEST_F(AddProjectSheetTest, ATypedRepositoryPathNamesTheProjectAndReadiesAdd) {
     EXPECT_EQ(rig.store().projects().front().name, "Lexer tools");
 }
 
+// A name filled in from a first folder, chosen or typed, is a name like the user's: a second
+// folder leaves it as it is.
+TEST_F(AddProjectSheetTest, ANameFilledInFromAFirstFolderStaysForASecondOne) {
+    sheet->setMode(Mode::existing);
+    const fs::path other = repo.parent_path() / "elsewhere";
+    QString chosen = QString::fromStdString(repo.string());
+    sheet->setFolderChooser([&] { return chosen; });
+    QPushButton* choose = sheet->folderField()->parentWidget()->findChild<QPushButton*>();
+    ASSERT_NE(choose, nullptr);
+    QTest::mouseClick(choose, Qt::LeftButton);
+    EXPECT_EQ(sheet->nameField()->text(), "lexer");
+    chosen = QString::fromStdString(other.string());
+    QTest::mouseClick(choose, Qt::LeftButton);
+    EXPECT_EQ(sheet->folderField()->text().toStdString(), other.string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer") << "a second chosen folder";
+    type(sheet->folderField(), (repo.parent_path() / "third").string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer") << "a path typed after a chosen folder";
+
+    // Typed into an empty name, then the typing over (the field left): the next path leaves it.
+    type(sheet->nameField(), "");
+    type(sheet->folderField(), repo.string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer");
+    emit sheet->folderField()->editingFinished();
+    type(sheet->folderField(), other.string());
+    EXPECT_EQ(sheet->nameField()->text(), "lexer") << "a second typed path";
+    testing::saveViewPNG(*sheet, "add-project-sheet-second-folder");
+}
+
 TEST_F(AddProjectSheetTest, ShowsItsErrorsInTheSheet) {
     EXPECT_FALSE(submitExisting((repo / "missing").string()));
     EXPECT_TRUE(sheet->errorLabel()->isVisible());

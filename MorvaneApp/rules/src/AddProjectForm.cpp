@@ -126,18 +126,32 @@ Submission submission(const Fields& fields, bool containerServiceEnabled) {
     return CreateCall{};
 }
 
+namespace {
+
+std::string folderName(const std::string& path) {
+    std::filesystem::path picked(path);
+    if (!picked.has_filename()) picked = picked.parent_path();
+    return picked.filename().string();
+}
+
+} // namespace
+
 void editPath(Fields& fields, const std::string& typed) {
     fields.path = typed;
     if (fields.mode != Mode::existing || !(fields.name.empty() || fields.nameFromFolder)) return;
-    std::filesystem::path picked(typed);
-    if (!picked.has_filename()) picked = picked.parent_path();
-    fields.name = picked.filename().string();
+    fields.name = folderName(typed);
     fields.nameFromFolder = !fields.name.empty();
+}
+
+void finishPathEdit(Fields& fields) {
+    fields.nameFromFolder = false;
 }
 
 void chooseFolder(Fields& fields, const std::string& folder) {
     if (folder.empty()) return;
-    editPath(fields, folder);
+    fields.path = folder;
+    fields.nameFromFolder = false;
+    if (fields.mode == Mode::existing && fields.name.empty()) fields.name = folderName(folder);
 }
 
 void editName(Fields& fields, const std::string& typed) {

@@ -153,7 +153,7 @@ TEST(AddProjectForm, SubmissionCallsTheModesOperationWithTheValuesAsTyped) {
     EXPECT_EQ(submission(fields, true), Submission(AddCall{" My App ", "/tmp/work", "trunk"}));
 }
 
-TEST(AddProjectForm, AChosenOrTypedFolderNamesAnExistingProjectUntilTheUserTypesAName) {
+TEST(AddProjectForm, AChosenOrTypedFolderNamesOnlyAnUnnamedExistingProject) {
     Fields fields;
     fields.mode = Mode::existing;
     chooseFolder(fields, "/Users/me/dev/tool");
@@ -162,7 +162,7 @@ TEST(AddProjectForm, AChosenOrTypedFolderNamesAnExistingProjectUntilTheUserTypes
     EXPECT_TRUE(canSubmit(fields, false, false)) << "Add is ready once the folder names the project";
     chooseFolder(fields, "/Users/me/dev/other/");
     EXPECT_EQ(fields.path, "/Users/me/dev/other/");
-    EXPECT_EQ(fields.name, "other") << "a name filled in follows the folder";
+    EXPECT_EQ(fields.name, "tool") << "a name filled in from the first folder stays";
 
     // Typed or pasted, character by character, the path names the project as it goes.
     Fields typed;
@@ -174,6 +174,20 @@ TEST(AddProjectForm, AChosenOrTypedFolderNamesAnExistingProjectUntilTheUserTypes
     editPath(typed, "/");
     EXPECT_EQ(typed.name, "") << "no folder, no name";
     EXPECT_FALSE(canSubmit(typed, false, false));
+    // Once the typing of the path is over, the name it filled in is left alone by a later path,
+    // typed or chosen.
+    editPath(typed, "/srv/app");
+    finishPathEdit(typed);
+    editPath(typed, "/srv/other");
+    EXPECT_EQ(typed.name, "app") << "a second typed path";
+    chooseFolder(typed, "/srv/third");
+    EXPECT_EQ(typed.name, "app") << "a chosen folder after a typed one";
+    // A chosen folder's name is a filled name too: typing a path afterwards leaves it.
+    Fields chosen;
+    chosen.mode = Mode::existing;
+    chooseFolder(chosen, "/srv/tool");
+    editPath(chosen, "/srv/toolkit");
+    EXPECT_EQ(chosen.name, "tool") << "a typed path after a chosen folder";
 
     // A name the user typed stays.
     editName(fields, "My tool");

@@ -306,12 +306,16 @@ void AddProjectSheet::build() {
             AddProjectForm::editName(state_->fields, text.toStdString());
             render();
         });
-    // In "Existing" the folder names the project until the user names it.
-    for (QLineEdit* field : {s.createFolder, s.existingFolder, s.cloneFolder})
+    // In "Existing" the path being typed names a project that had no name; once the typing of
+    // it is over, that name stays.
+    for (QLineEdit* field : {s.createFolder, s.existingFolder, s.cloneFolder}) {
         connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
             AddProjectForm::editPath(state_->fields, text.toStdString());
             render();
         });
+        connect(field, &QLineEdit::editingFinished, this,
+                [this] { AddProjectForm::finishPathEdit(state_->fields); });
+    }
     bind(s.gitURL, &F::gitURL);
     bind(s.defaultBranch, &F::defaultBranch);
 

@@ -29,8 +29,8 @@ struct Fields {
     std::string defaultBranch = "main";
     bool createGitRepo = true;
     bool morvaneControl = false;
-    // The name is the repository folder's own, filled in for the user: it follows the folder until
-    // the user types a name of their own.
+    // The name was empty when the user began typing the repository path, and the path typed so
+    // far fills it in: it follows that path until the typing of it ends.
     bool nameFromFolder = false;
     bool operator==(const Fields&) const = default;
 };
@@ -88,11 +88,15 @@ struct CloneCall {
 using Submission = std::variant<CreateCall, AddCall, CloneCall>;
 Submission submission(const Fields& fields, bool containerServiceEnabled);
 
-// A folder picked in the chooser: the path becomes the folder; in "Existing" an empty name, or
-// one filled in from an earlier folder, takes the folder's last component.
+// A folder picked in the chooser: the path becomes the folder; in "Existing" an empty name takes
+// the folder's last component, and a name already filled in stays.
 void chooseFolder(Fields& fields, const std::string& folder);
-// The path as the user types it, with the same naming as a chosen folder.
+// The path as the user types it: in "Existing" a name that was empty when the typing began takes
+// the last component of the path typed so far, keystroke by keystroke.
 void editPath(Fields& fields, const std::string& typed);
+// The user is done typing the path (the field lost the focus, say): the name it filled in is a
+// name like any other from now on, left alone by a later folder.
+void finishPathEdit(Fields& fields);
 // A name the user typed: it stays whatever folder comes later.
 void editName(Fields& fields, const std::string& typed);
 
