@@ -232,7 +232,7 @@ TEST_F(AddProjectSheetTest, ANameFilledInFromAFirstFolderStaysForASecondOne) {
     type(sheet->nameField(), "");
     type(sheet->folderField(), repo.string());
     EXPECT_EQ(sheet->nameField()->text(), "lexer");
-    emit sheet->folderField()->editingFinished();
+    Q_EMIT sheet->folderField()->editingFinished();
     type(sheet->folderField(), other.string());
     EXPECT_EQ(sheet->nameField()->text(), "lexer") << "a second typed path";
     testing::saveViewPNG(*sheet, "add-project-sheet-second-folder");
