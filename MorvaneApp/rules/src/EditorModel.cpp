@@ -1,7 +1,9 @@
 #include "MorvaneAppRules/EditorModel.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -51,12 +53,23 @@ std::optional<std::string> fileContents(const std::string& path) {
 
 // Closes a descriptor and removes the temporary file it names unless the save went through.
 struct PendingFile {
+    int folder = -1; // not owned
     int fd = -1;
-    std::string path;
+    std::string name; // in `folder`
     bool renamed = false;
     ~PendingFile() {
         if (fd >= 0) ::close(fd);
-        if (!renamed && !path.empty()) ::unlink(path.c_str());
+        if (!renamed && !name.empty()) ::unlinkat(folder, name.c_str(), 0);
+    }
+};
+
+struct OwnedDescriptor {
+    int fd = -1;
+    explicit OwnedDescriptor(int fd) : fd(fd) {}
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -74,18 +87,13 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes `bytes` over the file at `path` atomically; answers the error number, 0 on success.
-int replaceFile(const std::string& path, std::string_view bytes) {
-    // A link is written through: its target is replaced, the link stays as it was.
-    std::string target = path;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
-    const std::filesystem::path targetPath(target);
+// Writes `bytes` over `name` in the open folder `folder` atomically (a temporary file beside it,
+// flushed, renamed over it, the folder flushed); the file keeps its mode. The error number, 0 on
+// success.
+int replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
     mode_t mode = 0;
     struct stat before {};
-    if (::stat(target.c_str(), &before) == 0) {
+    if (::fstatat(folder, name.c_str(), &before, 0) == 0) {
         mode = before.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -93,17 +101,17 @@ int replaceFile(const std::string& path, std::string_view bytes) {
         mode = 0666 & ~mask;
     }
     PendingFile pending;
-    pending.path =
-        (targetPath.parent_path() / ("." + targetPath.filename().string() + ".morvane-XXXXXX")).string();
-    std::vector<char> name(pending.path.begin(), pending.path.end());
-    name.push_back('\0');
-    pending.fd = ::mkstemp(name.data());
-    if (pending.fd < 0) {
-        const int error = errno;
-        pending.path.clear();
-        return error;
+    pending.folder = folder;
+    for (int attempt = 0; pending.fd < 0; ++attempt) {
+        pending.name = "." + name + ".morvane-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        pending.fd = ::openat(folder, pending.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (pending.fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            const int error = errno;
+            pending.name.clear();
+            return error;
+        }
     }
-    pending.path = name.data();
     if (::fchmod(pending.fd, mode) != 0 || !writeAll(pending.fd, bytes) || ::fsync(pending.fd) != 0)
         return errno;
     if (::close(pending.fd) != 0) {
@@ -111,15 +119,99 @@ int replaceFile(const std::string& path, std::string_view bytes) {
         return errno;
     }
     pending.fd = -1;
-    if (::rename(pending.path.c_str(), target.c_str()) != 0) return errno;
+    // A link put where the file was is replaced, never followed.
+    if (::renameat(folder, pending.name.c_str(), folder, name.c_str()) != 0) return errno;
     pending.renamed = true;
     // The rename itself survives a crash once the folder is flushed too.
-    if (const int dir = ::open(targetPath.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::fsync(folder);
     return 0;
+}
+
+// `path` with every link resolved; none when it cannot be.
+std::optional<std::string> editedResolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+// `path` below `folder` as a relative path, both already resolved; none when it lies elsewhere
+// or is the folder itself.
+std::optional<std::string> relativeBelow(const std::string& folder, const std::string& path) {
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+    return path.substr(prefix.size());
+}
+
+// `relative` opened beneath the open folder `root` through no link and no "..", so that nothing
+// the worktree's writer swaps in meanwhile leads out of it; -1 with errno set otherwise.
+int openBeneath(int root, const std::string& relative, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
+}
+
+// A file below a root: its path with links resolved and relative to the root's, none when that
+// lies outside the root.
+std::optional<std::string> placeBelow(const std::string& root, const std::string& path) {
+    const std::optional<std::string> top = editedResolvedPath(root);
+    if (!top) return std::nullopt;
+    // A file not made yet is placed by its folder.
+    std::optional<std::string> resolved = editedResolvedPath(path);
+    if (!resolved) {
+        const std::filesystem::path named(path);
+        const std::optional<std::string> folder = editedResolvedPath(named.parent_path().string());
+        if (!folder) return std::nullopt;
+        resolved = (std::filesystem::path(*folder) / named.filename()).string();
+    }
+    return relativeBelow(*top, *resolved);
+}
+
+// Writes `bytes` over the file at `path` atomically; answers the error number, 0 on success.
+// With `root`, only beneath it and through no link on the way (see EditorModel::save).
+int replaceFile(const std::string& path, std::string_view bytes, const std::optional<std::string>& root) {
+    std::filesystem::path folder, name;
+    OwnedDescriptor top(-1);
+    if (root) {
+        const std::optional<std::string> relative = placeBelow(*root, path);
+        if (!relative) return EXDEV;
+        const std::filesystem::path inside(*relative);
+        top.fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (top.fd < 0) return errno;
+        const std::string parent = inside.parent_path().empty() ? "." : inside.parent_path().string();
+        const OwnedDescriptor opened(openBeneath(top.fd, parent, O_RDONLY | O_DIRECTORY));
+        if (opened.fd < 0) return errno;
+        return replaceFileIn(opened.fd, inside.filename().string(), bytes);
+    }
+    // A link is written through: its target is replaced, the link stays as it was.
+    const std::filesystem::path target(editedResolvedPath(path).value_or(path));
+    const OwnedDescriptor opened(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.fd < 0) return errno;
+    return replaceFileIn(opened.fd, target.filename().string(), bytes);
+}
+
+// The bytes of the regular file `relative` beneath `root`, opened through no link; none when it
+// cannot be read so.
+std::optional<std::string> fileContentsBeneath(const std::string& root, const std::string& relative) {
+    const OwnedDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd < 0) return std::nullopt;
+    const OwnedDescriptor file(openBeneath(top.fd, relative, O_RDONLY | O_NONBLOCK));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 } // namespace
@@ -153,12 +245,29 @@ void EditorModel::refuse(const std::string& path, std::string sentence) {
     write(3, status_, Status::readOnly(std::move(sentence)));
 }
 
-void EditorModel::load(const std::optional<std::string>& path) {
+void EditorModel::load(const std::optional<std::string>& path, const std::optional<std::string>& root) {
     write(5, errorMessage_, std::optional<std::string>());
     if (!path) return showNothing();
-    if (path == url_) return;
+    if (path == url_ && root == root_) return;
+    root_ = root;
     std::error_code ec;
     if (std::filesystem::is_directory(*path, ec)) return showNothing();
+    // The worktree's writer may lead a link anywhere: a file outside is neither shown nor written.
+    std::optional<std::string> relative;
+    if (root) {
+        relative = placeBelow(*root, *path);
+        struct stat own {};
+        if (!relative && ::lstat(path->c_str(), &own) != 0) return refuse(*path, "Couldn't read this file.");
+        if (!relative) {
+            std::error_code linkError;
+            const std::filesystem::path target = std::filesystem::read_symlink(*path, linkError);
+            if (!linkError)
+                return refuse(*path, "This file is a link to " + target.string() +
+                                         ", outside the chat's worktree, so it is not opened here.");
+            return refuse(*path, "This file lies outside the chat's worktree through a link, so it is not "
+                                 "opened here.");
+        }
+    }
     // The size is the target's: a link's own few bytes must not let a large file in.
     struct stat attributes {};
     if (::stat(path->c_str(), &attributes) != 0) return refuse(*path, "Couldn't read this file.");
@@ -167,7 +276,8 @@ void EditorModel::load(const std::optional<std::string>& path) {
     if (attributes.st_size > sizeLimit)
         return refuse(*path,
                       "File is too large to edit (" + std::to_string(attributes.st_size / 1024) + " KB).");
-    std::optional<std::string> contents = fileContents(*path);
+    std::optional<std::string> contents =
+        relative ? fileContentsBeneath(*root, *relative) : fileContents(*path);
     if (!contents || !text::isValidUTF8(*contents))
         return refuse(*path, "Binary file \xE2\x80\x94 no text preview.");
     write(0, url_, path);
@@ -179,7 +289,7 @@ void EditorModel::load(const std::optional<std::string>& path) {
 
 void EditorModel::save() {
     if (!url_ || status_.kind != Status::Kind::editing) return;
-    if (const int error = replaceFile(*url_, text_); error != 0) {
+    if (const int error = replaceFile(*url_, text_, root_); error != 0) {
         write(5, errorMessage_, std::optional<std::string>(failure(error)));
         return;
     }

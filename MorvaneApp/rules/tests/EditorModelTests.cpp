@@ -158,6 +158,66 @@ TEST_F(EditorModelTest, SavingKeepsTheModeAndWritesThroughALink) {
     EXPECT_EQ(entries, 1);
 }
 
+// Opened in a chat's worktree, whose agent may lead a link anywhere: a link inside it is edited
+// through as before, one leading out is neither shown nor written, and a folder swapped for a link
+// after the file was opened fails the save rather than write outside.
+TEST_F(EditorModelTest, InAWorktreeNothingOutsideItIsShownOrWritten) {
+    const fs::path worktree = dir.path / "worktree";
+    const fs::path users = dir.path / "users";
+    fs::create_directories(worktree / "src");
+    fs::create_directories(users);
+    std::ofstream(users / "config", std::ios::binary) << "Host secret\n";
+    std::ofstream(worktree / "src" / "main.c", std::ios::binary) << "int main;\n";
+    fs::create_symlink(users / "config", worktree / "ssh-config");
+    fs::create_directory_symlink(users, worktree / "linked-folder");
+    fs::create_symlink("src/main.c", worktree / "inner-link");
+    const std::string root = worktree.string();
+
+    struct Case {
+        const char* why;
+        fs::path path;
+        EditorModel::Status status;
+    };
+    const Case cases[] = {
+        {"a link out of the worktree says where it leads", worktree / "ssh-config",
+         EditorModel::Status::readOnly("This file is a link to " + (users / "config").string() +
+                                       ", outside the chat's worktree, so it is not opened here.")},
+        {"a folder on the way that leads out", worktree / "linked-folder" / "config",
+         EditorModel::Status::readOnly(
+             "This file lies outside the chat's worktree through a link, so it is not opened here.")},
+        {"a link inside it opens", worktree / "inner-link", EditorModel::Status::editing()},
+    };
+    for (const Case& c : cases) {
+        EditorModel opened;
+        opened.load(c.path.string(), root);
+        EXPECT_EQ(opened.status(), c.status) << c.why;
+        EXPECT_EQ(opened.text().find("secret"), std::string::npos) << c.why;
+    }
+
+    // The folder of the open file swapped for a link before the save.
+    EditorModel editing;
+    editing.load((worktree / "src" / "main.c").string(), root);
+    ASSERT_EQ(editing.status(), EditorModel::Status::editing());
+    editing.setText("int main(void);\n");
+    fs::rename(worktree / "src", worktree / "src-moved");
+    fs::create_directory_symlink(users, worktree / "src");
+    std::ofstream(users / "main.c", std::ios::binary) << "the user's own\n";
+    editing.save();
+    EXPECT_TRUE(editing.errorMessage()) << "the save fails";
+    EXPECT_TRUE(editing.isDirty());
+    EXPECT_EQ(contents(users / "main.c"), "the user's own\n");
+    EXPECT_EQ(contents(users / "config"), "Host secret\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(users), fs::directory_iterator()), 2)
+        << "no file made there";
+
+    // Back in place, the same save goes through, into the worktree.
+    fs::remove(worktree / "src");
+    fs::rename(worktree / "src-moved", worktree / "src");
+    editing.save();
+    EXPECT_EQ(editing.errorMessage(), std::nullopt);
+    EXPECT_EQ(contents(worktree / "src" / "main.c"), "int main(void);\n");
+}
+
 TEST_F(EditorModelTest, AFailedSaveKeepsTheTextDirtyUntilASaveGoesThrough) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     fs::create_directory(dir.path / "locked");

@@ -117,7 +117,7 @@ void EditorPanel::setColorVisionRaw(const std::string& colorVisionRaw) {
 }
 
 void EditorPanel::loadSelection() {
-    editor_.load(selection_.selected());
+    editor_.load(selection_.selected(), selection_.root());
 }
 
 void EditorPanel::showPlaceholder(const char* symbol, const std::string& message) {

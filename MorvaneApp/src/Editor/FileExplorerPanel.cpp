@@ -265,7 +265,7 @@ void FileExplorerPanel::activate(const QModelIndex& index) {
         return;
     }
     selection_ = node;
-    fileSelection_.setSelected(node.path);
+    fileSelection_.setSelected(node.path, root_);
     tree_->viewport()->update();
 }
 
@@ -273,7 +273,7 @@ void FileExplorerPanel::openInPane(const QModelIndex& index) {
     if (!index.isValid()) return;
     const FileNode node = model_->node(index);
     if (node.isDirectory) return;
-    fileSelection_.setSelected(node.path);
+    fileSelection_.setSelected(node.path, root_);
     panels_.revealEditor(instanceID_);
 }
 

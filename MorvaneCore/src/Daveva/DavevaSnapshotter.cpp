@@ -57,7 +57,9 @@ void davevaSnapshotterWriteAll(int fd, std::string_view bytes, const fs::path& f
 // and a copy stamped later would hide such an entry's change.
 fs::path davevaSnapshotterCopyIndex(const DavevaSnapshotScratch& scratch, const fs::path& index) {
     const fs::path copy = scratch.file("daveva-index-");
-    const UniqueFd source(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    // The chat's sandbox writes its private folder: its index may be a link to a file of the
+    // user's, or a pipe that no one writes. Neither is read.
+    const UniqueFd source(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!source) {
         // No index yet (a repository with nothing ever staged): git reads a missing file as an
         // empty index, and so does a missing copy.
@@ -69,6 +71,8 @@ fs::path davevaSnapshotterCopyIndex(const DavevaSnapshotScratch& scratch, const 
     }
     struct stat status {};
     if (::fstat(source.get(), &status) != 0) davevaSnapshotterThrowErrno("Could not read " + index.string());
+    if (!S_ISREG(status.st_mode))
+        throw std::system_error(EINVAL, std::generic_category(), index.string() + " is no regular file");
     const UniqueFd target(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (!target) davevaSnapshotterThrowErrno("Could not write " + copy.string());
     char buffer[1 << 16];
@@ -143,23 +147,28 @@ std::string DavevaSnapshotter::Bodies::projectUUID(const DavevaManifest::Project
     return parseUUIDString(project.uuid).value_or(project.uuid);
 }
 
-std::string DavevaSnapshotter::Bodies::checked(const DavevaSnapshotter& self,
+GitRunner DavevaSnapshotter::Bodies::gitIn(const DavevaSnapshotter& self,
+                                           const std::optional<GitRunner::Confinement>& tree) {
+    return tree ? self.git_.confinedTo(*tree) : self.git_;
+}
+
+std::string DavevaSnapshotter::Bodies::checked(const GitRunner& git,
                                                const std::vector<std::string>& arguments,
                                                const std::string& folder, const GitRunner::Environment& env) {
-    return self.git_.checked(arguments, folder, env, {0}, davevaSnapshotterTimeout);
+    return git.checked(arguments, folder, env, {0}, davevaSnapshotterTimeout);
 }
 
-void DavevaSnapshotter::Bodies::checkRefFormat(const DavevaSnapshotter& self, const std::string& ref,
+void DavevaSnapshotter::Bodies::checkRefFormat(const GitRunner& git, const std::string& ref,
                                                const std::string& folder) {
     if (!ref.starts_with("refs/")) throw std::invalid_argument("A checked ref name begins with refs/");
-    checked(self, {"check-ref-format", ref}, folder);
+    checked(git, {"check-ref-format", ref}, folder);
 }
 
-std::string DavevaSnapshotter::Bodies::revParse(const DavevaSnapshotter& self, const std::string& ref,
+std::string DavevaSnapshotter::Bodies::revParse(const GitRunner& git, const std::string& ref,
                                                 const std::string& folder) {
     // --verify: exactly one object, never a path; the label stays the command's plain form.
-    const GitCommandResult result = self.git_.run({"rev-parse", "--verify", "--end-of-options", ref}, folder,
-                                                  {}, davevaSnapshotterTimeout);
+    const GitCommandResult result =
+        git.run({"rev-parse", "--verify", "--end-of-options", ref}, folder, {}, davevaSnapshotterTimeout);
     if (result.status != 0)
         throw GitError::commandFailed("git rev-parse " + ref, result.status, result.stderr);
     return davevaSnapshotterTrimmed(result.stdout);
@@ -214,7 +223,8 @@ DavevaSnapshotter::Bodies::latestManifest(DavevaSnapshotter* self, DavevaStreamK
     co_return Latest{std::move(id), std::move(*manifest)};
 }
 
-asio::awaitable<DavevaSnapshotterBytes> DavevaSnapshotter::Bodies::packObjects(DavevaSnapshotter* self,
+asio::awaitable<DavevaSnapshotterBytes> DavevaSnapshotter::Bodies::packObjects(DavevaSnapshotter*,
+                                                                               GitRunner git,
                                                                                std::vector<std::string> revs,
                                                                                std::string path) {
     const DavevaSnapshotScratch scratch;
@@ -224,8 +234,8 @@ asio::awaitable<DavevaSnapshotterBytes> DavevaSnapshotter::Bodies::packObjects(D
     const fs::path revsFile = scratch.file("daveva-revs-", list);
     const fs::path packFile = scratch.file("daveva-pack-");
     const GitCommandResult result =
-        self->git_.runRedirected({"pack-objects", "--revs", "--thin", "--delta-base-offset", "--stdout"},
-                                 path, {}, revsFile, packFile, davevaSnapshotterTimeout);
+        git.runRedirected({"pack-objects", "--revs", "--thin", "--delta-base-offset", "--stdout"}, path, {},
+                          revsFile, packFile, davevaSnapshotterTimeout);
     if (result.status != 0) throw GitError::commandFailed("git pack-objects", result.status, result.stderr);
     std::optional<Bytes> pack = readWholeFile(packFile);
     if (!pack) throw std::system_error(EIO, std::generic_category(), "Could not read " + packFile.string());
@@ -250,14 +260,15 @@ DavevaSnapshotter::Bodies::snapshotWorktree(DavevaSnapshotter* self, SessionCont
     const std::string uuid = projectUUID(context.project);
     const DavevaCrypto sealing = crypto(*self, uuid);
     const std::string& folder = context.worktreePath;
+    const GitRunner git = gitIn(*self, context.confinement);
 
-    if (checked(*self, {"status", "--porcelain", "--no-renames"}, folder).empty()) co_return Outcome::clean();
+    if (checked(git, {"status", "--porcelain", "--no-renames"}, folder).empty()) co_return Outcome::clean();
 
     const std::string branchRef = "refs/heads/" + context.branch;
     const std::string wtRef = anchorRef(context.sessionID, "wt");
     const std::string idxRef = anchorRef(context.sessionID, "idx");
-    checkRefFormat(*self, branchRef, folder);
-    checkRefFormat(*self, wtRef, folder); // its "/idx" sibling differs only in a plain last component
+    checkRefFormat(git, branchRef, folder);
+    checkRefFormat(git, wtRef, folder); // its "/idx" sibling differs only in a plain last component
 
     DavevaStreamKey key{uuid, DavevaStreamKind::worktreeSnapshot, context.sessionID};
     auto reading = latestManifest(self, std::move(key), context.ownerGeneration);
@@ -268,13 +279,13 @@ DavevaSnapshotter::Bodies::snapshotWorktree(DavevaSnapshotter* self, SessionCont
     requireObjectID(previousIdx, "The latest manifest's index commit");
 
     const DavevaSnapshotScratch scratch;
-    fs::path realIndex = checked(*self, {"rev-parse", "--git-path", "index"}, folder);
+    fs::path realIndex = checked(git, {"rev-parse", "--git-path", "index"}, folder);
     if (realIndex.is_relative()) realIndex = fs::path(folder) / realIndex;
     const fs::path indexCopy = davevaSnapshotterCopyIndex(scratch, realIndex);
 
     std::optional<std::string> indexTree;
     {
-        const GitCommandResult written = self->git_.run(
+        const GitCommandResult written = git.run(
             {"write-tree"}, folder, {{"GIT_INDEX_FILE", indexCopy.string()}}, davevaSnapshotterTimeout);
         if (written.status == 0)
             indexTree = davevaSnapshotterTrimmed(written.stdout);
@@ -282,14 +293,14 @@ DavevaSnapshotter::Bodies::snapshotWorktree(DavevaSnapshotter* self, SessionCont
             throw GitError::commandFailed("git write-tree", written.status, written.stderr);
     }
 
-    const std::string tip = revParse(*self, branchRef, folder);
+    const std::string tip = revParse(git, branchRef, folder);
 
     const GitRunner::Environment temporary{{"GIT_INDEX_FILE", scratch.file("daveva-index-").string()}};
-    checked(*self, {"read-tree", tip}, folder, temporary);
-    checked(*self, {"add", "-A"}, folder, temporary);
-    const std::string worktreeTree = checked(*self, {"write-tree"}, folder, temporary);
+    checked(git, {"read-tree", tip}, folder, temporary);
+    checked(git, {"add", "-A"}, folder, temporary);
+    const std::string worktreeTree = checked(git, {"write-tree"}, folder, temporary);
 
-    if (revParse(*self, branchRef, folder) != tip) co_return Outcome::abortedTipMoved();
+    if (revParse(git, branchRef, folder) != tip) co_return Outcome::abortedTipMoved();
 
     if (latest && latest->manifest.worktreeTreeSHA == worktreeTree &&
         latest->manifest.indexTreeSHA == indexTree)
@@ -300,25 +311,25 @@ DavevaSnapshotter::Bodies::snapshotWorktree(DavevaSnapshotter* self, SessionCont
     std::vector<std::string> commitWt{"-c", "commit.gpgsign=false", "commit-tree", worktreeTree};
     if (previousWt) commitWt.insert(commitWt.end(), {"-p", *previousWt});
     commitWt.insert(commitWt.end(), {"-p", tip, "-m", "daveva wt snapshot seq=" + davevaSnapshotterSeq(seq)});
-    const std::string wtCommit = checked(*self, commitWt, folder, identityEnv());
+    const std::string wtCommit = checked(git, commitWt, folder, identityEnv());
 
     std::optional<std::string> idxCommit;
     if (indexTree) {
         std::vector<std::string> commitIdx{"-c", "commit.gpgsign=false", "commit-tree", *indexTree};
         if (previousIdx) commitIdx.insert(commitIdx.end(), {"-p", *previousIdx});
         commitIdx.insert(commitIdx.end(), {"-m", "daveva idx snapshot seq=" + davevaSnapshotterSeq(seq)});
-        idxCommit = checked(*self, commitIdx, folder, identityEnv());
+        idxCommit = checked(git, commitIdx, folder, identityEnv());
     }
 
-    checked(*self, {"update-ref", "--end-of-options", wtRef, wtCommit}, folder);
-    if (idxCommit) checked(*self, {"update-ref", "--end-of-options", idxRef, *idxCommit}, folder);
+    checked(git, {"update-ref", "--end-of-options", wtRef, wtCommit}, folder);
+    if (idxCommit) checked(git, {"update-ref", "--end-of-options", idxRef, *idxCommit}, folder);
 
     std::vector<std::string> revs{wtCommit};
     if (idxCommit) revs.push_back(*idxCommit);
     if (previousWt) revs.push_back("^" + *previousWt);
     if (previousIdx) revs.push_back("^" + *previousIdx);
     revs.push_back("^" + tip);
-    auto packing = packObjects(self, std::move(revs), folder);
+    auto packing = packObjects(self, git, std::move(revs), folder);
     const Bytes pack = co_await std::move(packing);
 
     auto sharding = DavevaPayload::shard(pack, uuid, sealing, *self->store_);
@@ -355,7 +366,7 @@ asio::awaitable<void> DavevaSnapshotter::Bodies::dropAnchorRefs(DavevaSnapshotte
     for (const char* suffix : {"wt", "idx"}) {
         const std::string ref = anchorRef(sessionID, suffix);
         try {
-            checkRefFormat(*self, ref, repoPath);
+            checkRefFormat(self->git_, ref, repoPath);
             self->git_.run({"update-ref", "-d", "--end-of-options", ref}, repoPath, {},
                            davevaSnapshotterTimeout);
         } catch (const std::exception&) {
@@ -400,10 +411,12 @@ asio::awaitable<std::optional<std::string>>
 DavevaSnapshotter::snapshotHistory(DavevaManifest::ProjectRef project, std::optional<std::string> sessionID,
                                    std::string repoPath, std::string ref, std::optional<std::string> baseSHA,
                                    std::optional<std::string> originSafeSHA, std::string ownerDeviceID,
-                                   std::uint64_t ownerGeneration) {
+                                   std::uint64_t ownerGeneration,
+                                   std::optional<GitRunner::Confinement> confinement) {
     co_return co_await onStrand(strand_, &Bodies::snapshotHistory, this, std::move(project),
                                 std::move(sessionID), std::move(repoPath), std::move(ref), std::move(baseSHA),
-                                std::move(originSafeSHA), std::move(ownerDeviceID), ownerGeneration);
+                                std::move(originSafeSHA), std::move(ownerDeviceID), ownerGeneration,
+                                std::move(confinement));
 }
 
 asio::awaitable<std::optional<std::string>>
@@ -426,7 +439,7 @@ DavevaSnapshotter::latestManifest(DavevaStreamKey key, std::uint64_t generation)
 
 asio::awaitable<DavevaSnapshotterBytes> DavevaSnapshotter::packObjects(std::vector<std::string> revs,
                                                                        std::string path) {
-    co_return co_await onStrand(strand_, &Bodies::packObjects, this, std::move(revs), std::move(path));
+    co_return co_await onStrand(strand_, &Bodies::packObjects, this, git_, std::move(revs), std::move(path));
 }
 
 asio::awaitable<std::string> DavevaSnapshotter::persist(DavevaManifest manifest, DavevaCrypto crypto) {

@@ -43,17 +43,17 @@ struct DavevaSnapshotter::Bodies {
     // The project's UUID in upper case; the text as given when it is none.
     static std::string projectUUID(const DavevaManifest::ProjectRef& project);
 
+    // The runner of a worktree's runs: confined to it when the caller gave its confinement.
+    static GitRunner gitIn(const DavevaSnapshotter& self, const std::optional<GitRunner::Confinement>& tree);
     // `git.checked` with the accepted status 0 and the 120-second time-out.
-    static std::string checked(const DavevaSnapshotter& self, const std::vector<std::string>& arguments,
+    static std::string checked(const GitRunner& git, const std::vector<std::string>& arguments,
                                const std::string& folder, const GitRunner::Environment& env = {});
     // Raises GitError::CommandFailed labelled "git check-ref-format <ref>" when git refuses the
     // name. `ref` always begins with "refs/", so it can never be read as an option (git 2.39's
     // check-ref-format knows no --end-of-options).
-    static void checkRefFormat(const DavevaSnapshotter& self, const std::string& ref,
-                               const std::string& folder);
+    static void checkRefFormat(const GitRunner& git, const std::string& ref, const std::string& folder);
     // The commit `ref` names; GitError::CommandFailed labelled "git rev-parse <ref>" otherwise.
-    static std::string revParse(const DavevaSnapshotter& self, const std::string& ref,
-                                const std::string& folder);
+    static std::string revParse(const GitRunner& git, const std::string& ref, const std::string& folder);
     // 40 or 64 lowercase hexadecimal digits: a full object name, never an option or a
     // revision expression.
     static bool isObjectID(std::string_view text);
@@ -70,7 +70,8 @@ struct DavevaSnapshotter::Bodies {
     snapshotHistory(DavevaSnapshotter* self, DavevaManifest::ProjectRef project,
                     std::optional<std::string> sessionID, std::string repoPath, std::string ref,
                     std::optional<std::string> baseSHA, std::optional<std::string> originSafeSHA,
-                    std::string ownerDeviceID, std::uint64_t ownerGeneration);
+                    std::string ownerDeviceID, std::uint64_t ownerGeneration,
+                    std::optional<GitRunner::Confinement> confinement);
     static boost::asio::awaitable<std::optional<std::string>>
     snapshotNativeTranscript(DavevaSnapshotter* self, SessionContext context, std::filesystem::path file,
                              std::string backendSessionID);
@@ -90,8 +91,8 @@ struct DavevaSnapshotter::Bodies {
 
     static boost::asio::awaitable<std::optional<Latest>>
     latestManifest(DavevaSnapshotter* self, DavevaStreamKey key, std::uint64_t generation);
-    static boost::asio::awaitable<Bytes> packObjects(DavevaSnapshotter* self, std::vector<std::string> revs,
-                                                     std::string path);
+    static boost::asio::awaitable<Bytes> packObjects(DavevaSnapshotter* self, GitRunner git,
+                                                     std::vector<std::string> revs, std::string path);
     static boost::asio::awaitable<std::string> persist(DavevaSnapshotter* self, DavevaManifest manifest,
                                                        DavevaCrypto crypto);
 };

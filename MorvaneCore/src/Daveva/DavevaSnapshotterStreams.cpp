@@ -45,8 +45,10 @@ std::uint64_t davevaSnapshotterStreamsCovered(const DavevaManifest& manifest) {
 asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotHistory(
     DavevaSnapshotter* self, DavevaManifest::ProjectRef project, std::optional<std::string> sessionID,
     std::string repoPath, std::string ref, std::optional<std::string> baseSHA,
-    std::optional<std::string> originSafeSHA, std::string ownerDeviceID, std::uint64_t ownerGeneration) {
+    std::optional<std::string> originSafeSHA, std::string ownerDeviceID, std::uint64_t ownerGeneration,
+    std::optional<GitRunner::Confinement> confinement) {
     const std::string uuid = projectUUID(project);
+    const GitRunner git = gitIn(*self, confinement);
     const DavevaCrypto sealing = crypto(*self, uuid);
     if (!ref.starts_with("refs/heads/")) throw std::invalid_argument("A history ref lies under refs/heads/");
     requireObjectID(originSafeSHA, "The origin-safe commit");
@@ -55,8 +57,8 @@ asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotH
     auto reading = latestManifest(self, std::move(key), ownerGeneration);
     const std::optional<Latest> latest = co_await std::move(reading);
 
-    checkRefFormat(*self, ref, repoPath);
-    const std::string tip = revParse(*self, ref, repoPath);
+    checkRefFormat(git, ref, repoPath);
+    const std::string tip = revParse(git, ref, repoPath);
 
     // The newest snapshot of this same ref decides whether it moved and what it already packed;
     // the chain may hold snapshots of other refs in between.
@@ -90,7 +92,7 @@ asio::awaitable<std::optional<std::string>> DavevaSnapshotter::Bodies::snapshotH
     if (latestTip && !compaction) revs.push_back("^" + *latestTip);
     if (sameRefTip && sameRefTip != latestTip && !compaction) revs.push_back("^" + *sameRefTip);
     if (originSafeSHA) revs.push_back("^" + *originSafeSHA);
-    auto packing = packObjects(self, std::move(revs), repoPath);
+    auto packing = packObjects(self, git, std::move(revs), repoPath);
     const Bytes pack = co_await std::move(packing);
 
     auto sharding = DavevaPayload::shard(pack, uuid, sealing, *self->store_);

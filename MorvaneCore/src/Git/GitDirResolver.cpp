@@ -212,6 +212,18 @@ std::string entryDescription(mode_t mode) {
     return "a special file";
 }
 
+// What a container sees read-only in a git folder besides its hooks and configuration, each made
+// first when missing. "morvane-ship" is where the ship makes its scratch worktrees, whose ".git" it
+// follows. "morvane-hooks" and "morvane-hooks-shipped" hold the engine's copy of the user's hooks;
+// "modules" the git folders of submodules, with configuration and hooks of their own.
+constexpr std::pair<std::string_view, GitDirResolver::Entry> protectedGitEntries[] = {
+    {"config.worktree", GitDirResolver::Entry::emptyFile},
+    {"info", GitDirResolver::Entry::folder},
+    {"morvane-ship", GitDirResolver::Entry::folder},
+    {"morvane-hooks", GitDirResolver::Entry::folder},
+    {"morvane-hooks-shipped", GitDirResolver::Entry::folder},
+    {"modules", GitDirResolver::Entry::folder}};
+
 } // namespace
 
 std::string GitDirResolver::standardised(std::string_view path) {
@@ -300,14 +312,7 @@ std::vector<ContainerSpec::Mount> GitDirResolver::protectedGitFolderMounts(std::
     for (std::string_view name : {"hooks", "config"})
         if (const std::string path = joined(folder, name); fs::exists(path, error))
             mounts.push_back(mount(path, true));
-    // "morvane-ship" is where the ship makes its scratch worktrees, whose ".git" it follows.
-    // "morvane-hooks" and "morvane-hooks-shipped" hold the engine's copy of the user's hooks;
-    // "modules" the git folders of submodules, with configuration and hooks of their own.
-    constexpr std::pair<std::string_view, Entry> madeEntries[] = {
-        {"config.worktree", Entry::emptyFile},    {"info", Entry::folder},
-        {"morvane-ship", Entry::folder},          {"morvane-hooks", Entry::folder},
-        {"morvane-hooks-shipped", Entry::folder}, {"modules", Entry::folder}};
-    for (const auto& [name, kind] : madeEntries)
+    for (const auto& [name, kind] : protectedGitEntries)
         if (makeMountTarget(folder, name, kind)) mounts.push_back(mount(joined(folder, name), true));
     // A mount of its own pins "objects": a mere folder of the writable mount could be renamed away
     // with the read-only "info" inside it, and another folder put in its place.
@@ -316,6 +321,36 @@ std::vector<ContainerSpec::Mount> GitDirResolver::protectedGitFolderMounts(std::
         mounts.push_back(mount(joined(folder, "objects/info"), true));
     }
     return mounts;
+}
+
+std::optional<std::string> GitDirResolver::linkStoppingContainer(std::string_view worktree) {
+    std::string common;
+    std::error_code error;
+    if (const std::optional<ContainerSpec::Mount> mount = commonDirMount(worktree, false)) {
+        common = mount->host;
+    } else if (const std::string own = joined(standardised(worktree), ".git");
+               fs::is_directory(fs::symlink_status(own, error))) {
+        common = own;
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, kind] : protectedGitEntries)
+        entries.push_back(joined(common, name));
+    entries.push_back(joined(common, "objects"));
+    entries.push_back(joined(common, "objects/info"));
+    if (const std::optional<std::string> own = privateGitDir(worktree))
+        entries.push_back(joined(*own, "config.worktree"));
+    for (const std::string& entry : entries) {
+        if (!fs::is_symlink(fs::symlink_status(entry, error))) continue;
+        const fs::path target = fs::read_symlink(entry, error);
+        return "The container cannot start: " + entry + " is a link" +
+               (error ? std::string() : " to " + target.string()) +
+               ", which a container could replace with files of its own that git on this computer "
+               "would then read. Put what it leads to in its place (a folder or file of its own) to "
+               "run the chat in a container.";
+    }
+    return std::nullopt;
 }
 
 bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view relative, Entry kind) {
@@ -331,6 +366,12 @@ bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view r
     struct stat info {};
     if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (isKind(info.st_mode)) return true;
+        // A link there is the user's (no sandbox can make one where a read-only mount lies while it
+        // runs): it stays as it is, and what it leads to is not mounted.
+        if (S_ISLNK(info.st_mode)) {
+            logNotice(LogCategory::git, "Not protecting " + path + ": it is a link, which stays");
+            return false;
+        }
         const std::string found = entryDescription(info.st_mode);
         if (!removeEntryAt(parent.get(), name.c_str(), 0)) {
             logNotice(LogCategory::git, "Not protecting " + path + ": could not remove " + found + " there");

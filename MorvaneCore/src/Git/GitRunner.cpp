@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "GitRunView.h"
 #include "MorvaneCore/Git/GitDirResolver.h"
 #include "MorvaneCore/Git/GitRunObserver.h"
 #include "MorvaneCore/Platform/ShellQuoting.h"
@@ -238,14 +239,8 @@ CompletedRun runInvocation(RunToCompletionSpec spec) {
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 
-// One setting as git resolves it for a run: where it comes from ("system", "global", "local",
-// "worktree", "command"), its name (section and key in lower case, a subsection as written) and
-// its value, none for a bare boolean.
-struct ResolvedSetting {
-    std::string scope;
-    std::string key;
-    std::optional<std::string> value;
-};
+// One setting as git resolves it for a run.
+using ResolvedSetting = git_view::ListedSetting;
 
 } // namespace
 
@@ -270,16 +265,13 @@ bool GitRunner::readsWorktreeConfig(const std::string& commonDir) {
 
 namespace {
 
-// Every setting git would read for a run with `env` (the confinement's folders set), as git
-// resolves it: includes followed and conditional includes decided against the worktree's own
-// folders and branch, which a listing of one file cannot do.
-std::vector<ResolvedSetting> resolvedSettings(const std::string& executable,
-                                              const GitRunner::Environment& env,
-                                              const std::stop_token& cancel) {
+// What `git config` with `arguments` lists for a run with `env`, run from the root folder.
+std::vector<ResolvedSetting> configListing(const std::string& executable,
+                                           const std::vector<std::string>& arguments,
+                                           const GitRunner::Environment& env, const std::stop_token& cancel) {
     // A runner of gh holds the git it starts the same way; the listing is git's in any case.
     const std::string git =
         std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
-    const std::vector<std::string> arguments{"config", "--list", "--show-scope", "-z"};
     std::vector<std::string> environment = childEnvironment(env);
     auto call = invocation(git, arguments, environment);
     const auto [observer, sequence] = watchedRun();
@@ -309,26 +301,16 @@ std::vector<ResolvedSetting> resolvedSettings(const std::string& executable,
     // happen.
     if (const auto status = statusOf(run.termination); status != 0)
         throw GitError::commandFailed("git config --list", status, std::move(run.stderr));
-    // "<scope>\0<key>\n<value>\0", or "<scope>\0<key>\0" for a key without a value.
-    std::vector<ResolvedSetting> out;
-    std::string_view rest(run.stdout);
-    while (!rest.empty()) {
-        const auto scopeEnd = rest.find('\0');
-        if (scopeEnd == std::string_view::npos) break;
-        const auto entryEnd = rest.find('\0', scopeEnd + 1);
-        const std::string_view entry = rest.substr(scopeEnd + 1, entryEnd - scopeEnd - 1);
-        ResolvedSetting setting{.scope = std::string(rest.substr(0, scopeEnd))};
-        if (const auto newline = entry.find('\n'); newline != std::string_view::npos) {
-            setting.key = entry.substr(0, newline);
-            setting.value = std::string(entry.substr(newline + 1));
-        } else {
-            setting.key = entry;
-        }
-        out.push_back(std::move(setting));
-        if (entryEnd == std::string_view::npos) break;
-        rest.remove_prefix(entryEnd + 1);
-    }
-    return out;
+    return git_view::parsedConfigListing(run.stdout);
+}
+
+// Every setting git would read for a run with `env` (the confinement's folders set), as git
+// resolves it: includes followed and conditional includes decided against the worktree's own
+// folders and branch, which a listing of one file cannot do.
+std::vector<ResolvedSetting> resolvedSettings(const std::string& executable,
+                                              const GitRunner::Environment& env,
+                                              const std::stop_token& cancel) {
+    return configListing(executable, {"config", "--list", "--show-scope", "-z"}, env, cancel);
 }
 
 // "<section>.<subsection>.<key>" split at its first and last dots; the subsection (a driver's or
@@ -516,6 +498,25 @@ void appendCommandSettings(GitRunner::Environment& env, std::size_t count, const
     env["GIT_CONFIG_COUNT"] = std::to_string(count);
 }
 
+// `first` in the command scope before the entries `env` has (its own or the process's), which keep
+// their order after them and so win over them.
+GitRunner::Environment withCommandSettingsFirst(GitRunner::Environment env, const ConfigEntries& first) {
+    if (first.empty()) return env;
+    const std::size_t count = configCount(env);
+    ConfigEntries existing;
+    const auto entry = [&](const std::string& name) {
+        if (auto it = env.find(name); it != env.end()) return it->second;
+        const char* inherited = std::getenv(name.c_str());
+        return std::string(inherited ? inherited : "");
+    };
+    for (std::size_t i = 0; i < count; ++i)
+        existing.emplace_back(entry("GIT_CONFIG_KEY_" + std::to_string(i)),
+                              entry("GIT_CONFIG_VALUE_" + std::to_string(i)));
+    appendCommandSettings(env, 0, first);
+    appendCommandSettings(env, first.size(), existing);
+    return env;
+}
+
 // The caller's entries with the confinement's folders and settings. The settings come last in
 // the command scope, so that no other entry of it turns them back. Besides fsmonitor and
 // hooks, git is kept out of nested repositories: a status or diff of a gitlink whose folder is
@@ -612,14 +613,32 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
                          Redirects redirects = {},
                          const std::function<void(std::span<const char>)>* onStdout = nullptr) {
     const std::string& executable = runner.executable;
-    const GitRunner::Environment extra = environmentFor(runner, folder, env, cancel);
+    const bool inView =
+        runner.confinement && runner.inSandboxView && liesInside(folder, runner.confinement->workTree);
+    GitRunner::Environment extra = environmentFor(runner, folder, env, cancel);
+    git_view::ConfigEntries hostSettings;
+    if (inView) {
+        hostSettings = git_view::hostSettings(childEnvironment(env), [&] {
+            return configListing(executable, {"config", "--list", "--show-scope", "--includes", "-z"}, env,
+                                 cancel);
+        });
+        extra = withCommandSettingsFirst(std::move(extra), hostSettings);
+    }
     std::vector<std::string> environment = childEnvironment(extra);
     auto call = invocation(executable, arguments, environment);
+    if (inView) {
+        git_view::ViewedCall view = git_view::viewed(*runner.confinement, folder, call.program, call.argv,
+                                                     extra, environment, hostSettings);
+        call.program = std::move(view.program);
+        call.argv = std::move(view.argv);
+    }
     const auto [observer, sequence] = watchedRun();
+    // In the view the folder is entered inside it: here it could pass through a link the sandbox
+    // made.
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
                              .environment = std::move(environment),
-                             .cwd = folder,
+                             .cwd = inView ? std::string("/") : folder,
                              .stdinFd = stdinFile,
                              .captureStdout = captureStdout,
                              .stdoutFd = stdoutFile,
@@ -652,6 +671,9 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
     result.status = statusOf(run.termination);
     result.stdout = decodedUTF8(std::move(run.stdout));
     result.stderr = decodedUTF8(std::move(run.stderr));
+    if (inView && git_view::isViewFailure(result.status, result.stderr))
+        throw GitError::spawnFailed(executable + ": the sandbox's view of " + runner.confinement->workTree +
+                                    " could not be made: " + text::trimmed(result.stderr));
     return result;
 }
 

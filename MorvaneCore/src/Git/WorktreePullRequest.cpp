@@ -77,8 +77,11 @@ std::string GitWorktreeManager::createPR(const Worktree& worktree, const Project
     // The full refspec keeps a name such as "+main" from reading as a forced push.
     const std::string ref = "refs/heads/" + branch;
     // gh runs git in the worktree too, so it is held to the same folders.
-    const GitRunner inWorktree = worktreeGit(worktree, project);
-    const GitRunner gh = inWorktree.confinement ? gh_.confinedTo(*inWorktree.confinement) : gh_;
+    // The push and gh reach the remote with the user's credentials, which the sandbox's view holds
+    // none of; neither reads a file of the worktree by name.
+    const GitRunner inWorktree = worktreeGit(worktree, project).outsideSandboxView();
+    const GitRunner gh =
+        inWorktree.confinement ? gh_.confinedTo(*inWorktree.confinement).outsideSandboxView() : gh_;
     const auto pushed = inWorktree.run({"push", "-u", "--end-of-options", "origin", ref + ":" + ref}, folder,
                                        credentials.env, pushTimeout, cancel);
     if (!pushed.ok())

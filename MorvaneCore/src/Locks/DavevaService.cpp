@@ -18,6 +18,8 @@
 #include "MorvaneCore/Daveva/DavevaRetention.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Daveva/DavevaSnapshotter.h"
+#include "MorvaneCore/Git/GitDirResolver.h"
+#include "MorvaneCore/Git/GitError.h"
 #include "MorvaneCore/Locks/DavevaLockLedger.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -82,6 +84,20 @@ public:
 };
 
 namespace {
+
+// The chat's worktree's folders as the repository records them; none where the chat works in the
+// project's own checkout. Throws when the repository records no such worktree: git must not run
+// there unconfined, since the chat's sandbox writes the worktree (its ".git" included) and its
+// private folder.
+std::optional<GitRunner::Confinement> davevaServiceConfinement(const DavevaService::SessionInput& input) {
+    if (GitDirResolver::standardised(input.worktreePath) ==
+        GitDirResolver::standardised(input.project.rootPath))
+        return std::nullopt;
+    std::optional<GitRunner::Confinement> confinement =
+        GitDirResolver::worktreeConfinement(input.project.rootPath, input.worktreePath);
+    if (!confinement) throw GitError::notAGitRepo(input.worktreePath);
+    return confinement;
+}
 
 // The path of a "file://" URL, its percent escapes decoded; nothing for any other text.
 std::optional<fs::path> davevaServiceFilePath(const std::string& url) {
@@ -362,11 +378,12 @@ asio::awaitable<std::optional<std::string>> DavevaService::originSafeSHA(const S
     // Only a full object ID goes on git's command line: anything else is no base we can test.
     if (!davevaServiceIsObjectID(*input.baseSHA)) co_return origin;
     try {
-        auto testing =
-            callOn(blocking_, [git = git_, base = *input.baseSHA, origin, folder = input.worktreePath] {
-                return git.run({"merge-base", "--is-ancestor", base, *origin}, folder, {},
-                               GitRunner::defaultTimeout);
-            });
+        auto testing = callOn(blocking_, [git = git_, base = *input.baseSHA, origin, input] {
+            const std::optional<GitRunner::Confinement> confinement = davevaServiceConfinement(input);
+            return (confinement ? git.confinedTo(*confinement) : git)
+                .run({"merge-base", "--is-ancestor", base, *origin}, input.worktreePath, {},
+                     GitRunner::defaultTimeout);
+        });
         const GitCommandResult result = co_await std::move(testing);
         co_return result.status == 0 ? input.baseSHA : origin;
     } catch (const std::exception&) {
@@ -403,9 +420,9 @@ void DavevaService::noteActivity(const std::string& sessionID) {
 asio::awaitable<void> DavevaService::snapshotSessionHistory(SessionInput input, DavevaProjectRef identity,
                                                             std::optional<std::string> originSafe) {
     try {
-        auto history = snapshotter_->snapshotHistory(identity, input.sessionID, input.worktreePath,
-                                                     "refs/heads/" + input.branch, input.baseSHA, originSafe,
-                                                     ownerDeviceID(), ownerGeneration);
+        auto history = snapshotter_->snapshotHistory(
+            identity, input.sessionID, input.worktreePath, "refs/heads/" + input.branch, input.baseSHA,
+            originSafe, ownerDeviceID(), ownerGeneration, davevaServiceConfinement(input));
         const std::optional<std::string> manifest = co_await std::move(history);
         if (manifest) {
             auto announcing = announceHead(DavevaStreamKind::history, input.sessionID, input.project.uuid);
@@ -429,7 +446,15 @@ asio::awaitable<void> DavevaService::produce(SessionInput input) {
         .ownerDeviceID = ownerDeviceID(),
         .ownerGeneration = ownerGeneration,
         .transcriptStreams = std::nullopt,
+        .confinement = std::nullopt,
     };
+    try {
+        context.confinement = davevaServiceConfinement(input);
+    } catch (const std::exception& error) {
+        logInfo(LogCategory::store,
+                std::string("Daveva: ") + input.sessionID + " not snapshotted: " + error.what());
+        co_return;
+    }
     auto safeOrigin = originSafeSHA(input, identity);
     const std::optional<std::string> originSafe = co_await std::move(safeOrigin);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -261,6 +262,9 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
     // stays read-only, so nothing written there is run or followed later by the host's git. The
     // shared container's first chat decides its mounts for every chat that runs in it until it
     // stops, so the worktrees made before it keep their folders writable too.
+    if (!workdir.empty())
+        if (std::optional<std::string> refusal = GitDirResolver::linkStoppingContainer(workdir))
+            throw std::runtime_error(std::move(*refusal));
     if (!workdir.empty())
         for (ContainerSpec::Mount& mount : GitDirResolver::worktreeGitMounts(workdir, shared))
             mounts.push_back(std::move(mount));

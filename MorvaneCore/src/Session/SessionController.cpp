@@ -411,16 +411,21 @@ struct SessionControllerBodies {
                                               .transcriptPath = s.transcript->url(),
                                               .secrets = s.secrets};
         std::optional<ContainerSpec> spec;
+        std::optional<std::string> refusal;
         const SettingsStore& settings = s.settings;
         std::function<void()> work = [&] {
             try {
                 spec =
                     SandboxContainerSpec::build(settings, request, SandboxContainerSpec::processEnvironment);
+            } catch (const std::runtime_error& error) {
+                refusal = error.what();
+                logDroppedError(LogCategory::session, "Could not describe the chat's container");
             } catch (...) {
                 logDroppedError(LogCategory::session, "Could not describe the chat's container");
             }
         };
         co_await runOn(s.blocking, runBlocking(std::move(work)));
+        if (refusal) st(self).preparationRefusal = std::move(refusal);
         std::shared_ptr<ClaudeCredentialBroker> broker = st(self).claudeCredentialBroker;
         if (!spec || st(self).session.backend != BackendID::claudeCode || !broker) co_return spec;
         // Behind a sign-in that waits for the user this may take as long as the user does: the

@@ -211,9 +211,11 @@ TEST_F(GitDirResolverRepoTest, ProtectedMountsKeepWhatTheHostsGitReadsReadOnly) 
 }
 
 // What stands where a protected entry belongs may be the sandbox's from before it was protected:
-// a link to a file or folder of the user's, or an entry of the wrong kind. It is replaced, never
-// followed nor mounted, and what a link named is left as it was.
-TEST_F(GitDirResolverRepoTest, ALinkOrWrongEntryWhereAProtectedOneBelongsIsReplaced) {
+// an entry of the wrong kind, which is replaced, never followed nor mounted. A link there is the
+// user's (no sandbox can make one where a read-only mount lies): it stays a link, what it names is
+// left as it was, nothing is mounted there, and no container may be given the folder, since it
+// could replace the link.
+TEST_F(GitDirResolverRepoTest, AWrongEntryWhereAProtectedOneBelongsIsReplacedAndALinkStays) {
     const fs::path users = tmp / "users";
     writeFile(users / "notes.txt", "the user's\n");
     writeFile(users / "folder" / "kept.txt", "kept\n");
@@ -221,6 +223,7 @@ TEST_F(GitDirResolverRepoTest, ALinkOrWrongEntryWhereAProtectedOneBelongsIsRepla
         const char* entry;
         const char* what;
         std::function<void(const fs::path&)> plant;
+        bool link;
     };
     const auto linkTo = [](const fs::path& target) {
         return [target](const fs::path& at) { fs::create_symlink(target, at); };
@@ -233,13 +236,13 @@ TEST_F(GitDirResolverRepoTest, ALinkOrWrongEntryWhereAProtectedOneBelongsIsRepla
         fs::create_directory_symlink(users / "folder", at / "deep" / "folder-link");
     };
     const std::vector<Case> cases = {
-        {"info", "a link to a folder of the user's", linkTo(users / "folder")},
-        {"info", "a file", file},
-        {"morvane-ship", "a link to a folder of the user's", linkTo(users / "folder")},
-        {"morvane-ship", "a dangling link", linkTo(users / "not-there")},
-        {"objects/info", "a link to a folder of the user's", linkTo(users / "folder")},
-        {"config.worktree", "a link to a file of the user's", linkTo(users / "notes.txt")},
-        {"config.worktree", "a folder holding links to the user's files", tree},
+        {"info", "a link to a folder of the user's", linkTo(users / "folder"), true},
+        {"info", "a file", file, false},
+        {"modules", "a link to a folder of the user's", linkTo(users / "folder"), true},
+        {"morvane-ship", "a dangling link", linkTo(users / "not-there"), true},
+        {"objects/info", "a link to a folder of the user's", linkTo(users / "folder"), true},
+        {"config.worktree", "a link to a file of the user's", linkTo(users / "notes.txt"), true},
+        {"config.worktree", "a folder holding links to the user's files", tree, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + ", " + c.what);
@@ -247,24 +250,37 @@ TEST_F(GitDirResolverRepoTest, ALinkOrWrongEntryWhereAProtectedOneBelongsIsRepla
         fs::remove_all(at);
         c.plant(at);
         CapturedLog log;
-        EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()),
-                  gittest::protectedGitFolder(common));
+        std::vector<Mount> expected = gittest::protectedGitFolder(common);
+        // A link at "objects/info" leaves "objects" without its own mount too.
+        const std::string unmounted =
+            std::string_view(c.entry) == "objects/info" ? common + "/objects" : at.string();
+        if (c.link) std::erase_if(expected, [&](const Mount& m) { return m.host.starts_with(unmounted); });
+        EXPECT_EQ(GitDirResolver::protectedCommonDirMounts(worktree.string()), expected);
         const fs::file_status status = fs::symlink_status(at);
-        if (std::string_view(c.entry) == "config.worktree") {
+        const std::optional<std::string> refusal = GitDirResolver::linkStoppingContainer(worktree.string());
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(status));
+            ASSERT_TRUE(refusal);
+            EXPECT_THAT(*refusal,
+                        ::testing::StartsWith("The container cannot start: " + at.string() + " is a link"));
+        } else if (std::string_view(c.entry) == "config.worktree") {
             EXPECT_TRUE(fs::is_regular_file(status));
             EXPECT_EQ(fs::file_size(at), 0u);
+            EXPECT_FALSE(refusal) << *refusal;
         } else {
             EXPECT_TRUE(fs::is_directory(status));
             EXPECT_TRUE(fs::is_empty(at));
+            EXPECT_FALSE(refusal) << *refusal;
         }
         EXPECT_EQ(readFile(users / "notes.txt"), "the user's\n");
         EXPECT_EQ(readFile(users / "folder" / "kept.txt"), "kept\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(users / "folder"), fs::directory_iterator()), 1);
         const std::vector<LogRecord> records = log.records();
         EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
-            return r.message.find("Replaced") != std::string::npos &&
+            return r.message.find(c.link ? "it is a link, which stays" : "Replaced") != std::string::npos &&
                    r.message.find(at.string()) != std::string::npos;
-        })) << "the replacement is logged";
+        })) << "what was done is logged";
+        fs::remove_all(at);
     }
 
     // A hooks folder the user linked elsewhere is theirs, and stays.

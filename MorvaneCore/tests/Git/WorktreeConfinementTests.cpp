@@ -748,6 +748,68 @@ TEST_F(ConfinedRunner, RunsInTheWorktreeTakeTheRecordedFoldersAndNeutralSettings
         EXPECT_EQ(output(c.folder, c.arguments), c.expected) << c.folder << " " << c.arguments.back();
 }
 
+// What a confined run reaches is what the chat's sandbox can: a file of the user's is not there,
+// whether named outright, through a link or through a folder swapped for one.
+TEST_F(ConfinedRunner, ARunReachesNoFileOfTheUsersOutsideTheRepository) {
+    const fs::path secrets = tmp / "user";
+    fs::create_directories(secrets);
+    writeFile(secrets / "id_rsa", "the user's key\n");
+    fs::create_directory_symlink(secrets, wt / "swapped");
+    const std::vector<std::string> paths{(secrets / "id_rsa").string(), "swapped/id_rsa"};
+    for (const std::string& path : paths) {
+        const std::vector<std::string> diff{"diff", "--no-index", "--no-ext-diff", "--", "/dev/null", path};
+        // The control: git outside the view reads it.
+        EXPECT_THAT(GitRunner().run(diff, wt.string()).stdout, ::testing::HasSubstr("the user's key"))
+            << path;
+        const GitCommandResult viewed = confined.run(diff, wt.string());
+        EXPECT_THAT(viewed.stdout + viewed.stderr, ::testing::Not(::testing::HasSubstr("the user's key")))
+            << path;
+    }
+}
+
+TEST_F(ConfinedRunner, GitWritesNothingThroughALinkTheSandboxPutInThePrivateFolder) {
+    const fs::path privateFolder = root / ".git" / "worktrees" / "chat";
+    const fs::path notes = tmp / "user" / "notes.txt";
+    const fs::path config = tmp / "user" / "config";
+    writeFile(notes, "mine\n");
+    writeFile(config, "[core]\n");
+    fs::create_directories(privateFolder / "logs");
+    fs::remove(privateFolder / "logs" / "HEAD");
+    fs::create_symlink(notes, privateFolder / "logs" / "HEAD");
+    fs::create_symlink(config, privateFolder / "COMMIT_EDITMSG");
+    writeFile(wt / "work.txt", "work\n");
+    confined.checked({"add", "-A"}, wt.string());
+    confined.run({"commit", "-m", "the chat's work"}, wt.string());
+    EXPECT_EQ(readFile(notes), "mine\n");
+    EXPECT_EQ(readFile(config), "[core]\n");
+    EXPECT_TRUE(fs::is_symlink(privateFolder / "logs" / "HEAD"));
+}
+
+TEST_F(ConfinedRunner, TheUsersOwnSettingsComeAlongButSigning) {
+    writeFile(home / ".gitconfig",
+              "[user]\n\tname = From Home\n[commit]\n\tgpgSign = true\n[diff]\n\trenames = copies\n");
+    // The repository's own identity wins over the user's, as it does outside.
+    EXPECT_EQ(output(wt, {"config", "--get", "user.name"}), "Test");
+    EXPECT_EQ(output(wt, {"config", "--get", "diff.renames"}), "copies");
+    EXPECT_EQ(output(wt, {"config", "--get", "commit.gpgSign"}), "");
+    // Read again once the file changes.
+    writeFile(home / ".gitconfig", "[diff]\n\trenames = false\n");
+    EXPECT_EQ(output(wt, {"config", "--get", "diff.renames"}), "false");
+}
+
+TEST_F(ConfinedRunner, AnIndexFileOfTheEnginesOwnIsReachable) {
+    const fs::path scratch = tmp / "scratch";
+    fs::create_directories(scratch);
+    const GitRunner::Environment index{{"GIT_INDEX_FILE", (scratch / "index").string()}};
+    writeFile(wt / "staged.txt", "staged\n");
+    confined.checked({"read-tree", "HEAD"}, wt.string(), index);
+    confined.checked({"add", "-A"}, wt.string(), index);
+    const std::string tree = confined.checked({"write-tree"}, wt.string(), index);
+    EXPECT_TRUE(fs::exists(scratch / "index"));
+    EXPECT_THAT(confined.checked({"ls-tree", "--name-only", tree}, wt.string()),
+                ::testing::HasSubstr("staged.txt"));
+}
+
 TEST_F(ConfinedRunner, TheCallersCommandSettingsAreKeptAndCannotUndoTheNeutralOnes) {
     const GitRunner::Environment env{{"GIT_CONFIG_COUNT", "2"},
                                      {"GIT_CONFIG_KEY_0", "credential.helper"},

@@ -243,6 +243,33 @@ TEST(DavevaCadenceBase, IsTheCaptureIntervalClampedAndTheMaximumNeverBelowIt) {
     EXPECT_EQ(idle.rebased(200).interval, 200) << "never below the new base";
 }
 
+// The chat's sandbox writes its worktree: a ".git" rewritten to name a git folder of its own, whose
+// fsmonitor and hooks would run on this computer, is not followed by the snapshot's git.
+TEST_F(DavevaServiceTest, TheSnapshotsGitKeepsToTheFoldersTheRepositoryRecords) {
+    const ChatWorktree chat = makeChatWorktree("one", "chat/one");
+    gittest::writeFile(chat.dir / "draft.txt", "uncommitted\n");
+    const fs::path marker = tmp / "agent-ran";
+    const fs::path own = tmp / "agents-own";
+    git(tmp, {"init", "-q", own.string()});
+    const std::string payload = "echo \"$0\" >> '" + marker.string() + "'\nexit 0\n";
+    gittest::writeScript(own / "hooks-of-its-own" / "post-index-change", payload);
+    gittest::writeScript(own / "hooks-of-its-own" / "reference-transaction", payload);
+    gittest::writeScript(own / "fsmonitor", payload);
+    git(own, {"config", "core.hooksPath", (own / "hooks-of-its-own").string()});
+    git(own, {"config", "core.fsmonitor", (own / "fsmonitor").string()});
+    gittest::writeFile(chat.dir / ".git", "gitdir: " + (own / ".git").string() + "\n");
+    // The control: a git that finds its folder through the worktree runs the agent's programs.
+    gitResult(chat.dir, {"status", "--porcelain"});
+    ASSERT_TRUE(fs::exists(marker)) << "the payload runs under a discovering git";
+    fs::remove(marker);
+
+    tickAt(0, sessionIn(chat));
+    EXPECT_TRUE(headOf(DavevaStreamKind::worktreeSnapshot, "session-1"))
+        << "the worktree is still snapshotted";
+    EXPECT_TRUE(headOf(DavevaStreamKind::history, "session-1"));
+    EXPECT_FALSE(fs::exists(marker)) << gittest::readFile(marker);
+}
+
 TEST_F(DavevaServiceTest, TheCaptureIntervalIsReadAtEveryTickAndTheStateLineSaysIt) {
     const ChatWorktree chat = makeChatWorktree("one", "chat/one");
     gittest::writeFile(chat.dir / "draft.txt", "first\n");

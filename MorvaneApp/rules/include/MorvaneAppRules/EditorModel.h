@@ -50,12 +50,17 @@ public:
     bool isDirty() const;
 
     // Shows `path`, or nothing. Never fails: every problem ends in a state. The path already
-    // open keeps its text, unsaved edits included; another path discards them.
-    void load(const std::optional<std::string>& path);
+    // open keeps its text, unsaved edits included; another path discards them. With `root` (the
+    // chat's worktree, which its agent writes), a file that a link leads out of it is not read:
+    // the state says that it is a link and where it leads. What is read is opened beneath the
+    // root through no link, so a folder swapped for a link meanwhile fails the load.
+    void load(const std::optional<std::string>& path, const std::optional<std::string>& root = std::nullopt);
     // Writes `text` back as UTF-8 when a file is open for editing. The file is replaced
     // atomically (a temporary file beside it, flushed to disk, renamed over it); a symbolic
     // link is written through to its target and stays a link; the file keeps its mode. A failure
-    // leaves the text dirty and says why in `errorMessage`.
+    // leaves the text dirty and says why in `errorMessage`. Opened with a root, the save writes
+    // only beneath it: where a link now leads out of it, or a folder on the way became one, the
+    // save fails.
     void save();
 
     // A markdown file by its lowercased extension: the panel previews these.
@@ -80,6 +85,7 @@ private:
 
     ObservationRegistrar registrar_{6};
     std::optional<std::string> url_;
+    std::optional<std::string> root_;
     std::string original_;
     std::string text_;
     Status status_;

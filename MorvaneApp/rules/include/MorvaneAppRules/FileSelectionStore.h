@@ -23,16 +23,24 @@ public:
         registrar_.access(0);
         return selected_;
     }
-    void setSelected(std::optional<std::string> path) {
-        if (path == selected_) return;
+    // The folder it was chosen in (the chat's worktree); none when it was chosen in none. The
+    // editor reads and writes nothing outside it.
+    const std::optional<std::string>& root() const {
+        registrar_.access(0);
+        return root_;
+    }
+    void setSelected(std::optional<std::string> path, std::optional<std::string> root = std::nullopt) {
+        if (path == selected_ && root == root_) return;
         registrar_.willSet(0);
         selected_ = std::move(path);
+        root_ = std::move(root);
         registrar_.didSet(0);
     }
 
 private:
     ObservationRegistrar registrar_{1};
     std::optional<std::string> selected_;
+    std::optional<std::string> root_;
 };
 
 } // namespace morvane

@@ -72,6 +72,10 @@ public:
         std::uint64_t ownerGeneration = 0;
         // Recorded in a worktree snapshot as it is given (DavevaManifest::transcriptStreams).
         std::optional<std::vector<std::string>> transcriptStreams;
+        // The worktree's folders as the repository records them, when it is a chat's own worktree:
+        // every git run there is confined to them (GitRunner::confinedTo), since the chat's sandbox
+        // writes the worktree and its private folder.
+        std::optional<GitRunner::Confinement> confinement;
         friend bool operator==(const SessionContext&, const SessionContext&) = default;
     };
 
@@ -159,11 +163,12 @@ public:
     // no full commit ID, or a manifest of the chain that names a tip by anything else;
     // GitError::CommandFailed for a ref git finds malformed ("git check-ref-format <ref>") or
     // cannot resolve ("git rev-parse <ref>"); what packing, sealing and the store raise.
+    // `confinement` as SessionContext::confinement, for a `repoPath` that is a chat's worktree.
     boost::asio::awaitable<std::optional<std::string>>
     snapshotHistory(DavevaManifest::ProjectRef project, std::optional<std::string> sessionID,
                     std::string repoPath, std::string ref, std::optional<std::string> baseSHA,
                     std::optional<std::string> originSafeSHA, std::string ownerDeviceID,
-                    std::uint64_t ownerGeneration);
+                    std::uint64_t ownerGeneration, std::optional<GitRunner::Confinement> confinement = {});
 
     // Stores the bytes of the agent's transcript file that the chain has not covered yet as one
     // segment (the whole file, starting a new run at offset 0, when it became shorter). Uses the

@@ -41,15 +41,21 @@ struct GitDirResolver {
     // lie over and one the sandbox made itself would be its own; "objects" gets a writable mount
     // of its own, so that its read-only "info" cannot be renamed away with it. A "hooks" or "config"
     // the user linked elsewhere is theirs and kept (no sandbox could make either); the others are
-    // never mounted through a link.
+    // never mounted through a link, and a link the user keeps there stays as it is (see
+    // linkStoppingContainer).
     static std::vector<ContainerSpec::Mount> protectedGitFolderMounts(std::string_view gitFolder);
+
+    // Why a container may not be given the git folder of `worktree`: one of the entries it would
+    // see read-only (or "objects") is a link of the user's, which the container could replace,
+    // since it lies in the writable folder. The sentence names the link; none when there is none.
+    static std::optional<std::string> linkStoppingContainer(std::string_view worktree);
 
     enum class Entry { folder, emptyFile };
     // Makes `relative` below `folder` as `kind` (a folder, or an empty 0644 file, which changes
-    // nothing for git) when missing, following no link on the way: a link there is removed (the
-    // link, never what it names), as is an entry of the other kind, and the replacement logged.
-    // False, logged, when it could not be made or a folder above it is no real folder: what is
-    // there then must not be mounted.
+    // nothing for git) when missing, following no link on the way: an entry of the other kind is
+    // removed, and the replacement logged. A link there is left as it is. False, logged, when it
+    // is a link, could not be made or a folder above it is no real folder: what is there then
+    // must not be mounted.
     static bool makeMountTarget(std::string_view folder, std::string_view relative, Entry kind);
     // What git in `worktree` needs of its repository in a container and no more: the mounts of
     // `protectedGitFolderMounts` of its common folder (of its own ".git" for a main checkout), then

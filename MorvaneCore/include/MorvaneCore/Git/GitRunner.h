@@ -87,6 +87,24 @@ public:
         return out;
     }
 
+    // Whether a run in the confined worktree takes place in the view of what the chat's sandbox can
+    // reach (a mount namespace holding the worktree and the repository's git folder as a container
+    // of the chat's has them, the system's programs read-only, no network and nothing of the
+    // user's home): a link, a ".." or a folder swapped while git runs then leads only where the
+    // sandbox could already read or write, and git's writes (logs, COMMIT_EDITMSG, the ref HEAD
+    // names) land only there. The user's git settings come along in the command scope, signing
+    // aside. Off only for a run that must reach a remote with the user's credentials (a push, gh),
+    // which reads nothing of the worktree by name. A view that cannot be made fails the run with
+    // GitError::SpawnFailed.
+    bool inSandboxView = true;
+
+    // This runner, its confined runs made outside the view.
+    GitRunner outsideSandboxView() const {
+        GitRunner out = *this;
+        out.inSandboxView = false;
+        return out;
+    }
+
     // Worktrees of the engine's own in which the user's programs run, such as a ship's scratch
     // worktree: a run whose folder is one of them, or lies inside it, and not inside the confined
     // chat worktree, gets GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR from it, so that git never

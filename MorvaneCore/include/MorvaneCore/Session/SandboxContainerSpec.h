@@ -67,7 +67,9 @@ public:
     // The container of a sandboxed chat, its agent home prepared on disk; none when the chat is
     // not sandboxed (service off, no project, an ordinary project without enabled sandbox
     // settings). Failures to create folders are ignored: the description is still given, and
-    // the container's start reports what is missing.
+    // the container's start reports what is missing. Throws std::runtime_error with the sentence
+    // of GitDirResolver::linkStoppingContainer when a link of the user's in the repository's git
+    // folder keeps the worktree from any container.
     static std::optional<ContainerSpec> build(const SettingsStore& settings, const Request& request,
                                               const EnvironmentLookup& environment);
 

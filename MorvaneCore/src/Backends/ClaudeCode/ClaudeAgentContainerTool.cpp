@@ -280,6 +280,8 @@ asio::awaitable<Reply> ClaudeCodeBackend::createAgentContainer(Call call, std::s
     if (agentContainerSpecs_.contains(name) || agentContainersBeingCreated_.contains(name))
         co_return Reply::denied("A container named " + name +
                                 " already exists — exec into it, or remove it first.");
+    if (std::optional<std::string> refusal = GitDirResolver::linkStoppingContainer(hostWorktree))
+        co_return Reply::denied(std::move(*refusal));
     const std::string image = call.image && !call.image->empty() ? *call.image : defaultImage;
     const bool defaultAgentImage = image == ProjectSandbox::defaultImage;
     // Claimed before the first suspension: a second create of the name meanwhile is refused.
