@@ -339,8 +339,6 @@ std::optional<std::string> GitDirResolver::linkStoppingContainer(std::string_vie
         entries.push_back(joined(common, name));
     entries.push_back(joined(common, "objects"));
     entries.push_back(joined(common, "objects/info"));
-    if (const std::optional<std::string> own = privateGitDir(worktree))
-        entries.push_back(joined(*own, "config.worktree"));
     for (const std::string& entry : entries) {
         if (!fs::is_symlink(fs::symlink_status(entry, error))) continue;
         const fs::path target = fs::read_symlink(entry, error);
@@ -447,6 +445,16 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
     // A folder whose settings cannot be kept from the agent stays read-only: git fails inside
     // rather than set what the host's git runs.
     for (const std::string& folder : writable) {
+        // A chat's private folder is its sandbox's to write (a shared container's, for a chat made
+        // after it started): a link there is no user's, and goes, never followed.
+        if (const UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            parent) {
+            struct stat info {};
+            if (::fstatat(parent.get(), "config.worktree", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode) && ::unlinkat(parent.get(), "config.worktree", 0) == 0)
+                logNotice(LogCategory::git,
+                          "Replaced a link at " + joined(folder, "config.worktree") + " with an empty file");
+        }
         if (!makeMountTarget(folder, "config.worktree", Entry::emptyFile)) continue;
         const std::string config = joined(folder, "config.worktree");
         if (!recordsWritable)

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -273,6 +274,31 @@ ConfigEntries hostSettings(const std::vector<std::string>& environment,
     return settings;
 }
 
+ConfigEntries withoutRepositoryKeys(ConfigEntries settings, const GitRunner::Confinement& tree,
+                                    const std::function<std::vector<ListedSetting>()>& list) {
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::vector<FileStamp>, std::set<std::string>>> cache;
+    const std::vector<FileStamp> stamps{stamp((fs::path(tree.commonDir) / "config").string()),
+                                        stamp((fs::path(tree.gitDir) / "config.worktree").string())};
+    std::set<std::string> keys;
+    bool known = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (auto it = cache.find(tree.gitDir); it != cache.end() && it->second.first == stamps) {
+            keys = it->second.second;
+            known = true;
+        }
+    }
+    if (!known) {
+        for (const ListedSetting& setting : list())
+            if (setting.scope == "local" || setting.scope == "worktree") keys.insert(setting.key);
+        const std::lock_guard lock(mutex);
+        cache[tree.gitDir] = {stamps, keys};
+    }
+    std::erase_if(settings, [&](const auto& entry) { return keys.contains(entry.first); });
+    return settings;
+}
+
 ViewedCall viewed(const GitRunner::Confinement& tree, const std::string& folder, const std::string& program,
                   const std::vector<std::string>& argv, const GitRunner::Environment& extra,
                   const std::vector<std::string>& environment, const ConfigEntries& hostSettings) {
@@ -288,10 +314,15 @@ ViewedCall viewed(const GitRunner::Confinement& tree, const std::string& folder,
     if (::geteuid() != 0) a.push_back("--unshare-user");
     Mounts mounts;
     systemFolders(mounts);
-    repositoryFolders(mounts, tree);
-    // Last, so that nothing of the repository's lies over it when the worktree is kept inside the
-    // git folder.
-    mounts.writableFolder(tree.workTree);
+    // The outer of the two first, so that the inner one's mounts lie over it: a main checkout holds
+    // its git folder, and a worktree may be kept inside the git folder.
+    if (liesWithin(tree.workTree, tree.commonDir)) {
+        repositoryFolders(mounts, tree);
+        mounts.writableFolder(tree.workTree);
+    } else {
+        mounts.writableFolder(tree.workTree);
+        repositoryFolders(mounts, tree);
+    }
     userIgnoreFiles(mounts, hostSettings, environment);
     runFiles(mounts, extra, argv);
     // A program of the engine's own (a test's stand-in for git) is found where it lies.

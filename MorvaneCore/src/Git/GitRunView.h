@@ -59,6 +59,13 @@ ViewedCall viewed(const GitRunner::Confinement& tree, const std::string& folder,
 ConfigEntries hostSettings(const std::vector<std::string>& environment,
                            const std::function<std::vector<ListedSetting>()>& list);
 
+// `settings` without the keys the repository's own configuration sets for the worktree `tree`
+// (its "config" and the worktree's "config.worktree"): outside the view git takes those over the
+// user's, while in the command scope the user's would win. `list` gives the repository's own
+// listing (scopes "local" and "worktree"); it is called again only when one of those files changed.
+ConfigEntries withoutRepositoryKeys(ConfigEntries settings, const GitRunner::Confinement& tree,
+                                    const std::function<std::vector<ListedSetting>()>& list);
+
 // Whether a run's end is bubblewrap's own refusal to make the view, rather than git's status.
 bool isViewFailure(int status, const std::string& standardError);
 

@@ -622,6 +622,16 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
             return configListing(executable, {"config", "--list", "--show-scope", "--includes", "-z"}, env,
                                  cancel);
         });
+        // The repository's own settings, read outside the view without the user's files.
+        hostSettings = git_view::withoutRepositoryKeys(std::move(hostSettings), *runner.confinement, [&] {
+            GitRunner::Environment own = env;
+            own["GIT_DIR"] = runner.confinement->gitDir;
+            own["GIT_COMMON_DIR"] = runner.confinement->commonDir;
+            own["GIT_CONFIG_GLOBAL"] = "/dev/null";
+            own["GIT_CONFIG_NOSYSTEM"] = "1";
+            return configListing(executable, {"config", "--list", "--show-scope", "--includes", "-z"}, own,
+                                 cancel);
+        });
         extra = withCommandSettingsFirst(std::move(extra), hostSettings);
     }
     std::vector<std::string> environment = childEnvironment(extra);

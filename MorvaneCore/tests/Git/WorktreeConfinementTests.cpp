@@ -756,12 +756,16 @@ TEST_F(ConfinedRunner, ARunReachesNoFileOfTheUsersOutsideTheRepository) {
     writeFile(secrets / "id_rsa", "the user's key\n");
     fs::create_directory_symlink(secrets, wt / "swapped");
     const std::vector<std::string> paths{(secrets / "id_rsa").string(), "swapped/id_rsa"};
+    const auto diff = [](const std::string& path) {
+        return std::vector<std::string>{"diff", "--no-index", "--no-ext-diff", "--", "/dev/null", path};
+    };
     for (const std::string& path : paths) {
-        const std::vector<std::string> diff{"diff", "--no-index", "--no-ext-diff", "--", "/dev/null", path};
-        // The control: git outside the view reads it.
-        EXPECT_THAT(GitRunner().run(diff, wt.string()).stdout, ::testing::HasSubstr("the user's key"))
+        // The control: git outside the view reads it (from outside any repository, since the
+        // worktree's ".git" leads nowhere).
+        EXPECT_THAT(GitRunner().run(diff((wt / path).string()), tmp.string()).stdout,
+                    ::testing::HasSubstr("the user's key"))
             << path;
-        const GitCommandResult viewed = confined.run(diff, wt.string());
+        const GitCommandResult viewed = confined.run(diff(path), wt.string());
         EXPECT_THAT(viewed.stdout + viewed.stderr, ::testing::Not(::testing::HasSubstr("the user's key")))
             << path;
     }

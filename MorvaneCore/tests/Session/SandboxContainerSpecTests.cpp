@@ -259,6 +259,23 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ownFolder / "config.worktree")));
     EXPECT_EQ(gittest::readFile(tmp / "users.gitconfig"), "[user]\n\tname = Someone\n");
 
+    // A link the user keeps in the repository's git folder stays a link, and keeps every container
+    // from the repository, since one could replace it: the sentence names it.
+    gittest::writeFile(tmp / "users-info" / "exclude", "*.log\n");
+    fs::remove_all(common / "info");
+    fs::create_directory_symlink(tmp / "users-info", common / "info");
+    try {
+        build(ordinary, false, BackendID::claudeCode, mine.string());
+        ADD_FAILURE() << "a container was described";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_THAT(refusal.what(),
+                    ::testing::StartsWith("The container cannot start: " + (common / "info").string() +
+                                          " is a link to " + (tmp / "users-info").string()));
+    }
+    EXPECT_TRUE(fs::is_symlink(common / "info"));
+    EXPECT_EQ(gittest::readFile(tmp / "users-info" / "exclude"), "*.log\n");
+    fs::remove(common / "info");
+
     // A chat in the main checkout itself: its git folder is protected the same way, and the other
     // worktrees' pointers stay read-only over it.
     fs::remove_all(common / "hooks");

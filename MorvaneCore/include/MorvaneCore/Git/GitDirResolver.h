@@ -45,9 +45,11 @@ struct GitDirResolver {
     // linkStoppingContainer).
     static std::vector<ContainerSpec::Mount> protectedGitFolderMounts(std::string_view gitFolder);
 
-    // Why a container may not be given the git folder of `worktree`: one of the entries it would
-    // see read-only (or "objects") is a link of the user's, which the container could replace,
-    // since it lies in the writable folder. The sentence names the link; none when there is none.
+    // Why a container may not be given the git folder of `worktree`: one of the entries of the
+    // common folder it would see read-only (or "objects") is a link of the user's, which the
+    // container could replace, since it lies in the writable folder. The sentence names the link;
+    // none when there is none. (A link at a chat's own "config.worktree" is its sandbox's, and
+    // worktreeGitMounts replaces it.)
     static std::optional<std::string> linkStoppingContainer(std::string_view worktree);
 
     enum class Entry { folder, emptyFile };
