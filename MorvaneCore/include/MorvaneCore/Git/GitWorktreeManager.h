@@ -92,6 +92,11 @@ public:
                               std::stop_token cancel = {}) override;
     // end: transfer bundles
 
+    // `git` confined to the chat's worktree (see GitDirResolver::worktreeConfinement); the
+    // project's own checkout as the worktree is the user's and is not confined. Throws
+    // GitError::NotAGitRepo with the worktree's path when the repository has no record of it.
+    GitRunner worktreeGit(const Worktree& worktree, const Project& project) const;
+
 private:
     struct Allocation;
 
@@ -104,10 +109,6 @@ private:
                               const std::stop_token& cancel) const;
     // end: transfer bundles
 
-    // `git` confined to the chat's worktree (see GitDirResolver::worktreeConfinement); the
-    // project's own checkout as the worktree is the user's and is not confined. Throws
-    // GitError::NotAGitRepo with the worktree's path when the repository has no record of it.
-    GitRunner worktreeGit(const Worktree& worktree, const Project& project) const;
     // The integrator, its runs in the worktree confined; a ship's integrator also takes the
     // user's hooks from the engine's copy, as `hooks` found them.
     WorktreeIntegrator worktreeIntegrator(const Worktree& worktree, const Project& project) const;
