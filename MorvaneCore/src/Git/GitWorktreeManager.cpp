@@ -27,6 +27,7 @@
 #include "MorvaneCore/Platform/SafePathComponent.h"
 #include "MorvaneCore/Store/Slug.h"
 #include "MorvaneProtocol/Text.h"
+#include "UnfollowedRemoval.h"
 #include "WorktreeGitSteps.h"
 
 namespace morvane {
@@ -217,6 +218,43 @@ void writeAtomically(const fs::path& target, std::string_view text) {
         ::unlink(pattern.c_str());
         throw fs::filesystem_error("cannot replace", target, code);
     }
+}
+
+// The private folder git made for `worktree` when the sandbox rewrote its records so that the
+// repository no longer names the worktree there: the one the worktree's ".git" names, else the
+// one named after the worktree's folder, as git names it. Only a real folder directly in the
+// common folder's "worktrees" counts, never a locked one (a worktree on a disk that is away),
+// and never one whose "gitdir" leads to another worktree whose ".git" names it back: that one
+// is another chat's, which this sandbox cannot write. None when there is no such folder.
+std::optional<std::string> strandedPrivateFolder(const std::string& root, const std::string& worktree) {
+    const std::optional<std::string> common = GitDirResolver::commonDir(root);
+    if (!common) return std::nullopt;
+    const std::string records = *common + "/worktrees";
+    const std::string tree = GitDirResolver::standardised(worktree);
+    std::vector<std::string> candidates;
+    std::error_code error;
+    const fs::path pointer = fs::path(tree) / ".git";
+    if (fs::is_regular_file(fs::symlink_status(pointer, error)))
+        if (auto named = GitDirResolver::parseGitdirPointer(existingContents(pointer), tree))
+            candidates.push_back(std::move(*named));
+    candidates.push_back(records + "/" + fs::path(tree).filename().string());
+    for (const std::string& candidate : candidates) {
+        if (fs::path(candidate).parent_path().string() != records) continue;
+        if (!fs::is_directory(fs::symlink_status(candidate, error))) continue;
+        if (fs::exists(fs::symlink_status(fs::path(candidate) / "locked", error))) continue;
+        const fs::path record = fs::path(candidate) / "gitdir";
+        const std::string named = fs::is_regular_file(fs::symlink_status(record, error))
+                                      ? text::trimmed(existingContents(record))
+                                      : std::string();
+        if (!named.empty()) {
+            const fs::path recordedPointer =
+                fs::path(named).is_absolute() ? fs::path(named) : fs::path(candidate) / named;
+            const std::string owner = GitDirResolver::standardised(recordedPointer.parent_path().string());
+            if (owner != tree && GitDirResolver::pointerNames(owner, candidate)) continue;
+        }
+        return candidate;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -441,12 +479,17 @@ void GitWorktreeManager::discard(const Worktree& worktree, const Project& projec
     const auto removed = hooked.run(remove, root, settings, GitRunner::defaultTimeout, cancel);
     if (!removed.ok()) {
         if (!force) throw GitError::commandFailed("git worktree remove", removed.status, removed.stderr);
-        // git refuses a folder whose ".git" no longer leads back to its record, as a sandbox can
-        // leave it. Only a folder the repository's own record names as this worktree is removed
-        // here; git then forgets the record as it does for any folder that is gone.
-        if (fs::exists(fs::symlink_status(worktree.path, error)) &&
-            GitDirResolver::worktreeConfinement(root, worktree.path))
-            fs::remove_all(worktree.path, error);
+        // git refuses a folder whose ".git" no longer leads back to its record, and a record
+        // whose "gitdir" or "commondir" the sandbox rewrote. The folder goes when the
+        // repository's own record names it, or when the private folder git made for it is left
+        // stranded, which then goes too: both without following a link, since the sandbox may
+        // still be writing there. git then forgets the record as it does for any folder that is
+        // gone.
+        const bool recorded = GitDirResolver::worktreeConfinement(root, worktree.path).has_value();
+        const std::optional<std::string> stranded =
+            recorded ? std::nullopt : strandedPrivateFolder(root, worktree.path);
+        if (recorded || stranded) unfollowed_removal::removeTree(worktree.path);
+        if (stranded) unfollowed_removal::removeTree(*stranded);
         worktree_steps::pruneIgnoringFailure(git, root, cancel);
     }
     const auto deleted = hooked.run({"branch", force ? "-D" : "-d", "--end-of-options", worktree.branch},

@@ -135,12 +135,37 @@ TEST_F(WorktreeDiscard, AForcedDiscardAfterADotGitRewriteRemovesEverythingOrSays
              git(worktree.path, {"init", "-q"});
          },
          true},
-        // The record no longer leads back to this repository: nothing says the folder is the
-        // chat's, so it stays, and the discard says so.
+        // The record no longer leads back to this repository, yet it is the private folder git
+        // named after this folder and it names this folder: both go.
         {"a record pointed at another repository",
          [&](const Worktree& worktree) {
              writeFile(fs::path(worktree.path) / ".git", "gitdir: " + elsewhere.string() + "\n");
              writeFile(privateFolder(worktree) / "commondir", elsewhere.string() + "\n");
+         },
+         true},
+        // The record names a file of the user's instead of the folder, so that git no longer
+        // takes the folder for a worktree and keeps the record: both go, the user's file stays.
+        {"a record naming another file",
+         [&](const Worktree& worktree) {
+             writeFile(elsewhere / "users-file", "the user's\n");
+             writeFile(privateFolder(worktree) / "gitdir", (elsewhere / "users-file").string() + "\n");
+         },
+         true},
+        // Another worktree's record is never taken for this one's, whatever the ".git" names.
+        {"a pointer to another worktree's record",
+         [&](const Worktree& worktree) {
+             manager.create(SessionID("s2"), project, GitRef("main"), "other");
+             writeFile(fs::path(worktree.path) / ".git",
+                       "gitdir: " + (root / ".git/worktrees/other").string() + "\n");
+             writeFile(privateFolder(worktree) / "gitdir", (elsewhere / "nothing").string() + "\n");
+         },
+         true},
+        // No record of the folder is left at all: nothing says the folder is the chat's, so it
+        // stays, and the discard says so.
+        {"no record",
+         [&](const Worktree& worktree) {
+             writeFile(fs::path(worktree.path) / ".git", "gitdir: " + elsewhere.string() + "\n");
+             fs::remove_all(privateFolder(worktree));
          },
          false},
     };
@@ -152,6 +177,7 @@ TEST_F(WorktreeDiscard, AForcedDiscardAfterADotGitRewriteRemovesEverythingOrSays
         if (c.removed) {
             manager.discard(worktree, project, true);
             EXPECT_FALSE(fs::exists(worktree.path));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(privateFolder(worktree))));
             EXPECT_FALSE(branchExists(worktree.branch));
             EXPECT_EQ(git(root, {"worktree", "list", "--porcelain"}).find(worktree.path), std::string::npos);
             continue;
@@ -161,8 +187,12 @@ TEST_F(WorktreeDiscard, AForcedDiscardAfterADotGitRewriteRemovesEverythingOrSays
         // Clean up for the next case by hand.
         fs::remove_all(worktree.path);
         fs::remove_all(privateFolder(worktree));
-        git(root, {"branch", "-D", worktree.branch});
+        gitResult(root, {"branch", "-D", worktree.branch});
     }
+    // What the records named instead is left as it was: the user's file, the other worktree.
+    EXPECT_EQ(gittest::readFile(elsewhere / "users-file"), "the user's\n");
+    EXPECT_TRUE(fs::is_directory(root / ".git/worktrees/other"));
+    EXPECT_NE(git(root, {"worktree", "list", "--porcelain"}).find("/other"), std::string::npos);
 }
 
 } // namespace
