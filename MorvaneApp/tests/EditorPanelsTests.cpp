@@ -203,6 +203,26 @@ TEST_F(EditorPanelsTest, TheEditorShowsTheSelectionOrWhyItCant) {
     EXPECT_EQ(view.panel->placeholderSymbolName(), "doc.text.magnifyingglass") << "a folder shows nothing";
 }
 
+// A file chosen in a chat's worktree that a link leads out of it: the editor says where it leads and
+// shows none of it.
+TEST_F(EditorPanelsTest, ALinkOutOfTheWorktreeIsNamedAndNotShown) {
+    const fs::path worktree = dir.path / "worktree";
+    const fs::path users = dir.path / "home";
+    fs::create_directories(worktree);
+    fs::create_directories(users / ".ssh");
+    std::ofstream(users / ".ssh" / "config") << "Host private\n";
+    fs::create_symlink(users / ".ssh" / "config", worktree / "ssh-config");
+    EditorFrame view(editor, selection, defaults);
+    selection.setSelected((worktree / "ssh-config").string(), worktree.string());
+    drain();
+    EXPECT_FALSE(view.panel->showsEditing());
+    EXPECT_EQ(view.panel->placeholderLabel()->text(),
+              QString::fromStdString("This file is a link to " + (users / ".ssh" / "config").string() +
+                                     ", outside the chat's worktree, so it is not opened here."));
+    EXPECT_FALSE(view.header->saveButton()->isVisible());
+    testing::saveViewPNG(view.frame, "Editor/link-out-of-the-worktree");
+}
+
 TEST_F(EditorPanelsTest, TypingDirtiesRevertRestoresAndSaveWrites) {
     const std::string path = (dir.path / "a.cpp").string();
     std::ofstream(path) << "int main() {}\r\nreturn 0;\r\n";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -51,11 +52,33 @@ struct Mounts {
     // Folders the view writes: a read-only mount of the user's inside one of them is left out,
     // since the sandbox could have put a link there.
     std::vector<std::string> writable;
+    // What is mounted from the host so far, whose folders are the host's, and the folders made.
+    std::vector<std::string> mounted;
+    std::vector<std::string> made;
 
     void add(std::string_view option, const std::string& path) {
+        madeFoldersAbove(path);
         arguments.emplace_back(option);
         arguments.push_back(path);
         arguments.push_back(path);
+        mounted.push_back(path);
+    }
+
+    // Bubblewrap makes the folders above a mount as the host has them, a 0700 one included and
+    // owned by whoever runs it; a git that runs as another user (one that drops root) then could
+    // not pass them. Made first, as plain 0755 folders in the view's own root, they can be passed.
+    void madeFoldersAbove(const std::string& path) {
+        std::vector<std::string> above;
+        for (fs::path at = fs::path(path).parent_path(); at.has_relative_path(); at = at.parent_path())
+            above.push_back(at.string());
+        for (auto it = above.rbegin(); it != above.rend(); ++it) {
+            if (std::find(made.begin(), made.end(), *it) != made.end() ||
+                std::any_of(mounted.begin(), mounted.end(),
+                            [&](const std::string& done) { return liesWithin(*it, done); }))
+                continue;
+            arguments.insert(arguments.end(), {"--perms", "0755", "--dir", *it});
+            made.push_back(*it);
+        }
     }
     void writableFolder(const std::string& path) {
         add("--bind", path);

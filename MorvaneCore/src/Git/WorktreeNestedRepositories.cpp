@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git
     // gitlink's entry is taken for one, so that a file named like one is at worst refused.
     std::map<std::string, std::string> staged;
     std::vector<std::string> untrackedFolders;
+    std::set<std::string> untrackedParents;
     for (auto& record : worktree_steps::nulRecords(
              exactOutput(git, {"ls-files", "--stage", "--others", "--exclude-standard", "-z"}, folder, cancel,
                          {{"GIT_LITERAL_PATHSPECS", "1"}}))) {
@@ -59,8 +61,16 @@ std::vector<std::string> worktree_steps::nestedRepositories(const GitRunner& git
             untrackedFolders.push_back(std::move(record));
         } else if (auto link = gitlinkOf(record, true)) {
             staged.insert(std::move(*link));
+        } else if (record.find('\t') == std::string::npos) {
+            // An untracked file. A nested ".git" that leads where git here cannot follow (outside
+            // what the sandbox holds) leaves its folder listed file by file, as a plain folder.
+            for (auto slash = record.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = record.rfind('/', slash - 1))
+                untrackedParents.insert(record.substr(0, slash));
         }
     }
+    for (const std::string& parent : untrackedParents)
+        untrackedFolders.push_back(parent);
     std::map<std::string, std::string> committed;
     if (!staged.empty() && git.run({"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, folder, {},
                                    GitRunner::defaultTimeout, cancel)

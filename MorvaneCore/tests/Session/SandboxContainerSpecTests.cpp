@@ -268,9 +268,12 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
         build(ordinary, false, BackendID::claudeCode, mine.string());
         ADD_FAILURE() << "a container was described";
     } catch (const std::runtime_error& refusal) {
-        EXPECT_THAT(refusal.what(),
-                    ::testing::StartsWith("The container cannot start: " + (common / "info").string() +
-                                          " is a link to " + (tmp / "users-info").string()));
+        const std::string said = refusal.what();
+        EXPECT_EQ(said.rfind("The container cannot start: " + (common / "info").string() + " is a link to " +
+                                 (tmp / "users-info").string(),
+                             0),
+                  0u)
+            << said;
     }
     EXPECT_TRUE(fs::is_symlink(common / "info"));
     EXPECT_EQ(gittest::readFile(tmp / "users-info" / "exclude"), "*.log\n");
