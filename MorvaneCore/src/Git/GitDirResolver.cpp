@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -224,7 +225,60 @@ constexpr std::pair<std::string_view, GitDirResolver::Entry> protectedGitEntries
     {"morvane-hooks-shipped", GitDirResolver::Entry::folder},
     {"modules", GitDirResolver::Entry::folder}};
 
+// What git in the user's checkout writes by name in the common folder, following a link: the
+// messages and FETCH_HEAD it opens itself, and the reflogs it appends to (its checkout's HEAD's and
+// every branch's).
+constexpr std::pair<std::string_view, GitDirResolver::Entry> commonWrites[] = {
+    {"COMMIT_EDITMSG", GitDirResolver::Entry::emptyFile},
+    {"TAG_EDITMSG", GitDirResolver::Entry::emptyFile},
+    {"FETCH_HEAD", GitDirResolver::Entry::emptyFile},
+    {"logs", GitDirResolver::Entry::folder}};
+
+// A branch's short name as git would take it for a ref under refs/heads/: nothing a path could
+// climb out with.
+bool plainBranchName(std::string_view name) {
+    if (name.empty() || name.ends_with('/') || name.ends_with(".lock")) return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, slash - start);
+        if (part.empty() || part.starts_with('.') || part.ends_with(".lock")) return false;
+        start = slash + 1;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("._-/+@").find(c) != std::string_view::npos;
+    });
+}
+
 } // namespace
+
+void GitDirResolver::protectCommonWrites(std::vector<ContainerSpec::Mount>& mounts, const std::string& common,
+                                         std::string_view worktree) {
+    const auto readOnly = [&](const std::string& relative, Entry kind) {
+        if (makeMountTarget(common, relative, kind))
+            mounts.push_back(ContainerSpec::Mount{
+                .host = joined(common, relative), .container = joined(common, relative), .readOnly = true});
+    };
+    for (const auto& [name, kind] : commonWrites)
+        readOnly(std::string(name), kind);
+    // The reflog of the chat's branch stays the container's to append to.
+    const std::optional<std::string> own = privateGitDir(worktree);
+    const std::optional<std::string> head = own ? readText(joined(*own, "HEAD")) : std::nullopt;
+    if (!head) return;
+    const std::string ref = text::trimmed(*head);
+    constexpr std::string_view prefix = "ref: refs/heads/";
+    if (!ref.starts_with(prefix) || !plainBranchName(std::string_view(ref).substr(prefix.size()))) return;
+    const std::string log = "logs/" + ref.substr(5);
+    std::string made;
+    for (const fs::path& part : fs::path(log).parent_path()) {
+        made = made.empty() ? part.string() : made + "/" + part.string();
+        if (!makeMountTarget(common, made, Entry::folder)) return;
+    }
+    if (makeMountTarget(common, log, Entry::emptyFile))
+        mounts.push_back(ContainerSpec::Mount{
+            .host = joined(common, log), .container = joined(common, log), .readOnly = false});
+}
 
 std::string GitDirResolver::standardised(std::string_view path) {
     const std::string expanded = expandedTilde(path);
@@ -338,6 +392,8 @@ std::optional<std::string> GitDirResolver::linkStoppingContainer(std::string_vie
     for (const auto& [name, kind] : protectedGitEntries)
         entries.push_back(joined(common, name));
     entries.push_back(joined(common, "objects"));
+    for (const auto& [name, kind] : commonWrites)
+        entries.push_back(joined(common, name));
     entries.push_back(joined(common, "objects/info"));
     for (const std::string& entry : entries) {
         if (!fs::is_symlink(fs::symlink_status(entry, error))) continue;
@@ -461,6 +517,8 @@ std::vector<ContainerSpec::Mount> GitDirResolver::worktreeGitMounts(std::string_
             mounts.push_back(ContainerSpec::Mount{.host = folder, .container = folder, .readOnly = false});
         mounts.push_back(ContainerSpec::Mount{.host = config, .container = config, .readOnly = true});
     }
+    if (!shared && common != joined(standardised(worktree), ".git"))
+        protectCommonWrites(mounts, common, worktree);
     return mounts;
 }
 

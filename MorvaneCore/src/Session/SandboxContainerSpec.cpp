@@ -246,6 +246,16 @@ std::optional<ContainerSpec> SandboxContainerSpec::build(const SettingsStore& se
     std::vector<ContainerSpec::Mount> mounts;
     const fs::path worktreeBase = project.resolvedWorktreeBase();
     const std::string workdir = request.workdir.empty() ? std::string() : resolved(request.workdir).string();
+    // A chat's own container sees the repository's reflogs read-only but its branch's
+    // (GitDirResolver::worktreeGitMounts): its git makes no reflog of its own for another ref.
+    if (!shared && !workdir.empty()) {
+        std::size_t count = 0;
+        if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) count = std::stoul(it->second);
+        env["GIT_CONFIG_KEY_" + std::to_string(count)] = "core.logAllRefUpdates";
+        env["GIT_CONFIG_VALUE_" + std::to_string(count)] = "false";
+        env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+    }
+
     if (shared) {
         const fs::path controlBase = ProjectCloner::controlBase();
         fs::create_directories(controlBase, error);

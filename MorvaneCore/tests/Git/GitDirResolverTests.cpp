@@ -341,6 +341,14 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
         }
         return mounts;
     };
+    // A chat's own container also keeps read-only what git in the user's checkout writes by name in
+    // the common folder, but the reflog of the chat's own branch.
+    const auto ownContainer = [&](std::vector<Mount> mounts) {
+        for (const char* name : {"COMMIT_EDITMSG", "TAG_EDITMSG", "FETCH_HEAD", "logs"})
+            mounts.push_back({common + "/" + name, common + "/" + name, true});
+        mounts.push_back({common + "/logs/refs/heads/wt1", common + "/logs/refs/heads/wt1", false});
+        return mounts;
+    };
     const auto sharedRecords = [&](std::vector<std::string> names) {
         std::vector<Mount> mounts = gittest::protectedGitFolder(common);
         for (const std::string& name : names) {
@@ -349,7 +357,8 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
         }
         return mounts;
     };
-    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({"wt1"}));
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false),
+              ownContainer(writableRecords({"wt1"})));
     EXPECT_FALSE(fs::exists(records + "/wt2/config.worktree")) << "no other worktree's is made";
     EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), sharedRecords({"wt1", "wt2"}));
     EXPECT_EQ(fs::file_size(records + "/wt2/config.worktree"), 0u);
@@ -365,7 +374,7 @@ TEST_F(GitDirResolverRepoTest, WorktreeMountsLeaveOnlyTheWorktreesOwnRecordsWrit
     for (int i = 0; i < 70; ++i)
         deep /= "d";
     fs::create_directories(deep);
-    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), writableRecords({}));
+    EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), false), ownContainer(writableRecords({})));
     EXPECT_EQ(GitDirResolver::worktreeGitMounts(worktree.string(), true), sharedRecords({"wt2"}));
 
     // Where git reads worktrees' own settings, a later chat of the shared container could rewrite

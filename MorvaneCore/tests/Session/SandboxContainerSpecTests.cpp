@@ -246,7 +246,16 @@ TEST_F(SandboxContainerSpecTest, OwnContainersMountTheirWorktreeAndHomeButNoOthe
             {ownFolder.string(), ownFolder.string(), false},
             {(ownFolder / "config.worktree").string(), (ownFolder / "config.worktree").string(), true},
         });
+    // What git in the user's checkout writes there by name stays read-only, but the reflog of the
+    // chat's own branch.
+    for (const char* name : {"COMMIT_EDITMSG", "TAG_EDITMSG", "FETCH_HEAD", "logs"})
+        expected.push_back({(common / name).string(), (common / name).string(), true});
+    expected.push_back(
+        {(common / "logs/refs/heads/mine").string(), (common / "logs/refs/heads/mine").string(), false});
     EXPECT_EQ(spec->mounts(), expected) << "neither the project's root nor the other worktrees";
+    EXPECT_EQ(spec->env().at("GIT_CONFIG_KEY_" +
+                             std::to_string(std::stoul(spec->env().at("GIT_CONFIG_COUNT")) - 1)),
+              "core.logAllRefUpdates");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ownFolder / "config.worktree")));
     EXPECT_EQ(fs::file_size(ownFolder / "config.worktree"), 0u);
     EXPECT_FALSE(fs::exists(common / "worktrees" / "other" / "config.worktree")) << "no other chat's is made";

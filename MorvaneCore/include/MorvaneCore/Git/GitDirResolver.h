@@ -70,7 +70,15 @@ struct GitDirResolver {
     // scratch worktree's, gets its "config.worktree" read-only, and "worktrees" stays writable
     // unless git reads worktrees' own settings there (then it is read-only, every recorded
     // private folder writable). Empty when there is no git folder to give.
+    // For a chat's own container (not `shared`) in a linked worktree, the mounts also keep
+    // read-only what git in the user's checkout writes by name in the common folder and would
+    // follow a link at (COMMIT_EDITMSG, TAG_EDITMSG, FETCH_HEAD and the reflogs in "logs"), the
+    // reflog of the worktree's own branch (from its HEAD, when that names a plain branch) writable
+    // over that. So git inside cannot make a reflog for another ref ("git stash" among them): the
+    // container's environment turns core.logAllRefUpdates off.
     static std::vector<ContainerSpec::Mount> worktreeGitMounts(std::string_view worktree, bool shared);
+    static void protectCommonWrites(std::vector<ContainerSpec::Mount>& mounts, const std::string& common,
+                                    std::string_view worktree);
 
     // What the host's git runs in a chat worktree are confined to, found from the project's
     // checkout `root` (the user's, which no sandbox writes) and never from the worktree's own

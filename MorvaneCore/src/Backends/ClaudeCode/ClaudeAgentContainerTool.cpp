@@ -312,7 +312,11 @@ asio::awaitable<Reply> ClaudeCodeBackend::createAgentContainer(Call call, std::s
         if (socket && run_ && !run_->hostShellSocketPath) run_->hostShellSocketPath = socket;
     }
 
-    ContainerSpec spec(name, image, std::move(mounts), hostWorktree, {}, Tool::idleTimeoutSeconds, "", "",
+    // The repository's reflogs are read-only there but the branch's: git inside makes none of its own.
+    const ContainerSpec::Environment gitEnv{{"GIT_CONFIG_COUNT", "1"},
+                                            {"GIT_CONFIG_KEY_0", "core.logAllRefUpdates"},
+                                            {"GIT_CONFIG_VALUE_0", "false"}};
+    ContainerSpec spec(name, image, std::move(mounts), hostWorktree, gitEnv, Tool::idleTimeoutSeconds, "", "",
                        false, Tool::cpus, Tool::memoryGiB, std::nullopt, std::nullopt,
                        defaultAgentImage ? socket : std::nullopt, std::nullopt);
     std::shared_ptr<ContainerManager> manager = containerManager_;
