@@ -22,6 +22,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,16 +76,39 @@ struct Relay {
     bool ended = false;
 };
 
+template <class Executor> struct IsStrand : std::false_type {};
+template <class Inner> struct IsStrand<boost::asio::strand<Inner>> : std::true_type {};
+
+// Where the work runs: a strand. The relayed cancellation walks the work's slots (the one each of
+// its waits installs and clears again), which are no thread-safe objects; on a pool the emit ran
+// on one thread while the work, on another, installed its next wait's handler in the same slot.
+// On one strand the two take turns. An executor that is a strand already is kept.
+template <class Executor> auto serialised(const Executor& executor) {
+    namespace asio = boost::asio;
+    if constexpr (IsStrand<Executor>::value) {
+        return executor;
+    } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+        if (executor.template target<asio::strand<asio::any_io_executor>>() ||
+            executor.template target<asio::strand<asio::io_context::executor_type>>())
+            return executor;
+        return asio::any_io_executor(asio::make_strand(executor));
+    } else {
+        return asio::make_strand(executor);
+    }
+}
+
 } // namespace strand_hop
 
 // Runs `work` on `executor` and resumes the caller on its own, passing the caller's cancellation
 // on to the work. Asio's own `co_spawn(executor, work, use_awaitable)` relays it through a signal
 // that dies with the caller's handler, while the relayed emit is still queued on the other
-// executor: a cancellation racing the work's end then fires into freed memory.
+// executor: a cancellation racing the work's end then fires into freed memory. On an executor
+// that is no strand (a pool) the work runs on a strand of its own made from it, and its relayed
+// cancellation is emitted there too.
 template <class Executor, class R>
-boost::asio::awaitable<R> runOn(const Executor& executor, boost::asio::awaitable<R> work) {
+boost::asio::awaitable<R> runOn(const Executor& on, boost::asio::awaitable<R> work) {
     namespace asio = boost::asio;
-    auto initiate = [executor](auto handler, asio::awaitable<R> body) {
+    auto initiate = [executor = strand_hop::serialised(on)](auto handler, asio::awaitable<R> body) {
         auto relay = std::make_shared<strand_hop::Relay>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
