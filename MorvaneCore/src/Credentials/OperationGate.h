@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +29,8 @@ public:
     // queue and raises operation_aborted; the gate is not the caller's then.
     boost::asio::awaitable<void> acquire(Kind kind = Kind::other);
     // The gate goes straight to the first waiter: it stays taken, so nobody arriving in between
-    // can overtake. Not checked against the strand: an operation abandoned while the engine shuts
-    // down gives the gate back from wherever its frame is destroyed.
+    // can overtake. From any thread: an operation abandoned while the engine shuts down gives the
+    // gate back from wherever its frame is destroyed, beside the strand's queuing and withdrawing.
     void release();
 
     // On the strand. Whether a caller queuing now would wait for a sign-in: one holds the gate or
@@ -59,6 +60,9 @@ private:
     void withdraw(std::uint64_t id);
 
     boost::asio::any_io_executor strand_;
+    // Guards what follows, which the strand and a release from elsewhere both change. Never held
+    // while a handler runs or is posted.
+    mutable std::mutex mutex_;
     bool busy_ = false;
     Kind holder_ = Kind::other;
     std::list<Waiter> waiters_;
