@@ -69,21 +69,15 @@ asio::awaitable<bool> gateIdle(OperationGate* gate) {
     co_return true;
 }
 
-// Many callers queue for the gate from strands of their own, each cancelled at a point drawn at
-// random, while the holders give it back from the pool's threads beside the strand's queuing and
-// withdrawing. Every caller either holds it once or leaves the queue, and the gate ends free.
-TEST(MORVANE_RACE_SUITE(OperationGateFromSeveralThreads), AcquireReleaseAndCancelLeaveItFree) {
-    RaceDraws draws;
-    SCOPED_TRACE(draws.trace());
-    MachineLoad load;
-    asio::thread_pool pool(4);
-    const asio::any_io_executor poolExecutor = pool.get_executor();
+// One gate's pass: `rounds` callers queue for it from strands of their own, each cancelled at a
+// point drawn at random, and the first holder lets go from this thread, off the strand, at a
+// round drawn at random too.
+void gateUnderCancellations(const asio::any_io_executor& poolExecutor, RaceDraws& draws, int rounds) {
     const asio::any_io_executor gateStrand = asio::make_strand(poolExecutor);
     OperationGate gate(gateStrand);
     auto first = asio::co_spawn(gateStrand, takeGate(&gate, OperationGate::Kind::signIn), asio::use_future);
     ASSERT_EQ(first.wait_for(raceBound), std::future_status::ready);
-
-    constexpr int rounds = 2000;
+    const int firstLetsGo = draws.between(0, rounds - 1);
     auto tally = std::make_shared<GateTally>();
     for (int round = 0; round < rounds; ++round) {
         const asio::any_io_executor caller = asio::make_strand(poolExecutor);
@@ -109,8 +103,7 @@ TEST(MORVANE_RACE_SUITE(OperationGateFromSeveralThreads), AcquireReleaseAndCance
                 tally->ends.ended();
             }));
         emitAfter(caller, signal, draws.between(0, 16));
-        // The first holder lets go off the strand, from this thread, part way through.
-        if (round == rounds / 4) gate.release();
+        if (round == firstLetsGo) gate.release();
     }
     ASSERT_TRUE(tally->ends.waitFor(rounds)) << tally->ends.count() << " of " << rounds << " ended";
     EXPECT_EQ(tally->otherwise.load(), 0);
@@ -118,6 +111,22 @@ TEST(MORVANE_RACE_SUITE(OperationGateFromSeveralThreads), AcquireReleaseAndCance
     auto idle = asio::co_spawn(gateStrand, gateIdle(&gate), asio::use_future);
     ASSERT_EQ(idle.wait_for(raceBound), std::future_status::ready) << "the gate was left taken";
     EXPECT_TRUE(idle.get());
+}
+
+// Many callers queue for the gate from strands of their own, each cancelled at a point drawn at
+// random, while the holders give it back from the pool's threads and from this one beside the
+// strand's queuing and withdrawing. Every caller either holds it once or leaves the queue, and
+// the gate ends free. A pass of one gate shows a race now and then only, so there are several.
+TEST(MORVANE_RACE_SUITE(OperationGateFromSeveralThreads), AcquireReleaseAndCancelLeaveItFree) {
+    RaceDraws draws;
+    SCOPED_TRACE(draws.trace());
+    MachineLoad load;
+    asio::thread_pool pool(4);
+    for (int pass = 0; pass < 16; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        gateUnderCancellations(pool.get_executor(), draws, 600);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
     pool.join();
 }
 
