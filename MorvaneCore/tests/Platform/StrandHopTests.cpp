@@ -15,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "MorvaneCore/Platform/StrandHop.h"
 
@@ -121,6 +123,28 @@ TEST(StrandHopRunOn, HandsBackTheValueOrTheFailureOnTheCallersExecutor) {
         }
     });
     EXPECT_EQ(failure.get_future().get(), "failed on the strand");
+    pool.join();
+}
+
+asio::awaitable<bool> runsOnAStrand() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return HeldStrand{executor}.running_in_this_thread();
+}
+
+asio::awaitable<bool> hopToPool(asio::any_io_executor pool) {
+    auto running = runOn(pool, runsOnAStrand());
+    co_return co_await std::move(running);
+}
+
+// Work given a pool runs on a strand of its own made from it, where the caller's relayed
+// cancellation is emitted too: emitted on another of the pool's threads, it walked the work's
+// cancellation slot while the work installed its next wait's handler there.
+TEST(StrandHopRunOn, WorkGivenAPoolRunsOnAStrandOfItsOwn) {
+    asio::thread_pool pool(2);
+    const asio::any_io_executor caller = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+    auto onStrand = asio::co_spawn(caller, hopToPool(pool.get_executor()), asio::use_future);
+    ASSERT_EQ(onStrand.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(onStrand.get());
     pool.join();
 }
 
