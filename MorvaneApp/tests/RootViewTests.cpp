@@ -473,6 +473,43 @@ TEST_F(RootViewTest, TheHomePageAndTheSidebarsRowsFitTheWindowDownToItsNarrowest
     }
 }
 
+// The home page's composer at the window's default width and down to its narrowest: its rows of
+// controls wrap rather than squeeze them, so every control shows whole (at least the width it
+// asks for) inside the composer, none over another, and the message field keeps its width.
+TEST_F(RootViewTest, TheHomePagesComposerKeepsItsControlsWholeDownToTheNarrowestWindow) {
+    view->setMinimumSize(MainWindow::minimumWindowSize);
+    NewChatComposer* bar = view->composer();
+    const auto area = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(bar, QPoint()), widget->size());
+    };
+    for (const QSize size :
+         {MainWindow::defaultWindowSize, QSize(1024, 700), QSize(900, 600), MainWindow::minimumWindowSize}) {
+        SCOPED_TRACE(size.width());
+        view->resize(size);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->size() == size; }));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/home-composer-" + std::to_string(size.width()));
+        std::vector<QWidget*> controls;
+        for (QAbstractButton* button : bar->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(bar) && button->width() > 0) controls.push_back(button);
+        ASSERT_GE(controls.size(), 8u);
+        for (QWidget* control : controls) {
+            const QRect shown = area(control);
+            EXPECT_GE(control->width(), control->sizeHint().width()) << testing::widgetName(control);
+            EXPECT_TRUE(bar->rect().contains(shown)) << testing::widgetName(control);
+            for (QWidget* other : controls)
+                if (other != control && !control->isAncestorOf(other) && !other->isAncestorOf(control))
+                    EXPECT_FALSE(shown.intersects(area(other)))
+                        << testing::widgetName(control) << " over " << testing::widgetName(other);
+        }
+        auto* field = bar->findChild<QWidget*>(QStringLiteral("inputFrame"));
+        ASSERT_NE(field, nullptr);
+        EXPECT_GE(field->width(), bar->width() / 2) << "the message field gave its width away";
+        EXPECT_LE(bar->mapTo(view.get(), QPoint(0, bar->height())).y(), view->height())
+            << "the composer runs under the window's bottom";
+    }
+}
+
 // Switched from dark to light while it is open, the window's words are drawn as in one opened in
 // light: no label keeps the colour it worked out for the dark appearance, and the search field's
 // placeholder follows too.

@@ -32,6 +32,7 @@
 #include "Theme/FocusRing.h"
 #include "Theme/ThemeQt.h"
 #include "Views/AddProjectSheet.h"
+#include "Widgets/FlowRow.h"
 #include "Widgets/SlideFadeReveal.h"
 #include "Widgets/TabOrder.h"
 #include "Widgets/TextColours.h"
@@ -216,7 +217,7 @@ struct NewChatComposer::State {
     ComposerAttachmentBar* attachmentBar = nullptr;
     NewChatComposerInputFrame* inputFrame = nullptr;
     OrchestraGlow* glow = nullptr;
-    QHBoxLayout* statusPlace = nullptr; // the floating header, or the inline choice row
+    QLayout* statusPlace = nullptr; // the floating header, or the inline choice row
     ChatInputField* input = nullptr;
     QToolButton* sendButton = nullptr;
     SubmitKeyIcon* sendIcon = nullptr;
@@ -365,7 +366,9 @@ void NewChatComposer::build() {
         rerender();
     });
 
-    auto* choiceRow = new QHBoxLayout;
+    // The rows of controls wrap where the composer is narrower than they are long (the home page
+    // of the narrowest window), rather than squeeze their words away.
+    auto* choiceRow = new FlowRow;
     choiceRow->setSpacing(8);
     choiceRow->setContentsMargins(0, 0, sendButtonWidth + (floating ? 8 : 20), 0);
     if (!floating) choiceRow->addWidget(s.ephemeralToggle);
@@ -486,7 +489,7 @@ void NewChatComposer::build() {
                 list.insert(list.end(), picked.begin(), picked.end());
                 rerender();
             });
-    auto* optionsRow = new QHBoxLayout;
+    auto* optionsRow = new FlowRow;
     optionsRow->setSpacing(8);
     optionsRow->setContentsMargins(0, 0, sendButtonWidth + 8, 0);
     optionsRow->addWidget(s.autoToggle);
