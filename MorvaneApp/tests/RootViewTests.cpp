@@ -54,11 +54,13 @@
 #include "RootView/SidebarColumn.h"
 #include "RootView/SidebarList.h"
 #include "RootView/SidebarListModel.h"
+#include "SessionDetailView/ApprovalBar.h"
 #include "SessionDetailView/DetailHeaderActions.h"
 #include "SessionDetailView/DetailToolbar.h"
 #include "SessionDetailView/PaneledChatView.h"
 #include "SessionDetailView/PillLook.h"
 #include "SessionDetailView/SessionComposer.h"
+#include "SessionDetailView/SessionDetailView.h"
 #include "Shell/MainWindow.h"
 #include "SignIn/AgentSignIn.h"
 #include "Theme/AppPalette.h"
@@ -690,6 +692,52 @@ TEST_F(RootViewTest, TheToastShowsTheStoresTextAndAClickOpensTheResponsibleChat)
     QTest::mouseClick(toast, Qt::LeftButton);
     EXPECT_EQ(rig.store().openSessionID(), chat.id);
     EXPECT_EQ(rig.store().lastError(), std::nullopt);
+}
+
+// A message that comes while the open chat asks for an approval stands above the request's bar,
+// whose answers stay in view and take their clicks, in a roomy window and in a short one.
+TEST_F(RootViewTest, TheToastStandsAboveAPendingApprovalsAnswers) {
+    ManualAnimationTimer clock;
+    AnimationTimer::Override timers{clock};
+    openChat();
+    ApprovalRequest request;
+    request.id = ApprovalID("a1");
+    request.sessionID = chat.id;
+    request.toolName = "Bash";
+    request.title = "Run make check";
+    request.input = JSONValue::parse(R"({"command":"make check"})");
+    rig.store().setOpenApprovals({request});
+    SessionDetailView* detail = view->detail();
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        auto* bar = dynamic_cast<ApprovalBar*>(detail->approvalBar());
+        return bar && bar->isVisible();
+    }));
+    auto* bar = static_cast<ApprovalBar*>(detail->approvalBar());
+    ErrorToast* toast = view->errorToast();
+    rig.store().setLastError(std::string("Claude sign-in was cancelled"));
+    ASSERT_TRUE(testing::processEventsUntil([&] { return toast->isVisible(); }));
+    const auto area = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(view.get(), QPoint(0, 0)), widget->size());
+    };
+    for (const QSize size : {QSize(1100, 720), QSize(960, 600), MainWindow::minimumWindowSize}) {
+        SCOPED_TRACE(size.width());
+        view->resize(size);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return view->size() == size; }));
+        testing::drainEvents();
+        testing::saveViewPNG(*view, "RootView/toast-over-approval-" + std::to_string(size.width()));
+        const QRect shown = area(toast);
+        for (const char* answer : {"Deny", "Allow Always", "Allow"}) {
+            QPushButton* button = bar->button(QString::fromUtf8(answer));
+            ASSERT_NE(button, nullptr) << answer;
+            ASSERT_TRUE(button->isVisible()) << answer;
+            EXPECT_FALSE(shown.intersects(area(button))) << answer << " lies under the toast";
+            QWidget* hit = view->childAt(view->mapFromGlobal(button->mapToGlobal(button->rect().center())));
+            EXPECT_TRUE(hit == button || button->isAncestorOf(hit)) << answer << " takes no click";
+        }
+        EXPECT_FALSE(shown.intersects(area(detail->approvalRegion())));
+        EXPECT_FALSE(shown.intersects(area(detail->composer())));
+        EXPECT_GE(shown.top(), area(detail).top()) << "the toast stays in the column";
+    }
 }
 
 TEST_F(RootViewTest, TheToastClearsItselfSixSecondsAfterTheLatestMessage) {

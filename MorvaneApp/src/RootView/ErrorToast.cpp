@@ -100,13 +100,22 @@ void ErrorToast::place() {
     text_->setFixedWidth(textWidth);
     const int height = text_->heightForWidth(textWidth) + 2 * innerPadding;
     QRect placed((host_->width() - width) / 2, host_->height() - outerPadding - height, width, height);
-    for (const QPointer<QWidget>& kept : clearOf_) {
-        if (!kept || !host_->isAncestorOf(kept) || !kept->isVisibleTo(host_)) continue;
-        const QRect clear(kept->mapTo(host_, QPoint(0, 0)), kept->size());
-        // Above it, though never off the column's top: a column too short for both keeps the
-        // toast in view over the composer.
-        if (placed.intersects(clear))
-            placed.moveTop(std::max(outerPadding / 2, clear.top() - outerPadding / 2 - height));
+    // What it keeps clear of can stand one above the other (a pending request's bar over the
+    // composer): moved above one, it is checked against all of them again, until it covers none.
+    for (std::size_t pass = 0; pass <= clearOf_.size(); ++pass) {
+        bool moved = false;
+        for (const QPointer<QWidget>& kept : clearOf_) {
+            if (!kept || !host_->isAncestorOf(kept) || !kept->isVisibleTo(host_)) continue;
+            const QRect clear(kept->mapTo(host_, QPoint(0, 0)), kept->size());
+            if (!placed.intersects(clear)) continue;
+            // Above it, though never off the column's top: a column too short for both keeps the
+            // toast in view over the composer.
+            const int top = std::max(outerPadding / 2, clear.top() - outerPadding / 2 - height);
+            if (top == placed.top()) continue;
+            placed.moveTop(top);
+            moved = true;
+        }
+        if (!moved) break;
     }
     setGeometry(placed);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The store's last message, over the bottom of the detail column: green for a benign one, red
-// otherwise. Above a composer it is kept clear of, so that a message about what was typed there
-// (a chat that cannot start, say) leaves the text and its controls in view. It clears itself six seconds
+// otherwise. Above the composer and the bars it is kept clear of, so that a message about what was
+// typed there (a chat that cannot start, say) leaves the text and its controls in view, and one that
+// comes while a request is pending leaves its answers in view. It clears itself six seconds
 // after a message appears (a newer message starts the wait again); a click opens the responsible chat, if
 // any, and clears it.
 

@@ -315,7 +315,11 @@ PaneledChatView* RootView::workspace() const {
                                 terminalCommands_.get(), panelEnvironment_);
     if (knownProviders_) chat_->detail()->composer()->setKnownProviders(knownProviders_);
     stack_->addWidget(chat_);
-    if (toast_) toast_->keepClearOf(chat_->detail()->composer());
+    if (toast_) {
+        toast_->keepClearOf(chat_->detail()->composer());
+        // The bar of a pending request stands over the composer: its answers stay in view too.
+        toast_->keepClearOf(chat_->detail()->approvalRegion());
+    }
     return chat_;
 }
 
