@@ -740,6 +740,52 @@ TEST_F(RootViewTest, TheToastStandsAboveAPendingApprovalsAnswers) {
     }
 }
 
+// The chat the home page's composer starts opens with the keyboard in its message field, each
+// time: the page that held the keyboard gives way to the chat in the same turn as the chat opens,
+// and the window would otherwise hand the keyboard on to the chat's first control. The chat opened
+// from the sidebar's list, where the keyboard was not in the composer, keeps it where it was.
+TEST_F(RootViewTest, AChatStartedFromTheHomePagesComposerOpensWithTheKeyboardInItsMessageField) {
+    QApplication::setActiveWindow(view.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* bar = view->composer()->findChild<ChatInputField*>(QStringLiteral("composerInput"));
+    ASSERT_NE(bar, nullptr);
+    for (int send = 1; send <= 3; ++send) {
+        SCOPED_TRACE(send);
+        // Home, as the toolbar's button goes there, and the keyboard in the composer's prompt.
+        view->toolbarButton(QStringLiteral("Home"))->click();
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] { return view->shownContent() == RootViewRules::DetailContent::dashboard; }));
+        bar->editor()->setFocus(Qt::MouseFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), bar->editor());
+        // The store opens the chat the composer started, as it does once the chat exists.
+        rig.openStoredChat(send % 2 ? chat.id : SessionID("chat-2"));
+        ASSERT_TRUE(testing::processEventsUntil(
+            [&] { return view->shownContent() == RootViewRules::DetailContent::chat; }));
+        QWidget* field = view->detail()->composer()->input()->editor();
+        EXPECT_TRUE(testing::processEventsUntil([&] { return QApplication::focusWidget() == field; }))
+            << "the keyboard is on " << testing::widgetName(QApplication::focusWidget());
+        testing::drainEvents();
+        EXPECT_EQ(QApplication::focusWidget(), field) << testing::widgetName(QApplication::focusWidget());
+    }
+    testing::saveViewPNG(*view, "RootView/chat-from-home-focused");
+
+    // Home again, the keyboard left in the sidebar's search field: the chat opened next leaves it
+    // there.
+    view->toolbarButton(QStringLiteral("Home"))->click();
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return view->shownContent() == RootViewRules::DetailContent::dashboard; }));
+    QLineEdit* search = nullptr;
+    for (QLineEdit* field : view->findChildren<QLineEdit*>())
+        if (!search && field->isVisible() && !view->home()->isAncestorOf(field)) search = field;
+    ASSERT_NE(search, nullptr);
+    search->setFocus(Qt::MouseFocusReason);
+    rig.openStoredChat(chat.id);
+    ASSERT_TRUE(testing::processEventsUntil(
+        [&] { return view->shownContent() == RootViewRules::DetailContent::chat; }));
+    testing::drainEvents();
+    EXPECT_EQ(QApplication::focusWidget(), search) << testing::widgetName(QApplication::focusWidget());
+}
+
 TEST_F(RootViewTest, TheToastClearsItselfSixSecondsAfterTheLatestMessage) {
     ManualAnimationTimer clock;
     AnimationTimer::Override timers{clock};

@@ -118,6 +118,7 @@ TEST_F(WindowManagerScenario, TheMainWindowIsFramedAndTakesTheKeyboardWhenItOpen
 // client keeps its connection in globals that do not survive a second application's bus.
 class NewChatSheetUnderAWindowManager : public WindowManagerScenario {};
 class ProjectSettingsUnderAWindowManager : public WindowManagerScenario {};
+class HomeChatBarUnderAWindowManager : public WindowManagerScenario {};
 
 TEST_F(NewChatSheetUnderAWindowManager, KeepsTheKeyboardAndTheChatItStartsTakesIt) {
     standIn.script(StandInTurn::text("The parser notes are written."));
@@ -218,6 +219,47 @@ TEST_F(ProjectSettingsUnderAWindowManager, TheSheetGrowsWithinTheScreen) {
     shot("2-grown");
     ASSERT_NO_FATAL_FAILURE(click(*cancel));
     EXPECT_TRUE(client->gone(*application, {"parser Settings", ""}, appBound));
+    closeAndExpectCleanEnd(app, window);
+}
+
+// Three chats sent from the home page's composer one after the other, going Home between them:
+// each opens with the keyboard in its message field, as a chat started from the new chat sheet
+// does, not on a control of the chat's toolbar.
+TEST_F(HomeChatBarUnderAWindowManager, EachChatItStartsOpensWithTheKeyboardInItsMessageField) {
+    for (int turn = 0; turn < 3; ++turn)
+        standIn.script(StandInTurn::text("Noted."));
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    const std::optional<AtSpiElement> application = client->application(app.pid(), appBound);
+    ASSERT_TRUE(application) << "the application never showed on the accessibility bus\n" << app.output();
+    ASSERT_TRUE(holdsWithin([&] { return xdotool({"getwindowfocus"}).output == window + "\n"; }, appBound));
+    const AtSpiQuery messageField{"Message the agent", "text"};
+    for (int send = 1; send <= 3; ++send) {
+        SCOPED_TRACE(send);
+        if (send > 1) {
+            const std::optional<AtSpiElement> home = shown(*application, {"Home", "push button"});
+            ASSERT_TRUE(home);
+            ASSERT_NO_FATAL_FAILURE(click(*home));
+            ASSERT_TRUE(client->gone(*application, messageField, appBound)) << "Home left the chat open";
+        }
+        ASSERT_NO_FATAL_FAILURE(sendNewChat(*application, window, "Note " + std::to_string(send)));
+        EXPECT_TRUE(holdsWithin(
+            [&] {
+                const std::optional<AtSpiElement> field = client->find(*application, messageField, 1s);
+                return field && field->focused();
+            },
+            appBound))
+            << "the focus is on " << focusedName(*application, 1s);
+        ASSERT_TRUE(holdsWithin(
+            [&] {
+                return sql("SELECT count(*) FROM session WHERE last_turn_disposition = 'completed';") ==
+                       std::to_string(send) + "\n";
+            },
+            appBound))
+            << sql("SELECT title, status, last_turn_disposition FROM session;") << app.output();
+        shot(std::to_string(send) + "-chat-focused");
+    }
     closeAndExpectCleanEnd(app, window);
 }
 

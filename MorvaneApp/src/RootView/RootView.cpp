@@ -380,7 +380,12 @@ void RootView::showEvent(QShowEvent* event) {
 }
 
 void RootView::renderDetail() {
+    const DetailContent before = shown_;
     shown_ = RootViewRules::detailContent(RootViewRules::detailSelection(*store_));
+    // The chat the home page's composer started replaces the page: once the page is gone the
+    // keyboard is no longer in the composer, so whether it was is asked before the switch (this
+    // may run before or after the reader of the opened chat, whichever the store calls first).
+    if (shown_ == DetailContent::chat && before != DetailContent::chat) handKeyboardToOpenedChat();
     switch (shown_) {
     case DetailContent::chat:
         stack_->setCurrentWidget(workspace());
@@ -438,19 +443,24 @@ void RootView::renderTitleAndPalette() {
 }
 
 void RootView::renderOpenSessionChange() {
-    const bool opened = store_->openSessionID().has_value();
     // A chat started from a new chat composer opens with the keyboard in it: the composer that
     // had it goes (the sheet closes, the home page gives way), and the window would hand it to
-    // whatever comes next in its chain, a toolbar button or the search field. The chat's column
-    // is laid out on this turn, so the hand-over waits for the next.
-    if (opened && focusInNewChatComposer())
-        QTimer::singleShot(0, this, [this] {
-            if (shown_ == DetailContent::chat) detail()->focusChat();
-        });
+    // whatever comes next in its chain, a toolbar button or the search field.
+    if (store_->openSessionID().has_value()) handKeyboardToOpenedChat();
     // A closed VM Monitor stays closed only for the chat it was closed in.
     if (openSessionSeen_) panels_->setVMMonitorDismissed(false);
     openSessionSeen_ = true;
     if (autoVMMonitor_) autoVMMonitor_->openSessionChanged();
+}
+
+void RootView::handKeyboardToOpenedChat() {
+    if (keyboardHandOverQueued_ || !focusInNewChatComposer()) return;
+    keyboardHandOverQueued_ = true;
+    // The chat's column is laid out on this turn, so the hand-over waits for the next.
+    QTimer::singleShot(0, this, [this] {
+        keyboardHandOverQueued_ = false;
+        if (shown_ == DetailContent::chat) detail()->focusChat();
+    });
 }
 
 bool RootView::focusInNewChatComposer() const {

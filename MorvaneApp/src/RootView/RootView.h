@@ -158,6 +158,9 @@ private:
     void renderOpenSessionChange();
     // Whether the keyboard is in the home page's composer or in the new chat sheet.
     bool focusInNewChatComposer() const;
+    // While the keyboard is in a new chat composer, hands it to the open chat on the next turn,
+    // once the chat's column is laid out.
+    void handKeyboardToOpenedChat();
     void track(std::function<void()> render);
     // Opens the dialog `make` builds while `wanted` holds and closes it when it no longer does;
     // `closed` runs however it closes (and clears the field that opened it).
@@ -207,6 +210,7 @@ private:
     RootViewRules::DetailContent shown_ = RootViewRules::DetailContent::dashboard;
     bool openSessionSeen_ = false;
     bool focusedOnce_ = false;
+    bool keyboardHandOverQueued_ = false;
     std::vector<QPointer<QDialog>> presented_;
     std::vector<std::unique_ptr<TrackedReader>> readers_;
 };
