@@ -19,6 +19,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -588,6 +589,36 @@ TEST_F(ClaudeSignInWaitWindowTest,
     EXPECT_EQ(std::count(after.begin(), after.end(), std::string(cutOffTurnNote)), 0)
         << "the stopped turn was called cut off by the application's end";
     EXPECT_EQ(lastRunEnd(chat), RunFinished::Outcome::interrupted);
+}
+
+// On a desktop with no browser the user opens the address window's page by hand and approves
+// there: the sign-in finishes, and its window, whose page has nothing left to do, closes with it.
+TEST_F(ClaudeSignInWaitWindowTest, TheAddressWindowClosesOnceTheSignInItShowsFinishes) {
+    showAgentsPane();
+    QPushButton* logIn = providerRow()->findChild<QPushButton*>();
+    ASSERT_NE(logIn, nullptr);
+    QTest::mouseClick(logIn, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return shownAddressWindow() != nullptr; }, 30s))
+        << "no browser opened, and no address window showed";
+    QDialog* address = shownAddressWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(address));
+    saveViewPNG(*address, "ClaudeSignInWait/address-window-before-the-approval");
+    const std::string page =
+        address->findChild<QLineEdit*>(QStringLiteral("signInAddress"))->text().toStdString();
+
+    const SignInBrowserStep approved = browse(page);
+    ASSERT_EQ(approved.status, 302u) << approved.body;
+    const SignInBrowserStep callback = browse(approved.location);
+    EXPECT_EQ(callback.status, 200u) << callback.body;
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.store().signIns().claudeLoginInProgress(); }, 60s))
+        << "the sign-in did not finish";
+    EXPECT_EQ(rig.store().lastError(), std::nullopt);
+    EXPECT_TRUE(processEventsUntil([&] { return shownAddressWindow() == nullptr; }))
+        << "the address window outlived its sign-in";
+    ASSERT_TRUE(processEventsUntil([&] { return providerState() == "Connected"; }, 60s))
+        << providerState().toStdString();
+    drainEvents();
+    saveViewPNG(*pane, "ClaudeSignInWait/agents-signed-in-without-a-browser");
 }
 
 } // namespace

@@ -12,13 +12,17 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "Git/GitTestSupport.h"
+#include "MorvaneCore/AppStore/AppStore.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
 #include "QtSupport/QtTestSupport.h"
+#include "QtSupport/ShellTestRig.h"
 #include "Shell/ClaudeSignIn.h"
 #include "SignIn/SignInAddressDialog.h"
 #include "Widgets/UrlOpener.h"
@@ -122,6 +126,68 @@ TEST_F(SignInAddressDialogTest, TheCodePagesAddressSaysToPasteTheCode) {
     EXPECT_EQ(dialog->findChild<QLineEdit*>("signInAddress")->text(), codeAddress);
     testing::saveViewPNG(*dialog, "sign-in/no-browser-code-address");
     dialog->close();
+}
+
+// The windows shown in the order they opened.
+std::vector<QDialog*> shownAddressDialogs() {
+    std::vector<QDialog*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "SignInAddressDialog" && widget->isVisible())
+            shown.push_back(qobject_cast<QDialog*>(widget));
+    return shown;
+}
+
+std::vector<QString> shownAddressWindowTitles() {
+    std::vector<QString> titles;
+    for (const QDialog* dialog : shownAddressDialogs())
+        titles.push_back(dialog->windowTitle());
+    std::sort(titles.begin(), titles.end());
+    return titles;
+}
+
+// Each address window goes with its sign-in, in the application's graph: the Claude one closes
+// when the sign-in moves on to its code page (the listener's wait ran out) and when the Claude
+// sign-in ends, whichever way, while the Codex one stays as long as the Codex sign-in waits.
+TEST_F(SignInAddressDialogTest, EachAddressWindowClosesWithItsSignIn) {
+    testing::ShellTestRig rig;
+    rig.build();
+    SignInsState& signIns = rig.store().signIns().stateForTesting();
+    DesktopOpener desktop(false);
+    const QString codeAddress = QStringLiteral(
+        "https://claude.example/oauth/authorize?code=true&client_id=abc&redirect_uri=https%3A%2F%2F"
+        "console.example%2Foauth%2Fcode%2Fcallback&state=xyz");
+
+    signIns.setClaudeLoginInProgress(true);
+    signIns.setCodexLoginInProgress(true);
+    openSignInPage(QStringLiteral("Claude"), signInPageAddress);
+    openSignInPage(QStringLiteral("Codex"), signInPageAddress);
+    ASSERT_EQ(shownAddressWindowTitles(), (std::vector<QString>{"Sign in to Claude", "Sign in to Codex"}));
+    for (QDialog* dialog : shownAddressDialogs())
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    testing::drainEvents();
+    EXPECT_EQ(shownAddressWindowTitles().size(), 2u) << "a window closed while its sign-in waits";
+
+    // The wait for the browser's return ran out: the code page's window takes the first one's
+    // place, whose address can finish nothing now.
+    openSignInPage(QStringLiteral("Claude"), codeAddress, {}, SignInAddressDialog::Ending::pastedCode);
+    ASSERT_TRUE(testing::processEventsUntil([] { return shownAddressDialogs().size() == 2; }));
+    std::vector<QString> claudeAddresses;
+    for (const QDialog* dialog : shownAddressDialogs())
+        if (dialog->windowTitle() == "Sign in to Claude")
+            claudeAddresses.push_back(dialog->findChild<QLineEdit*>("signInAddress")->text());
+    EXPECT_EQ(claudeAddresses, std::vector<QString>{codeAddress});
+    for (QDialog* dialog : shownAddressDialogs())
+        testing::saveViewPNG(*dialog, "sign-in/open-with-its-sign-in-" + dialog->windowTitle().toStdString());
+
+    // The Claude sign-in ends (a Cancel in its code prompt, a failure or its success: the store
+    // says only that it is over).
+    signIns.setClaudeLoginInProgress(false);
+    ASSERT_TRUE(testing::processEventsUntil([] {
+        return shownAddressWindowTitles() == std::vector<QString>{"Sign in to Codex"};
+    })) << shownAddressWindowTitles().size();
+    // The Codex sign-in's wait runs out.
+    signIns.setCodexLoginInProgress(false);
+    EXPECT_TRUE(testing::processEventsUntil([] { return shownAddressDialogs().empty(); }));
 }
 
 TEST_F(SignInAddressDialogTest, ABrowserThatOpensShowsNothingMore) {

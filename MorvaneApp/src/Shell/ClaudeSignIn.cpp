@@ -66,6 +66,10 @@ SignInAddressDialog::Ending claudePageEnding(const std::string& codePage, const 
 
 void openSignInPage(const QString& service, const QString& address, SignInPageNews news,
                     SignInAddressDialog::Ending ending) {
+    // One sign-in per service runs at a time: a new page of it means the sign-in moved past the
+    // page an earlier window shows (the listener's wait gave up and the code page followed), and
+    // that address can finish nothing any more.
+    SignInAddressDialog::closeAll(service);
     // Where the desktop has no browser to start, the sign-in would wait for a page nobody sees.
     UrlOpener::shared().openOrReport(QUrl(address), [service, address, news = std::move(news), ending] {
         QDialog* dialog = SignInAddressDialog::show(service, address, ending);

@@ -25,6 +25,8 @@
 #include "MorvaneCore/AppStore/GitHubGitCredentials.h"
 #include "MorvaneCore/AppStore/HostDescription/HostDescription.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/Approval/ApprovalCoordinator.h"
 #include "MorvaneCore/Approval/ApprovalServerRegistry.h"
 #include "MorvaneCore/Approval/HostShellEventListener.h"
@@ -216,8 +218,11 @@ struct EngineGraph::State {
     std::shared_ptr<LocalModelAvailability> modelAvailability;
     std::shared_ptr<RoutedModelRequestPath> modelPath;
     std::shared_ptr<AppStore> store;
+    // A sign-in's address windows end with it; the reader reads the store and goes before it.
+    std::unique_ptr<TrackedReader> signInAddressWindows;
 
     ~State() {
+        signInAddressWindows.reset();
         // A store task still queued on the main thread may ask the provider after the settings
         // it reads are gone.
         if (modelPath) modelPath->stop();
@@ -520,6 +525,8 @@ std::unique_ptr<EngineGraph> EngineGraph::build(std::shared_ptr<MainExecutor> ma
             });
         });
     store.setSyncModelCatalog(ModelCatalog::wireCatalog());
+    state->signInAddressWindows =
+        SignInAddressDialog::closeWithTheirSignIns(store.mainExecutor(), store.signIns());
     return std::unique_ptr<EngineGraph>(new EngineGraph(std::move(state)));
 }
 

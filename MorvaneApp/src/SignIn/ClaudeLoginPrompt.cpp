@@ -18,8 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "Cues/ApplicationWindows.h"
 #include "MorvaneCore/Credentials/ClaudeOAuth.h"
+#include "SignIn/SignInAddressDialog.h"
 
 namespace morvane {
 
@@ -129,8 +129,9 @@ std::optional<std::string> ClaudeLoginPrompt::codeFromField(std::string_view tex
 }
 
 void ClaudeLoginPrompt::requestCode(const std::string& consentURL, Completion done, bool browserOpened) {
-    QWidget* parent = QApplication::activeWindow();
-    if (!parent) parent = applicationMainWindow();
+    // Not over an address window: closed under the prompt, it would take the prompt and with it
+    // the sign-in.
+    QWidget* parent = SignInAddressDialog::ownerWindow();
     QLineEdit* field = nullptr;
     // The code page opened just before the prompt: where no browser took it either, its address
     // window shows by now, and no browser shows the code.

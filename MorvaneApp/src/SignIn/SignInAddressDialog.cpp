@@ -11,8 +11,16 @@
 #include <QVBoxLayout>
 
 #include "Cues/ApplicationWindows.h"
+#include "MorvaneCore/AppStore/SignIns/SignIns.h"
+#include "MorvaneCore/AppStore/State/Observation.h"
 
 namespace morvane {
+
+namespace {
+
+constexpr const char* addressServiceProperty = "signInService";
+
+} // namespace
 
 QString SignInAddressDialog::message(const QString& service, Ending ending) {
     if (ending == Ending::pastedCode)
@@ -26,11 +34,22 @@ QString SignInAddressDialog::message(const QString& service, Ending ending) {
         .arg(service);
 }
 
+QWidget* SignInAddressDialog::ownerWindow() {
+    const auto usable = [](const QWidget* window) {
+        return window && window->isVisible() && window->objectName() != QStringLiteral("SignInAddressDialog");
+    };
+    QWidget* owner = QApplication::activeWindow();
+    while (owner && !usable(owner))
+        owner = owner->parentWidget() ? owner->parentWidget()->window() : nullptr;
+    if (owner) return owner;
+    QWidget* main = applicationMainWindow();
+    return usable(main) ? main : nullptr;
+}
+
 QDialog* SignInAddressDialog::show(const QString& service, const QString& address, Ending ending) {
-    QWidget* parent = QApplication::activeWindow();
-    if (!parent) parent = applicationMainWindow();
-    auto* dialog = new QDialog(parent);
+    auto* dialog = new QDialog(ownerWindow());
     dialog->setObjectName(QStringLiteral("SignInAddressDialog"));
+    dialog->setProperty(addressServiceProperty, service);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Sign in to %1").arg(service));
 
@@ -71,6 +90,25 @@ QDialog* SignInAddressDialog::show(const QString& service, const QString& addres
     dialog->raise();
     dialog->activateWindow();
     return dialog;
+}
+
+void SignInAddressDialog::closeAll(const QString& service) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QStringLiteral("SignInAddressDialog") &&
+            window->property(addressServiceProperty).toString() == service)
+            window->close();
+}
+
+std::unique_ptr<TrackedReader>
+SignInAddressDialog::closeWithTheirSignIns(std::shared_ptr<MainExecutor> mainExecutor,
+                                           const SignIns& signIns) {
+    // Read on every change of either flag: a window of a sign-in that is over has no page left
+    // to finish, and would stay until the user closed it.
+    return std::make_unique<TrackedReader>(std::move(mainExecutor), [&signIns] {
+        if (!signIns.claudeLoginInProgress()) closeAll(QStringLiteral("Claude"));
+        if (!signIns.codexLoginInProgress()) closeAll(QStringLiteral("Codex"));
+    });
 }
 
 } // namespace morvane
