@@ -131,6 +131,37 @@ TEST(TranscriptRows, RequestsRepliesToolCallsAndEventsAsPlainLines) {
     EXPECT_EQ(transcriptRowText(rows[3]), "\u25B8 Listed the sources");
 }
 
+// Where the main window opens: the default size where the screen holds it with its frame, else
+// as much as the screen's free area leaves, frame and title bar inside that area.
+TEST(MainWindowPlacement, TheWindowAndItsFrameFitTheScreensFreeArea) {
+    const QSize wanted = MainWindow::defaultWindowSize;
+    const QSize minimum = MainWindow::minimumWindowSize;
+    const QMargins frame(1, 23, 1, 4);
+    struct Case {
+        const char* name;
+        QRect available;
+        QMargins frame;
+        QRect placed;
+    };
+    const std::vector<Case> cases = {
+        {"a roomy screen, centred", QRect(0, 0, 1280, 800), frame, QRect(90, 50, 1100, 720)},
+        {"no frame known yet", QRect(0, 0, 1024, 700), QMargins(), QRect(0, 0, 1024, 700)},
+        {"a small screen with the frame", QRect(0, 0, 1024, 700), frame, QRect(1, 23, 1022, 673)},
+        {"a panel along the top", QRect(0, 30, 1024, 670), frame, QRect(1, 53, 1022, 643)},
+        {"smaller than the smallest window", QRect(0, 0, 640, 400), frame, QRect(1, 23, 720, 480)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect placed = MainWindow::fittedGeometry(c.available, wanted, minimum, c.frame);
+        EXPECT_EQ(placed, c.placed);
+        const QRect framed = placed.marginsAdded(c.frame);
+        EXPECT_GE(framed.top(), c.available.top()) << "the title bar is above the free area";
+        EXPECT_GE(framed.left(), c.available.left());
+        if (c.available.width() >= minimum.width() + c.frame.left() + c.frame.right())
+            EXPECT_TRUE(c.available.contains(framed));
+    }
+}
+
 class RootViewTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,8 @@ TEST(WindowManager, ManagesTheDisplayAndEndsWithTheServer) {
 
 class WindowManagerScenario : public AccessibleAppTest {
 protected:
+    using AccessibleAppTest::AccessibleAppTest;
+
     void SetUp() override {
         AccessibleAppTest::SetUp();
         if (HasFatalFailure()) return;
@@ -119,6 +123,11 @@ TEST_F(WindowManagerScenario, TheMainWindowIsFramedAndTakesTheKeyboardWhenItOpen
 class NewChatSheetUnderAWindowManager : public WindowManagerScenario {};
 class ProjectSettingsUnderAWindowManager : public WindowManagerScenario {};
 class HomeChatBarUnderAWindowManager : public WindowManagerScenario {};
+// A screen smaller than the window's default size with its frame.
+class SmallScreenUnderAWindowManager : public WindowManagerScenario {
+protected:
+    SmallScreenUnderAWindowManager() : WindowManagerScenario("1024x700x24") {}
+};
 
 TEST_F(NewChatSheetUnderAWindowManager, KeepsTheKeyboardAndTheChatItStartsTakesIt) {
     standIn.script(StandInTurn::text("The parser notes are written."));
@@ -219,6 +228,63 @@ TEST_F(ProjectSettingsUnderAWindowManager, TheSheetGrowsWithinTheScreen) {
     shot("2-grown");
     ASSERT_NO_FATAL_FAILURE(click(*cancel));
     EXPECT_TRUE(client->gone(*application, {"parser Settings", ""}, appBound));
+    closeAndExpectCleanEnd(app, window);
+}
+
+// The number after `label` in the output of an X tool, or -1.
+int xToolNumberAfter(const std::string& output, const std::string& label) {
+    const std::size_t at = output.find(label);
+    if (at == std::string::npos) return -1;
+    try {
+        return std::stoi(output.substr(at + label.size()));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// Where the window manager shows the window on the screen, its frame included; empty until it
+// has framed it.
+std::optional<ScreenRect> framedMainWindow(const std::map<std::string, std::string>& x,
+                                           const std::string& window) {
+    const std::string info = runTool({"xwininfo", "-id", window}, x).output;
+    const std::string extents = runTool({"xprop", "-id", window, "_NET_FRAME_EXTENTS"}, x).output;
+    const std::size_t equals = extents.find(" = ");
+    if (equals == std::string::npos) return std::nullopt;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (std::sscanf(extents.c_str() + equals, " = %d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+        return std::nullopt;
+    const int clientX = xToolNumberAfter(info, "Absolute upper-left X:");
+    const int clientY = xToolNumberAfter(info, "Absolute upper-left Y:");
+    const int width = xToolNumberAfter(info, "Width:");
+    const int height = xToolNumberAfter(info, "Height:");
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return ScreenRect{clientX - left, clientY - top, width + left + right, height + top + bottom};
+}
+
+// The application started on a 1024 × 700 screen, smaller than its default window with the frame
+// around it: the window opens whole on it, title bar and edges on the screen, as large as the
+// screen leaves room for.
+TEST_F(SmallScreenUnderAWindowManager, TheWindowOpensWholeOnAScreenSmallerThanItsDefaultSize) {
+    AppProcess app(environment, root / "app-output.txt");
+    const std::string window = mainWindow();
+    ASSERT_FALSE(window.empty()) << app.output();
+    std::optional<ScreenRect> framed;
+    const auto whole = [&] {
+        framed = framedMainWindow(xEnvironment(), window);
+        return framed && framed->x >= 0 && framed->y >= 0 && framed->x + framed->width <= 1024 &&
+               framed->y + framed->height <= 700;
+    };
+    EXPECT_TRUE(holdsWithin(whole, appBound))
+        << (framed ? std::to_string(framed->x) + "," + std::to_string(framed->y) + " " +
+                         std::to_string(framed->width) + "x" + std::to_string(framed->height)
+                   : std::string("never framed"));
+    ASSERT_TRUE(framed);
+    // It takes the room there is: nearly the whole screen, not the minimum size.
+    EXPECT_GE(framed->width, 1000);
+    EXPECT_GE(framed->height, 680);
+    shot("1-whole-on-the-screen");
+    // It stays so once the window manager is done with it.
+    EXPECT_TRUE(whole());
     closeAndExpectCleanEnd(app, window);
 }
 

@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
+#include <QWindow>
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -68,10 +70,11 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store, UserDefaults& defaults, 
     store_->dashboards().holdTotalsForStartupLoad();
     setCentralWidget(root_);
     buildMenus();
+    // The frame is not known before the window manager has framed the window: the window fits
+    // the screen without it now, and with it once it is first shown.
     resize(defaultWindowSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        setGeometry(
-            QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+        setGeometry(fittedGeometry(screen->availableGeometry(), size(), minimumSize(), QMargins()));
 
     if (SleepBlocker* blocker = services_.sleepBlocker) {
         // The first run of the reader hands over the initial count.
@@ -109,9 +112,42 @@ void MainWindow::buildMenus() {
     }
 }
 
+QRect MainWindow::fittedGeometry(const QRect& available, QSize wanted, QSize minimum, const QMargins& frame) {
+    const QSize frameExtra(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize size = wanted.boundedTo(available.size() - frameExtra).expandedTo(minimum);
+    const QRect framed = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size + frameExtra, available);
+    // A screen smaller than the smallest window keeps the title bar and the leading edge on it.
+    const QPoint corner(std::max(framed.left(), available.left()), std::max(framed.top(), available.top()));
+    return QRect(corner + QPoint(frame.left(), frame.top()), size);
+}
+
+void MainWindow::fitToScreen(const QMargins& frame) {
+    const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shownOn) return;
+    const QRect available = shownOn->availableGeometry();
+    const QRect fitted = fittedGeometry(available, size(), minimumSize(), frame);
+    if (fitted.size() == size() && available.contains(geometry().marginsAdded(frame))) return;
+    setGeometry(fitted);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    // The native window exists from here on; it is mapped after this.
+    if (frameFitPending_ && windowHandle()) windowHandle()->installEventFilter(this);
     if (!startupStarted_) startStartupTask();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (frameFitPending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        // A window manager frames the window before it maps it: by its first exposure the frame
+        // is known, and a screen with no room for the default size and a frame around it gets
+        // the window and its title bar whole.
+        frameFitPending_ = false;
+        windowHandle()->removeEventFilter(this);
+        fitToScreen(windowHandle()->frameMargins());
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::startStartupTask() {

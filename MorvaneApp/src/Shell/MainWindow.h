@@ -5,6 +5,8 @@
 // and reacts to wake and activation.
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 #include <QSize>
 #include <functional>
 #include <memory>
@@ -32,6 +34,12 @@ public:
     // root view's pages fit either.
     static constexpr QSize defaultWindowSize{1100, 720};
     static constexpr QSize minimumWindowSize{720, 480};
+
+    // Where a window that asks for `wanted` goes on a screen whose free area is `available`, as
+    // the geometry inside its frame: the size asked for where the screen has room for it with
+    // its frame, else the room the screen has (never below `minimum`); the frame centred in the
+    // free area, and never above or left of it, so that its title bar stays on the screen.
+    static QRect fittedGeometry(const QRect& available, QSize wanted, QSize minimum, const QMargins& frame);
 
     struct Services {
         SleepBlocker* sleepBlocker = nullptr;
@@ -62,16 +70,22 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildMenus();
     void startStartupTask();
     void onApplicationStateChanged(Qt::ApplicationState state);
+    // Fits the window and `frame` into the free area of the screen it is on.
+    void fitToScreen(const QMargins& frame);
 
     std::shared_ptr<AppStore> store_;
     UserDefaults& defaults_;
     Services services_;
     RootView* root_ = nullptr;
+    // Until the window is first exposed, when its frame, if the window manager gives it one, is
+    // known.
+    bool frameFitPending_ = true;
     bool startupStarted_ = false;
     bool startupFinished_ = false;
     bool firstScreenLoaded_ = false;

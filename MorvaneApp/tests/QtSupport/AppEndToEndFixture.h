@@ -58,6 +58,10 @@ AppHome makeAppHome(const std::filesystem::path& root, const std::string& projec
 
 class AppEndToEndTest : public ::testing::Test {
 protected:
+    AppEndToEndTest() = default;
+    // On a screen of its own size (`screen` as XvfbServer takes it) rather than the default one.
+    explicit AppEndToEndTest(const std::string& screen) : x(screen) {}
+
     void SetUp() override;
     // Ends whatever the application left running, so that a failed test leaves nothing behind.
     void TearDown() override;
@@ -96,6 +100,8 @@ protected:
 // reader finds them, and pressed with the pointer and keyboard through xdotool.
 class AccessibleAppTest : public AppEndToEndTest {
 protected:
+    using AppEndToEndTest::AppEndToEndTest;
+
     void SetUp() override;
     void TearDown() override;
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "Support/ChildStop.h"
 
@@ -106,7 +107,7 @@ bool waitUntilManaged(const std::string& display, pid_t pid) {
 
 } // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(std::string screen) : screen_(std::move(screen)) {
     // Servers started at the same moment (test programs start together) can race for one display
     // number, and the loser exits instead of taking the next; another try finds a free one.
     for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt)
@@ -118,8 +119,8 @@ void XvfbServer::start() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     // Everything the child needs is made before the fork: another thread may hold the
     // allocator's lock at that moment, and the child would wait for it forever.
-    std::vector<std::string> argv = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
-                                     "-screen", "0",          "1280x800x24", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb",    "-displayfd", "3",     "-nolisten", "tcp",
+                                     "-screen", "0",          screen_, "-noreset"};
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     const std::vector<char*> argvPointers = charPointers(argv);
     const std::vector<char*> envPointers = charPointers(env);

@@ -17,8 +17,9 @@ namespace morvane::testing {
 
 class XvfbServer {
 public:
-    // Starts Xvfb on the first free display it finds; `ok()` tells whether it came up.
-    XvfbServer();
+    // Starts Xvfb on the first free display it finds, its one screen `screen` ("<width>x<height>x
+    // <depth>"); `ok()` tells whether it came up.
+    explicit XvfbServer(std::string screen = "1280x800x24");
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
@@ -38,6 +39,7 @@ private:
     // One start of the server; leaves `display_` empty and no process behind when it did not come up.
     void start();
 
+    std::string screen_;
     pid_t pid_ = -1;
     pid_t windowManager_ = -1;
     std::string display_;
