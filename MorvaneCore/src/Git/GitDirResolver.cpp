@@ -1,6 +1,5 @@
 #include "MorvaneCore/Git/GitDirResolver.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/UniqueFd.h"
 #include "MorvaneProtocol/Text.h"
+#include "UnfollowedRemoval.h"
 
 namespace morvane {
 
@@ -166,31 +166,6 @@ std::optional<std::string> recordedWorktree(const std::string& privateFolder) {
     const fs::path pointer = resolved(value, privateFolder);
     if (pointer.filename() != ".git") return std::nullopt;
     return pointer.parent_path().string();
-}
-
-// Deeper than git nests its own folders; a tree the sandbox made deeper stays where it is.
-constexpr int maxRemovalDepth = 64;
-
-// Removes `name` in the folder `parent`, a folder with all it holds, through descriptors alone: a
-// folder swapped for a link while this runs is unlinked, never followed.
-bool removeEntryAt(int parent, const char* name, int depth) {
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR || depth >= maxRemovalDepth) return false;
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return (errno == ENOTDIR || errno == ELOOP) && ::unlinkat(parent, name, 0) == 0;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
-    bool emptied = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        emptied = removeEntryAt(::dirfd(dir), entry->d_name, depth + 1) && emptied;
-    }
-    ::closedir(dir);
-    return emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // The folder `relative` names below `base`, opened a component at a time without following a
@@ -427,7 +402,7 @@ bool GitDirResolver::makeMountTarget(std::string_view folder, std::string_view r
             return false;
         }
         const std::string found = entryDescription(info.st_mode);
-        if (!removeEntryAt(parent.get(), name.c_str(), 0)) {
+        if (!unfollowed_removal::removeAt(parent.get(), name.c_str())) {
             logNotice(LogCategory::git, "Not protecting " + path + ": could not remove " + found + " there");
             return false;
         }

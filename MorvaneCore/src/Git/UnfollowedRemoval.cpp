@@ -39,6 +39,10 @@ bool removeUnfollowedAt(int parent, const char* name, int depth) {
 
 } // namespace
 
+bool removeAt(int parent, const char* name) {
+    return removeUnfollowedAt(parent, name, 0);
+}
+
 bool removeTree(const std::string& path) {
     const std::filesystem::path target(path);
     const std::string name = target.filename().string();

@@ -12,4 +12,8 @@ namespace morvane::unfollowed_removal {
 // left there, a path that is already gone included.
 bool removeTree(const std::string& path);
 
+// Removes `name` in the open folder `parent` the same way: a folder with all it holds, anything else
+// (a link included) itself.
+bool removeAt(int parent, const char* name);
+
 } // namespace morvane::unfollowed_removal
