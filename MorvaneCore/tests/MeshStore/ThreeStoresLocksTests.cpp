@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/Runners/Runners.h"
 #include "MorvaneCore/Credentials/FileKeychain.h"
+#include "MorvaneCore/Locks/DavevaLockLedger.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
 #include "MorvaneCore/Locks/DavevaService.h"
 #include "MorvaneCore/Mesh/PairedDevice.h"
@@ -227,6 +229,57 @@ protected:
             .count();
     }
 
+    // A Control project of B alone with one commit, and a chat of B in a worktree of it; while
+    // B's store is stopped.
+    Project projectOfBAlone(const std::string& name, const std::string& chat) {
+        const fs::path root = home.control() / (name + "-b");
+        b->start();
+        fs::create_directories(root);
+        b->shell(
+            "cd '" + root.string() + "' && git init -q -b main && printf 'x\\n' > " + name +
+            ".txt && git add -A && git -c user.name=t -c user.email=t@example.invalid commit -q -m start");
+        const std::optional<Project> added =
+            b->run(b->store().projectRegistry().addProject(name, root.string(), GitRef("main")));
+        b->stop();
+        if (!added) throw std::runtime_error("B's project " + name + " was not added");
+        b->saveWorktreeChat(*added, chat, worktreeOf(*b, chat), "morvane/" + name);
+        return *added;
+    }
+    fs::path worktreeOf(const StoreMachine& machine, const std::string& chat) const {
+        return machine.folder() / "worktrees" / chat;
+    }
+    std::future<ArbitrationOutcome> arbitrateOn(StoreMachine& machine, const std::string& chat,
+                                                const std::string& path) {
+        return boost::asio::co_spawn(machine.machine().context(),
+                                     machine.store().arbitrate(SessionID(chat), "",
+                                                               {(worktreeOf(machine, chat) / path).string()},
+                                                               std::nullopt),
+                                     boost::asio::use_future);
+    }
+    // The chat that holds `path` in `machine`'s lock manager, if any.
+    static std::optional<std::string> holderOf(StoreMachine& machine, const std::string& path) {
+        std::shared_ptr<DavevaLockManager> locks =
+            machine.onMain([&] { return machine.store().lockManager(); });
+        const DomainLockState state = machine.run(locks->state(LockDomain{"main"}), 20s);
+        for (const DomainLockState::Holder& holder : state.holders)
+            if (std::find(holder.paths.begin(), holder.paths.end(), path) != holder.paths.end())
+                return holder.session.rawValue();
+        return std::nullopt;
+    }
+    // The notes of a chat of `machine` that are not lock lines.
+    std::vector<std::string> notesOf(StoreMachine& machine, const std::string& chat) {
+        std::shared_ptr<SessionController> controller = machine.onMain([&] {
+            const auto found = machine.store().controllers().find(SessionID(chat));
+            return found == machine.store().controllers().end() ? nullptr : found->second;
+        });
+        std::vector<std::string> texts;
+        if (!controller) return texts;
+        for (const auto& event : machine.run(controller->transcriptSoFar()))
+            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && !note->lockEvent)
+                texts.push_back(note->text);
+        return texts;
+    }
+
     std::string chatOf(const StoreMachine& machine) const {
         if (&machine == a.get()) return "7C1D2E3F-0000-4000-8000-0000000000A1";
         return &machine == b.get() ? "7C1D2E3F-0000-4000-8000-0000000000B1"
@@ -293,11 +346,15 @@ TEST_F(ThreeStoresLocks, AnAuthorityRemovedWhileCutOffKeepsItsPathUntilItIsToldO
     std::printf("A's chat got the path %lld ms after B was back\n", millisecondsSince(backAt));
     EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
     EXPECT_EQ(tableOf(*b), Table());
-    EXPECT_TRUE(noted(*b, "Lost the lock on p1.txt \u2014 Studio removed this computer"));
+    // B's chat is told in its transcript, which may take it in after B has answered A.
+    EXPECT_TRUE(eventually([&] {
+        return noted(*b, "Lost the lock on p1.txt \u2014 Studio removed this computer");
+    })) << "B's chat was never told that it lost the path";
     // C, which heard of the removal from A, told B as well.
-    const std::vector<RemovedBy> removal = removedFromMeshOn(*b);
-    EXPECT_TRUE(std::any_of(removal.begin(), removal.end(), [&](const RemovedBy& by) {
-        return by.deviceID == hostA && by.label == "Studio";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<RemovedBy> removal = removedFromMeshOn(*b);
+        return std::any_of(removal.begin(), removal.end(),
+                           [&](const RemovedBy& by) { return by.deviceID == hostA && by.label == "Studio"; });
     })) << "B does not hold that A removed it";
     EXPECT_EQ(authorityOn(*a), std::nullopt);
     EXPECT_TRUE(eventually([&] { return authorityOn(*c) == std::optional<std::string>(hostA); }))
@@ -440,6 +497,60 @@ TEST_F(ThreeStoresLocks, TwoComputersThatTakeOverAtOnceEndWithOneAuthority) {
     ASSERT_EQ(waiterWants.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiterWants.get().resolution, ConflictResolution::proceed);
     EXPECT_EQ(tableWhen(won, Table(chatOf(waiter), {})), Table(chatOf(waiter), {}));
+}
+
+// B decides three projects when A's user removes it: the project all three hold, whose ledger
+// B wrote and A and C took in; a project of B alone whose ledger B wrote while its chat held a
+// path; and a project of B alone with no ledger yet. Told of its removal, B stops deciding only
+// the first: its chat there loses its path and its next edit waits, saying why, while A takes the
+// project over and grants its own chat the path. In the other two B's chats keep what they hold
+// and are granted at once, as before.
+TEST_F(ThreeStoresLocks, ARemovedComputerStopsDecidingOnlyTheProjectsWhoseLedgerTheOthersHold) {
+    const std::string ownChat = "7C1D2E3F-0000-4000-8000-0000000000B2";
+    const std::string freshChat = "7C1D2E3F-0000-4000-8000-0000000000B3";
+    const Project own = projectOfBAlone("own", ownChat);
+    const Project fresh = projectOfBAlone("fresh", freshChat);
+    startWithAChatOnEach();
+    if (HasFatalFailure()) return;
+    takeTheLedgerOnB();
+    if (HasFatalFailure()) return;
+    const std::string ownUUID = DavevaService::projectUUID(own.id.rawValue());
+    const std::string freshUUID = DavevaService::projectUUID(fresh.id.rawValue());
+    auto ownFirst = arbitrateOn(*b, ownChat, "own.txt");
+    ASSERT_EQ(ownFirst.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ownFirst.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(freshUUID)), std::nullopt);
+
+    removeBOnA();
+    ASSERT_TRUE(eventually([&] { return !removedFromMeshOn(*b).empty(); }))
+        << "B was never told of its removal";
+    ASSERT_TRUE(eventually([&] { return toldLost(*b, "p1.txt"); }))
+        << "B's chat of the shared project never lost its path";
+
+    // B's own projects: what its chat held stays held, and edits go ahead at once.
+    EXPECT_EQ(holderOf(*b, "own.txt"), std::optional<std::string>(ownChat));
+    auto ownAgain = arbitrateOn(*b, ownChat, "own2.txt");
+    ASSERT_EQ(ownAgain.wait_for(30s), std::future_status::ready) << "B's own project waits";
+    EXPECT_EQ(ownAgain.get().resolution, ConflictResolution::proceed);
+    auto freshFirst = arbitrateOn(*b, freshChat, "fresh.txt");
+    ASSERT_EQ(freshFirst.wait_for(30s), std::future_status::ready) << "B's project without a ledger waits";
+    EXPECT_EQ(freshFirst.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(holderOf(*b, "fresh.txt"), std::optional<std::string>(freshChat));
+
+    // The shared project: B's chat waits and says why (naming A or C, whichever told B first); A
+    // takes it over and its chat gets the path.
+    auto bShared = arbitrateOn(*b, "p1.txt");
+    ASSERT_TRUE(eventually([&] { return noted(*b, "Waiting for file locks \u2014 "); }))
+        << "B's chat of the shared project never said why it waits";
+    auto aShared = arbitrateOn(*a, "p1.txt");
+    ASSERT_EQ(aShared.wait_for(60s), std::future_status::ready) << "A never took the shared project over";
+    EXPECT_EQ(aShared.get().resolution, ConflictResolution::proceed);
+    EXPECT_EQ(bShared.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(holdersOfThePath(), std::set<std::string>{chatOf(*a)});
+    EXPECT_EQ(authorityOn(*a), std::nullopt);
+    EXPECT_EQ(holderOf(*b, "own.txt"), std::optional<std::string>(ownChat));
+    // Nothing is left waiting in B for the next case.
+    b->run(b->store().fileLocks().publishLockRelease(SessionID(chatOf(*b)), std::nullopt, {}));
 }
 
 } // namespace

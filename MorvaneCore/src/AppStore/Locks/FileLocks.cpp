@@ -50,9 +50,6 @@ asio::awaitable<void> FileLocks::activateConflictArbitration() {
 }
 
 asio::awaitable<void> FileLocks::reconstructLocks() {
-    // A computer removed from the mesh holds nothing: no lock it took back could be told apart
-    // from one the computers that removed it have since granted to another chat.
-    if (removedFromTheMesh()) co_return;
     // A copy: a chat deleted while an earlier one is asked stays in this walk, harmlessly.
     const auto walk = state_.controllers();
     std::vector<PersistedLock> locks;
@@ -80,7 +77,10 @@ asio::awaitable<void> FileLocks::reconstructLocks() {
             std::optional<std::string> authority = co_await remoteLockAuthority(projectUUID);
             decided = authorities.emplace(projectUUID, std::move(authority)).first;
         }
-        if (decided->second) continue;
+        // Nor does a computer removed from the mesh hold anything of a project it gave up: no lock
+        // it took back could be told apart from one the computers that removed it have since
+        // granted to another chat.
+        if (decided->second || givenUpAuthority(projectUUID)) continue;
 
         std::vector<std::string> files;
         std::shared_ptr<WorktreeManaging> manager = co_await controller->worktreeManager();

@@ -16,6 +16,7 @@
 #include "MorvaneCore/AppStore/Locks/FileLocks.h"
 #include "MorvaneCore/AppStore/RemoteAccess/RemoteAccess.h"
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
+#include "MorvaneCore/Daveva/DavevaManifest.h"
 #include "MorvaneCore/Daveva/DavevaShardStore.h"
 #include "MorvaneCore/Locks/DavevaLockLedger.h"
 #include "MorvaneCore/Locks/DavevaLockManager.h"
@@ -26,7 +27,11 @@
 #include "MorvaneCore/Platform/MonotonicClock.h"
 #include "MorvaneCore/Session/PeerClient.h"
 #include "MorvaneCore/Session/SessionController.h"
+#include "MorvaneProtocol/DashboardSnapshot.h"
+#include "MorvaneProtocol/MeshMessage.h"
+#include "MorvaneProtocol/ProjectDescriptor.h"
 #include "MorvaneProtocol/Text.h"
+#include "MorvaneProtocol/WireSessionSummary.h"
 
 namespace morvane {
 
@@ -72,12 +77,10 @@ asio::awaitable<std::optional<std::string>> FileLocks::remoteLockAuthority(std::
 
 asio::awaitable<std::optional<std::string>> FileLocks::decidingLockAuthority(std::string projectUUID) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
-    // Told by a computer that removed this one: whatever it decides for the project now, nothing
-    // is decided here, and the chats wait as for that computer.
-    if (const std::optional<RemovedBy> removal = removedFromTheMesh()) co_return removal->deviceID;
-    // Decided here before that removal: the ledger here still names this computer, though the
-    // computers that removed it have taken over since. Nothing is decided here until their entries
-    // have replaced it.
+    // Decided here until a computer that holds its ledger removed this one: the ledger here still
+    // names this computer, though the computers that removed it may have taken over since. Nothing
+    // is decided here until their entries have replaced it, and the chats wait as for the computer
+    // that told this one. A project nobody else holds stays this computer's, removed or not.
     if (const std::optional<std::string> gaveTo = givenUpAuthority(projectUUID)) {
         std::optional<std::string> now = co_await remoteLockAuthority(projectUUID);
         if (!now) co_return gaveTo;
@@ -410,6 +413,83 @@ std::optional<RemovedBy> FileLocks::removedFromTheMesh() const {
     return removals.front();
 }
 
+asio::awaitable<bool> FileLocks::ledgerHeldElsewhere(std::string projectUUID) {
+    const std::shared_ptr<AppStoreState> alive = state_.sharedState();
+    const std::string self = remoteAccess_.syncHostID().value_or(std::string());
+    const auto another = [&](const std::string& deviceID) {
+        return !deviceID.empty() && deviceID != self && deviceID != unnamedOwner;
+    };
+    // A chat of another computer took or waits for a path of the project here.
+    for (const auto& [session, remote] : state_.remoteLockSessions())
+        if (remote.projectUUID == projectUUID) {
+            logNotice(LogCategory::locks, "LOCKTRACE ledger held elsewhere project=" + projectUUID +
+                                              ": a chat of " + remote.deviceID + " locks in it");
+            co_return true;
+        }
+    // Another computer offers the project in its presence card, which is kept while it is out of
+    // reach and across restarts.
+    for (const auto& [host, presence] : state_.runnerPresenceByHost()) {
+        if (!another(host)) continue;
+        for (const ProjectDescriptor& project : presence.projects)
+            if (DavevaService::projectUUID(project.projectID.rawValue()) == projectUUID) {
+                logNotice(LogCategory::locks, "LOCKTRACE ledger held elsewhere project=" + projectUUID +
+                                                  ": " + host + " offers the project");
+                co_return true;
+            }
+    }
+    // Another computer lists the project, or a chat of it, as it last told this one.
+    for (const PeerPresence& peer : state_.meshPeers()) {
+        bool lists = false;
+        if (peer.dashboard)
+            for (const WireProject& project : peer.dashboard->projects)
+                lists = lists || DavevaService::projectUUID(project.id.rawValue()) == projectUUID;
+        for (const wire::SessionSummary& chat : peer.sessions)
+            lists = lists || DavevaService::projectUUID(chat.projectID) == projectUUID;
+        if (lists) {
+            logNotice(LogCategory::locks, "LOCKTRACE ledger held elsewhere project=" + projectUUID + ": " +
+                                              peer.deviceID + " holds the project");
+            co_return true;
+        }
+    }
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    std::shared_ptr<DavevaShardStore> store = daveva ? daveva->store() : nullptr;
+    if (!store) co_return false;
+    try {
+        // Copies of a chat this computer does not run: another computer works in the project.
+        const DavevaShardStore::HeadsTable heads = co_await store->heads(projectUUID);
+        for (const auto& [key, head] : heads)
+            if (key.sessionID &&
+                !state_.controllers().contains(SessionID(davevaStreamChat(*key.sessionID)))) {
+                logNotice(LogCategory::locks, "LOCKTRACE ledger held elsewhere project=" + projectUUID +
+                                                  ": Copies of session " + *key.sessionID);
+                co_return true;
+            }
+    } catch (const std::exception& error) {
+        // What cannot be read may be anything: the project is taken for one the others hold.
+        logNotice(LogCategory::locks, "LOCKTRACE heads unreadable while stopping project=" + projectUUID +
+                                          " error=" + error.what());
+        co_return true;
+    }
+    // The ledger's table names a chat of another computer.
+    const std::optional<DavevaLockFold> table = co_await daveva->lockFold(projectUUID);
+    if (!table) co_return true;
+    for (const auto& [ref, domain] : table->domains) {
+        bool named = false;
+        for (const auto& [path, holder] : domain.held)
+            named = named || another(holder.deviceID);
+        for (const auto& [path, fence] : domain.releasing)
+            named = named || another(fence.deviceID);
+        for (const DavevaLockFold::Waiter& waiter : domain.waiters)
+            named = named || another(waiter.deviceID);
+        if (named) {
+            logNotice(LogCategory::locks, "LOCKTRACE ledger held elsewhere project=" + projectUUID +
+                                              ": its table names another computer's chat");
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
 asio::awaitable<void> FileLocks::stopDecidingForTheMesh(std::string remover) {
     const std::shared_ptr<AppStoreState> alive = state_.sharedState();
     std::shared_ptr<DavevaLockManager> locks = state_.lockManager();
@@ -417,35 +497,75 @@ asio::awaitable<void> FileLocks::stopDecidingForTheMesh(std::string remover) {
     std::string label = remover.substr(0, 8);
     if (const std::optional<RemovedBy> removal = removedFromTheMesh(); removal && !removal->label.empty())
         label = removal->label;
-    // The projects this computer decided: once paired again it waits for the ledger of the
-    // computers that took over rather than deciding on its own old entries.
+    // The projects this computer decided whose ledger another computer holds: that computer may
+    // take them over once this one has answered, so nothing of them is decided here from now on,
+    // and once paired again this computer waits for the ledger of the computers that took over
+    // rather than deciding on its own old entries. A project nobody else holds, and one with no
+    // ledger yet, nobody else can decide: it stays this computer's.
     const std::string self = remoteAccess_.syncHostID().value_or(std::string());
     std::set<std::string> projects;
     for (const auto& [id, project] : state_.projectsByID())
         projects.insert(DavevaService::projectUUID(project.id.rawValue()));
-    if (std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired())
-        if (std::shared_ptr<DavevaShardStore> store = daveva->store())
-            for (const std::string& uuid : projects) {
-                std::optional<DavevaManifest> newest;
-                try {
-                    const DavevaShardStore::HeadsTable heads = co_await store->heads(uuid);
-                    const auto head = heads.find(DavevaLockLedger::streamKey(uuid));
-                    if (head == heads.end()) continue;
+    std::set<std::string> kept;
+    std::shared_ptr<DavevaService> daveva = state_.davevaServiceIfWired();
+    std::shared_ptr<DavevaShardStore> store = daveva ? daveva->store() : nullptr;
+    for (const std::string& uuid : projects) {
+        if (givenUpAuthority(uuid)) continue;
+        std::optional<DavevaManifest> newest;
+        bool unreadable = false;
+        if (store) {
+            try {
+                const DavevaShardStore::HeadsTable heads = co_await store->heads(uuid);
+                if (const auto head = heads.find(DavevaLockLedger::streamKey(uuid)); head != heads.end()) {
                     newest = co_await store->manifest(uuid, head->second.manifestID);
-                } catch (const std::exception&) {
-                    logDroppedError(LogCategory::locks, "LOCKTRACE a lock ledger unreadable while stopping");
+                    unreadable = !newest;
                 }
-                if (newest && (newest->ownerDeviceID == self || newest->ownerDeviceID == unnamedOwner))
-                    noteAuthorityGivenUp(uuid, remover);
+            } catch (const std::exception&) {
+                logDroppedError(LogCategory::locks, "LOCKTRACE a lock ledger unreadable while stopping");
+                unreadable = true;
             }
+        }
+        // Another computer's entry heads the ledger: that computer decides, and this one asks it as
+        // before.
+        if (newest && !newest->ownerDeviceID.empty() && newest->ownerDeviceID != self &&
+            newest->ownerDeviceID != unnamedOwner)
+            continue;
+        // No ledger yet, or one that never left this computer.
+        bool elsewhere = unreadable;
+        if (newest) elsewhere = co_await ledgerHeldElsewhere(uuid);
+        if (!elsewhere) {
+            kept.insert(uuid);
+            continue;
+        }
+        logNotice(LogCategory::locks, "LOCKTRACE removed from the mesh by " + remover.substr(0, 8) +
+                                          ": stops deciding project=" + uuid);
+        noteAuthorityGivenUp(uuid, remover);
+    }
     const DavevaLockManager::RawState raw = co_await locks->rawState();
+    // What this computer still decides it keeps: those are its own chats' paths.
+    std::set<SessionID> sessions;
+    for (const DavevaLockManager::RawWait& wait : raw.waits)
+        sessions.insert(wait.session);
+    for (const DavevaLockManager::RawHold& hold : raw.holds)
+        sessions.insert(hold.session);
+    std::set<SessionID> keeping;
+    for (const SessionID& session : sessions) {
+        const auto found = state_.controllers().find(session);
+        if (found == state_.controllers().end()) continue;
+        std::shared_ptr<SessionController> controller = found->second;
+        const SessionController::Snapshot snapshot = co_await controller->snapshot();
+        if (kept.contains(DavevaService::projectUUID(snapshot.session.projectID.rawValue())))
+            keeping.insert(session);
+    }
     // The waiters go first: a holder's release would otherwise grant the next in line.
     std::vector<SessionID> order;
     std::set<SessionID> listed;
     for (const DavevaLockManager::RawWait& wait : raw.waits)
-        if (listed.insert(wait.session).second) order.push_back(wait.session);
+        if (!keeping.contains(wait.session) && listed.insert(wait.session).second)
+            order.push_back(wait.session);
     std::map<SessionID, std::vector<std::string>> held;
     for (const DavevaLockManager::RawHold& hold : raw.holds) {
+        if (keeping.contains(hold.session)) continue;
         held[hold.session].push_back(hold.path);
         if (listed.insert(hold.session).second) order.push_back(hold.session);
     }

@@ -127,21 +127,27 @@ public:
     // "a, b, c +2 more"; "no files" for none.
     static std::string lockPathList(const std::vector<std::string>& paths);
 
-    // Whether nothing of the project may be decided here for now: this computer's take of its
-    // lock authority is still being confirmed over the mesh, or waits for a confirmation another
-    // computer has not given yet, or a computer told this one that it removed it.
+    // Whether nothing of the project may be decided here for another computer's chat for now:
+    // this computer's take of its lock authority is still being confirmed over the mesh, or waits
+    // for a confirmation another computer has not given yet, or this computer gave the project up
+    // when told of its removal, or a computer told this one that it removed it (it then decides
+    // only for its own chats).
     bool lockAuthorityTakeUnderway(const std::string& projectUUID) const {
         return lockAuthorityConfirming_.contains(projectUUID) || unconfirmedTake(projectUUID) ||
                removedFromTheMesh() || givenUpAuthority(projectUUID);
     }
 
-    // A computer told this one, proving who it was, that its user removed this computer. Every
-    // lock this lock manager holds or queues is let go (this computer's chats that held paths are
-    // told), and from here on nothing is decided here for any project, until the two are paired
-    // again: chats wait as for the computer that removed this one. Returns once that is so, so
-    // that the computer is answered only then.
+    // A computer told this one, proving who it was, that its user removed this computer. Each
+    // project this computer decided whose ledger another computer holds (`ledgerHeldElsewhere`)
+    // is given up: every lock this lock manager holds or queues in it is let go (this computer's
+    // chats that held paths are told), and from here on nothing of it is decided here, until the
+    // two are paired again and another computer's entry heads its ledger: chats wait as for the
+    // computer that removed this one. A project nobody else holds, and one with no ledger yet,
+    // stay this computer's, and so do its chats' locks in them. Returns once that is so, so that
+    // the computer is answered only then.
     boost::asio::awaitable<void> stopDecidingForTheMesh(std::string remover);
-    // The computer that removed this one, as it told it; nothing while this computer decides.
+    // The computer that removed this one, as it told it; nothing while this computer is one of the
+    // mesh.
     std::optional<RemovedBy> removedFromTheMesh() const;
 
 private:
@@ -239,6 +245,12 @@ private:
     // with the computer that told it, until another computer's entry heads the ledger here; and
     // its recording (nothing ends it).
     std::optional<std::string> givenUpAuthority(const std::string& projectUUID) const;
+    // Whether another computer may hold the project, and with it this computer's ledger of it, as
+    // far as this one can tell: a chat of another computer locks in it here, a computer offers the
+    // project in its presence card or lists it or a chat of it, Copies of a chat this computer does
+    // not run are kept of it, or the
+    // ledger's table names another computer's chat; and whenever any of that cannot be read.
+    boost::asio::awaitable<bool> ledgerHeldElsewhere(std::string projectUUID);
     void noteAuthorityGivenUp(const std::string& projectUUID, const std::optional<std::string>& to);
     // Whether the removed authority answered this computer's telling it of its removal.
     bool removedAuthorityTold(const std::string& authority) const;
