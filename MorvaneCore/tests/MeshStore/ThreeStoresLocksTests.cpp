@@ -521,6 +521,13 @@ TEST_F(ThreeStoresLocks, ARemovedComputerStopsDecidingOnlyTheProjectsWhoseLedger
     ASSERT_EQ(ownFirst.get().resolution, ConflictResolution::proceed);
     EXPECT_EQ(b->run(b->store().fileLocks().remoteLockAuthority(freshUUID)), std::nullopt);
 
+    // B keeps a project only once each of the others has said which projects it holds.
+    ASSERT_TRUE(eventually([&] {
+        return b->onMain([&] {
+            const auto& cards = b->store().runnerPresenceByHost();
+            return cards.contains(hostA) && cards.contains(hostC);
+        });
+    })) << "B never heard which projects A and C hold";
     removeBOnA();
     ASSERT_TRUE(eventually([&] { return !removedFromMeshOn(*b).empty(); }))
         << "B was never told of its removal";

@@ -426,6 +426,16 @@ asio::awaitable<bool> FileLocks::ledgerHeldElsewhere(std::string projectUUID) {
                                               ": a chat of " + remote.deviceID + " locks in it");
             co_return true;
         }
+    // A computer paired here that has not yet said which projects it holds may hold this one.
+    if (const std::shared_ptr<PairedDeviceStore> paired = remoteAccess_.syncPairedStore())
+        for (const PairedDevice& device : paired->all())
+            if (another(device.deviceID) && device.kind.canOwnSessions() &&
+                !state_.runnerPresenceByHost().contains(device.deviceID)) {
+                logNotice(LogCategory::locks,
+                          "LOCKTRACE ledger may be held elsewhere project=" + projectUUID + ": " +
+                              device.deviceID + " has not offered its projects");
+                co_return true;
+            }
     // Another computer offers the project in its presence card, which is kept while it is out of
     // reach and across restarts.
     for (const auto& [host, presence] : state_.runnerPresenceByHost()) {

@@ -246,9 +246,10 @@ private:
     // its recording (nothing ends it).
     std::optional<std::string> givenUpAuthority(const std::string& projectUUID) const;
     // Whether another computer may hold the project, and with it this computer's ledger of it, as
-    // far as this one can tell: a chat of another computer locks in it here, a computer offers the
-    // project in its presence card or lists it or a chat of it, Copies of a chat this computer does
-    // not run are kept of it, or the
+    // far as this one can tell: a computer paired here has not yet offered its projects in its
+    // presence card, or offers this one, a chat of another computer locks in it here, a computer
+    // lists the project or a chat of it, Copies of a chat this computer does not run are kept of
+    // it, or the
     // ledger's table names another computer's chat; and whenever any of that cannot be read.
     boost::asio::awaitable<bool> ledgerHeldElsewhere(std::string projectUUID);
     void noteAuthorityGivenUp(const std::string& projectUUID, const std::optional<std::string>& to);
