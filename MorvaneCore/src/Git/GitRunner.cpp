@@ -265,16 +265,20 @@ bool GitRunner::readsWorktreeConfig(const std::string& commonDir) {
 
 namespace {
 
-// What `git config` with `arguments` lists for a run with `env`, run from the root folder.
+// What `git config` with `arguments` lists for a run with `env`, run from the root folder. A
+// witness of the runs sees it unless it is the sandbox view's own look-up (`witnessed` false),
+// made once and again only when a file changes, which is no step of the operation it serves.
 std::vector<ResolvedSetting> configListing(const std::string& executable,
                                            const std::vector<std::string>& arguments,
-                                           const GitRunner::Environment& env, const std::stop_token& cancel) {
+                                           const GitRunner::Environment& env, const std::stop_token& cancel,
+                                           bool witnessed = true) {
     // A runner of gh holds the git it starts the same way; the listing is git's in any case.
     const std::string git =
         std::filesystem::path(executable).filename() == "git" ? executable : std::string("git");
     std::vector<std::string> environment = childEnvironment(env);
     auto call = invocation(git, arguments, environment);
-    const auto [observer, sequence] = watchedRun();
+    const auto [observer, sequence] =
+        witnessed ? watchedRun() : std::pair<std::shared_ptr<const GitRunObserver>, std::uint64_t>{};
     RunToCompletionSpec spec{.path = std::move(call.program),
                              .argv = std::move(call.argv),
                              .environment = std::move(environment),
@@ -620,7 +624,7 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
     if (inView) {
         hostSettings = git_view::hostSettings(childEnvironment(env), [&] {
             return configListing(executable, {"config", "--list", "--show-scope", "--includes", "-z"}, env,
-                                 cancel);
+                                 cancel, false);
         });
         // The repository's own settings, read outside the view without the user's files.
         hostSettings = git_view::withoutRepositoryKeys(std::move(hostSettings), *runner.confinement, [&] {
@@ -630,7 +634,7 @@ GitCommandResult execute(const GitRunner& runner, const std::vector<std::string>
             own["GIT_CONFIG_GLOBAL"] = "/dev/null";
             own["GIT_CONFIG_NOSYSTEM"] = "1";
             return configListing(executable, {"config", "--list", "--show-scope", "--includes", "-z"}, own,
-                                 cancel);
+                                 cancel, false);
         });
         extra = withCommandSettingsFirst(std::move(extra), hostSettings);
     }

@@ -279,11 +279,18 @@ TEST_F(AgentContainerToolTest, BuildsEachContainerWithTheWorktreeAndAProtectedGi
     mounts.insert(mounts.end(), {{common + "/worktrees", common + "/worktrees", true},
                                  {own, own, false},
                                  {own + "/config.worktree", own + "/config.worktree", true}});
+    // What git in the user's checkout writes by name in the common folder stays read-only, but the
+    // reflog of the chat's own branch; git inside makes no reflog of its own.
+    for (const char* name : {"COMMIT_EDITMSG", "TAG_EDITMSG", "FETCH_HEAD", "logs"})
+        mounts.push_back({common + "/" + name, common + "/" + name, true});
+    mounts.push_back({common + "/logs/refs/heads/chat", common + "/logs/refs/heads/chat", false});
     const ContainerSpec& first = manager->specs[0];
     EXPECT_EQ(first.image(), defaultImage);
     EXPECT_EQ(first.mounts(), mounts);
     EXPECT_EQ(first.workdir(), worktree);
-    EXPECT_TRUE(first.env().empty());
+    EXPECT_EQ(first.env(), (ContainerSpec::Environment{{"GIT_CONFIG_COUNT", "1"},
+                                                       {"GIT_CONFIG_KEY_0", "core.logAllRefUpdates"},
+                                                       {"GIT_CONFIG_VALUE_0", "false"}}));
     EXPECT_EQ(first.idleTimeout(), 900);
     EXPECT_EQ(first.cpus(), 4);
     EXPECT_EQ(first.memoryGiB(), 4);
