@@ -89,9 +89,10 @@ bool isSignInOpening(const NoteEvent& note) {
     return containsCaseInsensitive(note.text, "sign-in in your browser");
 }
 
-// A later line of a sign-in: its address shown by hand, its failure or its completion.
+// A later line of a sign-in: its address shown by hand, its failure or its completion. A wait
+// behind a sign-in is the chat's own line, said while the sign-in goes on.
 bool isSignInFollowUp(const NoteEvent& note) {
-    if (isSignInOpening(note)) return false;
+    if (note.waiting || isSignInOpening(note)) return false;
     return containsCaseInsensitive(note.text, "sign-in") || containsCaseInsensitive(note.text, "signed in");
 }
 

@@ -62,7 +62,6 @@ struct SessionController::State {
     OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
     std::optional<MeshMessagingHandlers> meshMessagingHandlers;
     MonitorEventSink monitorEventSink;
-    SignInWaitNews signInWaitNews;
     std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;
     std::shared_ptr<Keychain> secrets;
     Session session;
@@ -102,7 +101,7 @@ struct SessionController::State {
           orchestraReplyToWorkerHandler(std::move(a.orchestraReplyToWorkerHandler)),
           orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
           meshMessagingHandlers(std::move(a.meshMessagingHandlers)),
-          monitorEventSink(std::move(a.monitorEventSink)), signInWaitNews(std::move(a.signInWaitNews)),
+          monitorEventSink(std::move(a.monitorEventSink)),
           claudeCredentialBroker(std::move(a.claudeCredentialBroker)), secrets(std::move(a.secrets)),
           session(std::move(a.session)) {
         if (!now) now = [] { return Date::now(); };
@@ -179,7 +178,6 @@ struct SessionController::State {
             .orchestraAskSupervisorHandler = orchestraAskSupervisorHandler,
             .meshMessaging = meshMessagingHandlers,
             .monitorEventSink = monitorEventSink,
-            .signInWait = signInWaitNews,
         };
     }
 
