@@ -328,10 +328,11 @@ ViewedCall viewed(const GitRunner::Confinement& tree, const std::string& folder,
     ViewedCall out{.program = bubblewrap(), .argv = {}};
     std::vector<std::string>& a = out.argv;
     a.push_back(out.program);
-    // The view ends with the engine's run: bubblewrap's own process ends when the thread that
-    // started it does, which waits for it, and everything inside when bubblewrap ends.
-    a.insert(a.end(), {"--die-with-parent", "--unshare-ipc", "--unshare-pid", "--unshare-net",
-                       "--unshare-uts", "--unshare-cgroup-try"});
+    // No parent-death signal: a git the engine's death cut off mid-write would leave its locks
+    // (index.lock) behind, so, as a git the engine runs outside a view, it runs to its end, which
+    // its time-out bounds while the engine lives.
+    a.insert(a.end(),
+             {"--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"});
     // Root makes the mount namespace without one; anyone else needs a user namespace, which maps
     // only their own account, as it is outside.
     if (::geteuid() != 0) a.push_back("--unshare-user");
