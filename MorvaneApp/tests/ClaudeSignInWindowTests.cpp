@@ -443,15 +443,13 @@ protected:
         return out;
     }
 
-    // Whether the chat's agent session started after the chat last said it waits.
-    bool agentStartedAfterTheWait(const Session& session) const {
-        bool waited = false, started = false;
+    // Whether the chat's agent session started after the user's last prompt.
+    bool agentStartedAfterTheLastPrompt(const Session& session) const {
+        bool started = false;
         for (const AgentEvent& event : transcript(session)) {
-            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting) {
-                waited = true;
+            if (const auto* text = event.kind.payloadIf<kind::UserText>(); text && !text->parentToolCallID)
                 started = false;
-            }
-            if (event.kind.is<kind::SessionStarted>()) started = waited;
+            if (event.kind.is<kind::SessionStarted>()) started = true;
         }
         return started;
     }
@@ -461,8 +459,7 @@ protected:
         std::vector<std::string> texts;
         for (const TranscriptItem& item : view->projectedTranscript().items)
             if (const auto* e = item.as<TranscriptItem::Event>())
-                if (const auto* note = e->event->kind.payloadIf<kind::Note>(); note && !note->waiting)
-                    texts.push_back(note->text);
+                if (const auto* note = e->event->kind.payloadIf<kind::Note>()) texts.push_back(note->text);
         return texts;
     }
 
@@ -543,7 +540,11 @@ TEST_F(ClaudeSignInWaitWindowTest,
     picture("first-chat-stopped");
     for (const Session* stopped : {&chat, &second}) {
         EXPECT_EQ(lastRunEnd(*stopped), RunFinished::Outcome::interrupted) << stopped->id.rawValue();
-        EXPECT_EQ(notes(*stopped).back(), waiting) << stopped->id.rawValue();
+        // The wait was the window's to say: the transcript, stored and mirrored, says nothing
+        // of it.
+        const std::vector<std::string> said = notes(*stopped);
+        EXPECT_EQ(std::count(said.begin(), said.end(), waiting), 0) << stopped->id.rawValue();
+        EXPECT_EQ(std::count(said.begin(), said.end(), std::string()), 0) << stopped->id.rawValue();
     }
     EXPECT_TRUE(rig.store().signIns().claudeLoginInProgress()) << "stopping the chats leaves the sign-in";
     EXPECT_NE(shownAddressWindow(), nullptr);
@@ -565,7 +566,11 @@ TEST_F(ClaudeSignInWaitWindowTest,
         << "closing the address window did not end the sign-in";
     EXPECT_EQ(shownAddressWindow(), nullptr);
     EXPECT_EQ(rig.store().lastError(), std::optional<std::string>("Claude sign-in was cancelled"));
-    ASSERT_TRUE(processEventsUntil([&] { return agentStartedAfterTheWait(second) && !busy(second); }, 150s))
+    // The wait is over: the working line no longer says it.
+    ASSERT_TRUE(processEventsUntil([&] { return !rig.store().openChat().waitsForSignIn(second.id); }, 30s));
+    EXPECT_TRUE(!busy(second) || workingLine() != waiting) << workingLine();
+    ASSERT_TRUE(
+        processEventsUntil([&] { return agentStartedAfterTheLastPrompt(second) && !busy(second); }, 150s))
         << "the chat's agent did not run after the sign-in ended\n"
         << described(second);
     ASSERT_TRUE(lastRunEnd(second)) << described(second);

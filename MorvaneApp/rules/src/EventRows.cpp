@@ -96,9 +96,6 @@ std::optional<EventRow> eventRow(const AgentEvent& event, const std::set<std::st
         if (TranscriptDisplay::isAuthError(error->message)) return AuthFailure{error->message};
         return label("exclamationmark.triangle", error->message, Tone::danger);
     }
-    // A wait is said by the working line while it lasts; as a row it would go on saying so
-    // after the run moved on or was stopped.
-    if (const auto* note = k.payloadIf<kind::Note>(); note && note->waiting) return std::nullopt;
     if (const auto* note = k.payloadIf<kind::Note>()) return noteRow(*note, resolvedStalls);
     if (const auto* raw = k.payloadIf<kind::Raw>())
         return label("questionmark.circle", rawText(event, *raw), Tone::secondary);

@@ -89,10 +89,9 @@ bool isSignInOpening(const NoteEvent& note) {
     return containsCaseInsensitive(note.text, "sign-in in your browser");
 }
 
-// A later line of a sign-in: its address shown by hand, its failure or its completion. A wait
-// behind a sign-in is the chat's own line, said while the sign-in goes on.
+// A later line of a sign-in: its address shown by hand, its failure or its completion.
 bool isSignInFollowUp(const NoteEvent& note) {
-    if (note.waiting || isSignInOpening(note)) return false;
+    if (isSignInOpening(note)) return false;
     return containsCaseInsensitive(note.text, "sign-in") || containsCaseInsensitive(note.text, "signed in");
 }
 

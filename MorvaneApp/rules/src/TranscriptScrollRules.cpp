@@ -28,11 +28,6 @@ std::optional<std::string> progressOf(const AgentEvent& event, const ProgressWor
     if (TranscriptProjection::parseThinkingTokens(event)) return "Thinking\u2026";
     const AgentEvent::Kind& kind = event.kind;
     if (kind.is<kind::UserText>()) return downloadOrWorking(wording);
-    // The run says what it waits for; the agent's start, or a wait note without text, ends the
-    // wait.
-    if (const auto* note = kind.payloadIf<kind::Note>(); note && note->waiting)
-        return note->text.empty() ? downloadOrWorking(wording) : note->text;
-    if (kind.is<kind::SessionStarted>()) return downloadOrWorking(wording);
     if (const auto* text = kind.payloadIf<kind::AssistantText>())
         return text->isPartial ? std::optional<std::string>("Writing\u2026") : std::nullopt;
     if (kind.is<kind::Thinking>()) return "Thinking\u2026";
@@ -96,21 +91,12 @@ std::string progressText(std::span<const ApprovalRequest> approvals, std::span<c
     if (!approvals.empty())
         return approvals.front().toolName == AskUserQuestion::toolName ? "Waiting for answers\u2026"
                                                                        : "Waiting for approval\u2026";
+    if (wording.waitText) return *wording.waitText;
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (!*it) continue;
         if (std::optional<std::string> text = progressOf(**it, wording)) return std::move(*text);
     }
     return downloadOrWorking(wording);
-}
-
-bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events) {
-    const ProgressWording wording;
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (!*it || !progressOf(**it, wording)) continue;
-        const auto* note = (*it)->kind.payloadIf<kind::Note>();
-        return note && note->waiting && !note->text.empty();
-    }
-    return false;
 }
 
 WorkingLineText workingLineText(std::string_view text) {

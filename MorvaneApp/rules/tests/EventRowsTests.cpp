@@ -112,10 +112,8 @@ TEST(EventRows, StreamedAndToolEventsDrawNothing) {
     EXPECT_EQ(rowOf(kind::Thinking{TextChunk{.text = "hmm"}}), std::nullopt);
     EXPECT_EQ(rowOf(kind::ToolCallStarted{ToolCall{.name = "Bash"}}), std::nullopt);
     EXPECT_EQ(rowOf(kind::UserText{TextChunk{.text = "hi"}}), EventRow(UserMessage{"hi", 7}));
-    EXPECT_EQ(rowOf(kind::Note{NoteEvent{.text = "Waiting\u2026", .icon = "key.fill", .waiting = true}}),
-              std::nullopt)
-        << "a wait is the working line's to say";
-    EXPECT_NE(rowOf(kind::Note{NoteEvent{.text = "Waiting\u2026", .icon = "key.fill"}}), std::nullopt);
+    EXPECT_NE(rowOf(kind::Note{NoteEvent{.text = "Waiting\u2026", .icon = "key.fill"}}), std::nullopt)
+        << "a note draws its row, whatever it says";
     EXPECT_EQ(thinkingText(" \n\t "), std::nullopt);
     EXPECT_EQ(thinkingText("  idea\n"), "idea");
 }

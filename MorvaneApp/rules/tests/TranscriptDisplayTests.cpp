@@ -149,12 +149,9 @@ TEST(TranscriptDisplayAuthArtifacts, WithoutACompletionNoteTheListIsKept) {
 
 // The line that opens a sign-in in the browser says what happens only until the sign-in says
 // more: its address shown in a window of its own, a failure or cancellation, or its completion.
-// The chat's own wait behind the sign-in, or an earlier sign-in's lines, leave it.
+// An unrelated note, or an earlier sign-in's lines, leave it.
 TEST(TranscriptDisplayAuthArtifacts, TheOpeningLineGivesWayToTheSignInsNextLine) {
     const std::string opening = "Opening Claude sign-in in your browser\u2026";
-    NoteEvent wait;
-    wait.text = "Waiting for the Claude sign-in to finish\u2026";
-    wait.waiting = true;
     struct Case {
         const char* name;
         std::vector<TranscriptItem> items;
@@ -171,7 +168,6 @@ TEST(TranscriptDisplayAuthArtifacts, TheOpeningLineGivesWayToTheSignInsNextLine)
         {"stored nothing",
          {noteItem(5, opening), noteItem(7, "Claude signed in, but Morvane could not store the credential")},
          {"seq-7"}},
-        {"the chat's wait", {noteItem(5, opening), eventItem(6, kind::Note{wait})}, {"seq-5", "seq-6"}},
         {"an unrelated note",
          {noteItem(5, opening), noteItem(6, "Autoship: merged into main")},
          {"seq-5", "seq-6"}},

@@ -158,13 +158,8 @@ TEST(TranscriptScrollRules, APendingRequestDecidesFirst) {
     EXPECT_EQ(progressText(otherCase, events, wording()), "Waiting for approval\u2026");
 }
 
-const std::string signInWait = "Waiting for the sign-in\u2026";
-
 SharedAgentEvent note(std::string text) {
     return sharedEvent(kind::Note{NoteEvent{.text = std::move(text)}});
-}
-SharedAgentEvent waitingNote() {
-    return sharedEvent(kind::Note{NoteEvent{.text = signInWait, .waiting = true}});
 }
 
 TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
@@ -197,35 +192,37 @@ TEST(TranscriptScrollRules, TheNewestDecidingEventGivesTheText) {
          "Thinking\u2026"},
         {"nothing decides", {assistantText(false), usageEvent()}, download, download},
         {"null event skipped", {toolStarted("Edit"), nullptr}, std::nullopt, "G:Edit\u2026"},
-        {"waiting before the agent starts", {userText(), waitingNote()}, std::nullopt, signInWait},
-        {"waiting, under a later plain note",
-         {userText(), waitingNote(), note("other")},
-         download,
-         signInWait},
         {"a plain note says nothing", {toolStarted("Read"), note("other")}, std::nullopt, "G:Read\u2026"},
-        {"the agent's start ends the wait",
-         {userText(), waitingNote(), sharedEvent(kind::SessionStarted{SessionStarted{}})},
+        {"the agent's start says nothing",
+         {toolStarted("Read"), sharedEvent(kind::SessionStarted{SessionStarted{}})},
          std::nullopt,
-         "Working\u2026"},
-        {"the agent's start while downloading",
-         {waitingNote(), sharedEvent(kind::SessionStarted{SessionStarted{}})},
-         download,
-         download},
-        {"a later turn's own text", {waitingNote(), userText()}, std::nullopt, "Working\u2026"},
-        {"waiting while the agent runs",
-         {toolStarted("Read"), toolResult(), waitingNote()},
-         std::nullopt,
-         signInWait},
-        {"the wait's end while the agent runs",
-         {toolStarted("Read"), waitingNote(), sharedEvent(kind::Note{NoteEvent{.waiting = true}}),
-          assistantText(false)},
-         std::nullopt,
-         "Working\u2026"},
+         "G:Read\u2026"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(progressText({}, c.events, wording(c.download)), c.text) << c.name;
-        // The wait is what the newest deciding event says, whatever a download says meanwhile.
-        EXPECT_EQ(waitsBeforeItsAgent(c.events), c.text == signInWait) << c.name;
+}
+
+// While a token of the run waits for a sign-in the line says so, whatever the events or a
+// download say, before the agent starts and while it runs; a pending request still comes first.
+// Once the wait is over the events decide again.
+TEST(TranscriptScrollRules, ASignInWaitSaysWhatTheRunWaitsFor) {
+    const std::string signInWait = "Waiting for the sign-in\u2026";
+    const std::string download = "Downloading sandbox image 42%\u2026";
+    struct Case {
+        const char* name;
+        std::vector<SharedAgentEvent> events;
+        std::optional<std::string> download;
+    };
+    for (const Case& c : {Case{"before the agent starts", {userText()}, std::nullopt},
+                          Case{"while downloading", {userText()}, download},
+                          Case{"while the agent runs", {toolStarted("Read"), toolResult()}, std::nullopt},
+                          Case{"under a later note", {userText(), note("other")}, std::nullopt}}) {
+        TranscriptScroll::ProgressWording waiting = wording(c.download);
+        waiting.waitText = signInWait;
+        EXPECT_EQ(progressText({}, c.events, waiting), signInWait) << c.name;
+        EXPECT_NE(progressText({}, c.events, wording(c.download)), signInWait) << c.name << ", over";
+        const std::vector<ApprovalRequest> approval{pendingApproval("Bash")};
+        EXPECT_EQ(progressText(approval, c.events, waiting), "Waiting for approval\u2026") << c.name;
     }
 }
 

@@ -34,6 +34,7 @@
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/Observation.h"
 #include "MorvaneCore/AppStore/State/SharedOperations.h"
+#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Git/ProjectCloner.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "Panels/PanelLayoutStore.h"
@@ -608,7 +609,13 @@ std::string SessionDetailView::progressText() const {
     wording.gerund = [](std::string_view toolName) { return ProgressWording::gerund(toolName); };
     if (const std::optional<ContainerDownloadProgress>& download = parts_.openChat.containerDownload())
         wording.downloadText = ProgressWording::downloadText(*download);
+    if (waitsForSignIn()) wording.waitText = std::string(ClaudeCredentialBroker::signInWaitNote);
     return TranscriptScroll::progressText(store_->openApprovals(), parts_.openChat.openTranscript(), wording);
+}
+
+bool SessionDetailView::waitsForSignIn() const {
+    const std::optional<SessionID> open = store_->openSessionID();
+    return open && !store_->openHostID() && parts_.openChat.waitsForSignIn(*open);
 }
 
 const Session* SessionDetailView::openSession() const {
@@ -870,8 +877,7 @@ void SessionDetailView::renderSummaryCard() {
     inputs.summarizing = parts_.openChat.summarizing();
     inputs.completed = session && session->lastTurnDisposition == TurnDisposition::completed;
     inputs.working = busy || SessionDetail::summarySettling(session, inputs.summarizing);
-    inputs.waiting = busy && store_->openApprovals().empty() &&
-                     TranscriptScroll::waitsBeforeItsAgent(parts_.openChat.openTranscript());
+    inputs.waiting = busy && store_->openApprovals().empty() && waitsForSignIn();
     inputs.isExpanded = state_->summaryExpanded;
     summaryCard_->setInputs(inputs);
     summaryCard_->setVisible(shown);

@@ -107,6 +107,8 @@ public:
     const TranscriptScrollState& scrollState() const;
     // The working line's text while the open chat is busy.
     std::string progressText() const;
+    // Whether a token of the open chat, one of this computer's, waits for a sign-in under way.
+    bool waitsForSignIn() const;
 
     // The displayed rows of the open chat and their lock lines.
     SessionDetail::ProjectionCache::Value projectedTranscript();

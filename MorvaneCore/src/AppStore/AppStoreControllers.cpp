@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -161,6 +162,7 @@ std::shared_ptr<SessionController> AppStore::makeController(const Session& sessi
         .orchestraAskSupervisorHandler = std::move(orchestra.askSupervisor),
         .meshMessagingHandlers = meshMessenger_->meshMessagingHandlers(session.id),
         .monitorEventSink = monitorEventSink(session.id),
+        .signInWaitNews = signInWaitNews(session.id),
         .claudeCredentialBroker = claudeCredentialBroker(),
         .secrets = secrets_,
         .sharedHistory = std::move(history),
@@ -232,6 +234,15 @@ MonitorEventSink AppStore::monitorEventSink(const SessionID& session) {
     std::weak_ptr<AppStore> weak = weak_from_this();
     return [hop, weak, session](std::string label, std::string text) {
         return AppStoreBodies::monitorEvent(hop, weak, session, std::move(label), std::move(text));
+    };
+}
+
+SignInWaitNews AppStore::signInWaitNews(const SessionID& session) {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    return [main = mainAsio_, weak, session](bool waiting) {
+        asio::post(main, [weak, session, waiting] {
+            if (auto store = weak.lock()) store->openChat().signInWaitChanged(session, waiting);
+        });
     };
 }
 

@@ -470,8 +470,7 @@ std::optional<std::string> exportEventText(const AgentEvent& event) {
     if (const auto* error = k.payloadIf<kind::Error>())
         return std::string(" \u26a0\ufe0f **") + (error->recoverable ? "recoverable" : "fatal") +
                "**: " + error->message;
-    if (const auto* note = k.payloadIf<kind::Note>())
-        return note->text.empty() ? std::nullopt : std::optional<std::string>(" _" + note->text + "_");
+    if (const auto* note = k.payloadIf<kind::Note>()) return " _" + note->text + "_";
     if (const auto* raw = k.payloadIf<kind::Raw>())
         return " `raw[" + event.nativeType.value_or("?") + "]` " + exportCanonicalPrefix(raw->native, 500);
     // Thinking, tool-call starts and input deltas: their substance arrives in later events.

@@ -429,20 +429,18 @@ struct SessionControllerBodies {
         std::shared_ptr<ClaudeCredentialBroker> broker = st(self).claudeCredentialBroker;
         if (!spec || st(self).session.backend != BackendID::claudeCode || !broker) co_return spec;
         // Behind a sign-in that waits for the user this may take as long as the user does: the
-        // chat says why it waits, and a Stop ends the wait at once.
-        std::weak_ptr<SessionController> weak = self;
-        ClaudeCredentialBroker::SignInWait waiting = [weak, strand = st(self).strand] {
-            asio::post(strand, [weak] {
-                std::shared_ptr<SessionController> controller = weak.lock();
-                if (!controller || !controller->state_->preparationStop) return;
-                asio::co_spawn(controller->state_->strand, noteSignInWait(controller), asio::detached);
-            });
+        // chat's window hears why it waits and when the wait is over, and a Stop ends the wait at
+        // once.
+        auto told = std::make_shared<SignInWaitTold>();
+        ClaudeCredentialBroker::SignInWait waiting = [told, news = st(self).signInWaitNews] {
+            told->tell(news);
         };
         auto stop = std::make_shared<OneShotEvent>();
         st(self).preparationStop = stop;
         st(self).preparationStopped = false;
         std::optional<ClaudeCredentialBroker::Preparation> answer =
             co_await preparedUnlessStopped(broker, *spec, std::move(waiting), stop);
+        told->end();
         st(self).preparationStop.reset();
         if (!answer) {
             st(self).preparationStopped = true;
@@ -468,13 +466,6 @@ struct SessionControllerBodies {
             token = refreshed->accessToken;
         if (token) co_return spec->mergingEnvironment({{"CLAUDE_CODE_OAUTH_TOKEN", *token}});
         co_return spec;
-    }
-
-    static asio::awaitable<void> noteSignInWait(Ptr self) {
-        NoteEvent payload{.text = std::string(ClaudeCredentialBroker::signInWaitNote),
-                          .icon = std::string(ClaudeCredentialBroker::signInWaitIcon),
-                          .waiting = true};
-        co_await note(self, std::move(payload));
     }
 
     static asio::awaitable<void> stopPreparation(Ptr self) {
@@ -1016,8 +1007,7 @@ asio::awaitable<void> SessionController::note(std::string text, std::optional<st
                       .toolCallID = std::move(toolCallID),
                       .vmMonitor = false,
                       .narratesTool = false,
-                      .processStall = std::nullopt,
-                      .waiting = false};
+                      .processStall = std::nullopt};
     co_await onStrand(state_->strand, &Bodies::note, shared_from_this(), std::move(payload));
 }
 

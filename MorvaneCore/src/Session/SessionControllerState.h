@@ -62,6 +62,7 @@ struct SessionController::State {
     OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
     std::optional<MeshMessagingHandlers> meshMessagingHandlers;
     MonitorEventSink monitorEventSink;
+    SignInWaitNews signInWaitNews;
     std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker;
     std::shared_ptr<Keychain> secrets;
     Session session;
@@ -101,7 +102,7 @@ struct SessionController::State {
           orchestraReplyToWorkerHandler(std::move(a.orchestraReplyToWorkerHandler)),
           orchestraAskSupervisorHandler(std::move(a.orchestraAskSupervisorHandler)),
           meshMessagingHandlers(std::move(a.meshMessagingHandlers)),
-          monitorEventSink(std::move(a.monitorEventSink)),
+          monitorEventSink(std::move(a.monitorEventSink)), signInWaitNews(std::move(a.signInWaitNews)),
           claudeCredentialBroker(std::move(a.claudeCredentialBroker)), secrets(std::move(a.secrets)),
           session(std::move(a.session)) {
         if (!now) now = [] { return Date::now(); };
@@ -178,6 +179,7 @@ struct SessionController::State {
             .orchestraAskSupervisorHandler = orchestraAskSupervisorHandler,
             .meshMessaging = meshMessagingHandlers,
             .monitorEventSink = monitorEventSink,
+            .signInWait = signInWaitNews,
         };
     }
 

@@ -88,7 +88,8 @@ protected:
                                               std::move(options));
     }
 
-    std::shared_ptr<SessionController> make(std::shared_ptr<ClaudeCredentialBroker> broker) {
+    std::shared_ptr<SessionController> make(std::shared_ptr<ClaudeCredentialBroker> broker,
+                                            SignInWaitNews signInWaitNews = {}) {
         SessionController::Arguments arguments{.session = session,
                                                .backend = backend,
                                                .transcript = transcript,
@@ -104,6 +105,7 @@ protected:
                                                .orchestraAskSupervisorHandler = {},
                                                .meshMessagingHandlers = std::nullopt,
                                                .monitorEventSink = {},
+                                               .signInWaitNews = std::move(signInWaitNews),
                                                .claudeCredentialBroker = std::move(broker),
                                                .initialHistory = {},
                                                .now = {}};
@@ -273,8 +275,9 @@ TEST_F(SessionControllerSandboxTest, WithTheCLIsOwnLoginAloneTheTurnEndsBeforeIt
     }
 }
 
-// A sign-in waiting for its user holds the broker: a turn queued behind it says so, and a Stop
-// ends it then, before any container starts, as a stopped run.
+// A sign-in waiting for its user holds the broker: the window of a turn queued behind it hears
+// so, and that the wait is over once a Stop ends it, before any container starts, as a stopped
+// run. The chat's transcript says nothing of the wait.
 TEST_F(SessionControllerSandboxTest, ATurnBehindASignInSaysWhyAndAStopEndsItBeforeItsContainer) {
     ASSERT_TRUE(logins->write(claudeLoginJSON("tok-A1", now + std::chrono::hours(5)), 8 * 3600));
     auto broker = makeBroker();
@@ -299,20 +302,16 @@ TEST_F(SessionControllerSandboxTest, ATurnBehindASignInSaysWhyAndAStopEndsItBefo
     };
     ASSERT_TRUE(serveUntil([&] { return *asked; }));
 
-    auto controller = make(broker);
+    auto news = std::make_shared<std::vector<bool>>();
+    auto controller = make(broker, [news](bool waiting) { news->push_back(waiting); });
     auto sent = std::make_shared<bool>(false);
     asio::co_spawn(io, controller->sendInput(AgentInput::ofText("go"), std::nullopt, true),
                    [sent](std::exception_ptr error) {
                        EXPECT_FALSE(error) << "the send raised";
                        *sent = true;
                    });
-    const auto waitingNoted = [&] {
-        for (const AgentEvent& event : run(controller->transcriptSoFar()))
-            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting)
-                return note->text == ClaudeCredentialBroker::signInWaitNote;
-        return false;
-    };
-    ASSERT_TRUE(serveUntil(waitingNoted)) << "the turn does not say why it waits";
+    ASSERT_TRUE(serveUntil([&] { return !news->empty(); })) << "the turn does not say why it waits";
+    EXPECT_EQ(*news, std::vector<bool>{true});
     EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::running);
 
     run(controller->interrupt());
@@ -326,6 +325,10 @@ TEST_F(SessionControllerSandboxTest, ATurnBehindASignInSaysWhyAndAStopEndsItBefo
     EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
     EXPECT_EQ(run(controller->snapshot()).session.status, SessionStatus::awaitingInput);
     EXPECT_FALSE(*signedIn) << "the chat's Stop leaves the sign-in alone";
+    EXPECT_EQ(*news, (std::vector<bool>{true, false})) << "the stopped wait's end";
+    for (const AgentEvent& event : events)
+        if (const auto* note = event.kind.payloadIf<kind::Note>())
+            EXPECT_NE(note->text, ClaudeCredentialBroker::signInWaitNote) << "the wait is in the transcript";
 
     release->set();
     ASSERT_TRUE(serveUntil([&] { return *signedIn; }));

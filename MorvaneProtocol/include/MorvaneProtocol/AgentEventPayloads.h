@@ -166,25 +166,20 @@ struct NoteEvent {
     bool vmMonitor = false;
     bool narratesTool = false; // the note narrates the call named by toolCallID
     std::optional<ProcessStallNote> processStall{};
-    // The run waits for what the text says, before its agent can start or while its agent
-    // waits on the application; the chat's working line says so too until the run moves on. A
-    // waiting note without text says the wait is over.
-    bool waiting = false;
 
     // The families of notes are told apart by an exact, case-sensitive leading text.
     bool isAutoship() const { return std::string_view(text).starts_with(autoshipPrefix); }
     bool isSkerrow() const { return std::string_view(text).starts_with(skerrowPrefix); }
 
     static constexpr FieldRule fieldRule(std::string_view key) {
-        if (key == "autoshipShipped" || key == "lockEvent" || key == "vmMonitor" || key == "narratesTool" ||
-            key == "waiting")
+        if (key == "autoshipShipped" || key == "lockEvent" || key == "vmMonitor" || key == "narratesTool")
             return FieldRule::flag;
         return FieldRule::standard;
     }
 };
 BOOST_DESCRIBE_STRUCT(NoteEvent, (),
                       (text, icon, autoshipShipped, lockEvent, lock, toolCallID, vmMonitor, narratesTool,
-                       processStall, waiting))
+                       processStall))
 
 // An error of the agent or its backend.
 struct AgentError {

@@ -79,8 +79,8 @@ using EventRow = std::variant<StatusLabel, UserMessage, AssistantAnswer, ToolRes
                               AuthFailure, VMMonitorNote, ProcessStall>;
 
 // The row of one event; none for the kinds that draw nothing (thinking and tool-call events,
-// streamed fragments of an answer, a note of what a run waits for, which the working line says).
-// `resolvedStalls` are the stalls the user has already answered in this run of the application.
+// streamed fragments of an answer). `resolvedStalls` are the stalls the user has already
+// answered in this run of the application.
 std::optional<EventRow> eventRow(const AgentEvent& event, const std::set<std::string>& resolvedStalls);
 
 // "in 1200 · cache-read 30 · out 50 · $0.0123"; empty when nothing is known.

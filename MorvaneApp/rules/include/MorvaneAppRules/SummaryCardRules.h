@@ -13,7 +13,7 @@
 namespace morvane::SummaryCard {
 
 inline constexpr std::string_view workingTitle = "Working\u2026";
-// While the chat's run waits before its agent starts (behind a sign-in, say).
+// While a token of the chat's run waits for a sign-in under way.
 inline constexpr std::string_view waitingTitle = "Waiting\u2026";
 inline constexpr std::string_view doneTitle = "Done";
 inline constexpr std::string_view summaryTitle = "Summary";
@@ -35,7 +35,7 @@ struct Inputs {
     bool completed = false;
     bool working = false;
     bool isExpanded = false;
-    // Working, but waiting before its agent starts: said instead of working.
+    // Working, but a token of the run waits for a sign-in: said instead of working.
     bool waiting = false;
 };
 

@@ -83,21 +83,19 @@ TranscriptRowControls transcriptRowControls(bool isBusy, bool archived, bool onA
 enum class SignInService { claude, codex };
 SignInService signInServiceFor(std::optional<BackendID> openBackend);
 
-// The wording the progress text borrows: the text of a running tool, and the text of the
-// container download when one runs. Each text ends in "…".
+// The wording the progress text borrows: the text of a running tool, the text of the container
+// download when one runs, and what the run waits for while a token of it waits for a sign-in
+// under way (the window's own state, which no event says). Each text ends in "…".
 struct ProgressWording {
     std::function<std::string(std::string_view toolName)> gerund;
     std::optional<std::string> downloadText;
+    std::optional<std::string> waitText;
 };
 
-// The working line's text while the open chat is busy: a pending request first, else the newest
-// event that says what the agent does, or what the run waits for before its agent starts (a
-// waiting note, until the agent's session starts).
+// The working line's text while the open chat is busy: a pending request first, then what the
+// run waits for while it waits, else the newest event that says what the agent does.
 std::string progressText(std::span<const ApprovalRequest> approvals, std::span<const SharedAgentEvent> events,
                          const ProgressWording& wording);
-// Whether the newest of `events` that says what the agent does is a waiting note: the run waits
-// for what the note says (a sign-in, say), before its agent starts or while it runs.
-bool waitsBeforeItsAgent(std::span<const SharedAgentEvent> events);
 
 // The working line shows its text without a final "…" and animates three dots in its place; a
 // text ending otherwise (three full stops, say) shows whole, without dots.

@@ -5,6 +5,7 @@
 
 #include "MorvaneCore/AppStore/State/AppStoreState.h"
 #include "MorvaneCore/AppStore/State/TranscriptPreparation.h"
+#include "MorvaneCore/Backends/SignInWaitNews.h"
 
 namespace morvane {
 
@@ -114,6 +115,9 @@ public:
 
     // Where the output of a chat's background monitors goes.
     MonitorEventSink monitorEventSink(const SessionID& session);
+    // Where a chat's controller tells that a token of the chat waits for a sign-in, and that the
+    // wait is over: the open chat's `signInWaits`, on the main thread.
+    SignInWaitNews signInWaitNews(const SessionID& session);
 
     // Local chats whose agent is working (provisioning, running or awaiting an approval); rows
     // of other Macs never count. Observed through `summaries`.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Backends/SignInWaitNews.h"
 #include "MorvaneCore/Records/MeshMessagingHandlers.h"
 
 namespace morvane {
@@ -29,6 +30,8 @@ struct RunToolAccess {
     OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
     std::optional<MeshMessagingHandlers> meshMessaging;
     MonitorEventSink monitorEventSink;
+    // Hears that a token of the run waits for a sign-in under way, and that the wait is over.
+    SignInWaitNews signInWait;
 };
 
 } // namespace morvane

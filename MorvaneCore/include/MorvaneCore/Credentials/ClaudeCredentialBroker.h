@@ -60,9 +60,8 @@ public:
     using LocalRefreshPermitted = std::function<boost::asio::awaitable<bool>()>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // The line of a chat whose start waits for a sign-in under way.
+    // The working line of a chat whose token waits for a sign-in under way.
     static constexpr std::string_view signInWaitNote = "Waiting for the Claude sign-in to finish\u2026";
-    static constexpr const char* signInWaitIcon = "key.fill";
 
     static constexpr double defaultRefreshLeeway = 1800;
     static constexpr std::uint64_t defaultLoginTimeoutNanos = 600'000'000'000ULL;

@@ -23,6 +23,7 @@
 #include "MorvaneCore/Backends/AgentEventStream.h"
 #include "MorvaneCore/Backends/ContainerSpec.h"
 #include "MorvaneCore/Backends/OrchestrationCallbacks.h"
+#include "MorvaneCore/Backends/SignInWaitNews.h"
 #include "MorvaneCore/Git/CommitOption.h"
 #include "MorvaneCore/Git/Diff.h"
 #include "MorvaneCore/Git/DiffOptions.h"
@@ -82,6 +83,10 @@ public:
         OrchestraAskSupervisorHandler orchestraAskSupervisorHandler;
         std::optional<MeshMessagingHandlers> meshMessagingHandlers;
         MonitorEventSink monitorEventSink;
+        // Hears that a token of the chat waits for a sign-in under way, and that the wait is
+        // over: the chat's window says so while it lasts, and its transcript never does. May be
+        // empty.
+        SignInWaitNews signInWaitNews;
         std::shared_ptr<ClaudeCredentialBroker> claudeCredentialBroker; // may be null
         // Where a sandbox's stored vendor keys and GitHub secrets are read; may be null.
         std::shared_ptr<Keychain> secrets;

@@ -1,7 +1,9 @@
 // What the open chat's detail column asks of the store beyond the chat operations: the
-// container download it shows while a turn runs. The composer's typing presence is a domain of
-// its own (AppStore/ComposerTyping).
+// container download it shows while a turn runs, and the chats whose token waits for a sign-in. The
+// composer's typing presence is a domain of its own (AppStore/ComposerTyping).
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,21 @@ asio::awaitable<void> OpenChat::refreshContainerDownload() {
     }
     // No download is an answer too: a stale value would keep a finished download on screen.
     table_.setContainerDownload(std::move(progress));
+}
+
+void OpenChat::signInWaitChanged(const SessionID& id, bool waiting) {
+    requireMainThread(*state_.mainExecutor(), "signInWaitChanged");
+    std::map<SessionID, std::int64_t> waits = table_.signInWaits();
+    // The end of one call may come before the news of its beginning: the count passes through
+    // below zero and comes back.
+    const std::int64_t count = (waits[id] += waiting ? 1 : -1);
+    if (count == 0) waits.erase(id);
+    table_.setSignInWaits(std::move(waits));
+}
+
+bool OpenChat::waitsForSignIn(const SessionID& id) const {
+    const auto found = table_.signInWaits().find(id);
+    return found != table_.signInWaits().end() && found->second > 0;
 }
 
 } // namespace morvane

@@ -79,7 +79,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
              std::optional<std::string> resumedSessionID)
         : channel(std::move(channel)), sessionID(run.sessionID),
           resumedSessionID(std::move(resumedSessionID)), autoApprove(run.autoApprove),
-          blockNativeSubagentSpawns(ClaudeCommandLine::blocksNativeSubagents(run.tools)) {}
+          blockNativeSubagentSpawns(ClaudeCommandLine::blocksNativeSubagents(run.tools)),
+          signInWait(run.tools.signInWait) {}
 
     // Where the run's events go.
     std::shared_ptr<EventChannel> channel;
@@ -88,6 +89,8 @@ struct ClaudeCodeBackend::RunState : std::enable_shared_from_this<ClaudeCodeBack
     std::optional<std::string> resumedSessionID;
     bool autoApprove = false;
     bool blockNativeSubagentSpawns = false;
+    // Hears of a token of the run that waits for a sign-in, and of that wait's end.
+    SignInWaitNews signInWait;
     MonitorEventSink monitorEventSink;
     // The system's tools registered under the run's token.
     MCPToolSet offeredTools;

@@ -22,9 +22,9 @@
 #include "MorvaneCore/Backends/ClaudeCode/ClaudePermissionPrompt.h"
 #include "MorvaneCore/Backends/ClaudeCode/ClaudeToolRegistration.h"
 #include "MorvaneCore/Backends/ConflictCoordinator.h"
+#include "MorvaneCore/Backends/SignInWaitNews.h"
 #include "MorvaneCore/Commands/CommandInterceptor.h"
 #include "MorvaneCore/Commands/WorktreeMutationGuard.h"
-#include "MorvaneCore/Credentials/ClaudeCredentialBroker.h"
 #include "MorvaneCore/Platform/ErrorDescription.h"
 #include "MorvaneCore/Platform/Log.h"
 #include "MorvaneCore/Platform/StrandHop.h"
@@ -44,15 +44,6 @@ namespace {
 
 constexpr std::string_view loopbackAddress = "127.0.0.1";
 constexpr std::string_view guestStreamFailure = "stream never connected from the guest";
-
-// The note that tells the chat its run waits for a sign-in under way.
-NoteEvent signInWaitNote() {
-    NoteEvent note;
-    note.text = std::string(ClaudeCredentialBroker::signInWaitNote);
-    note.icon = std::string(ClaudeCredentialBroker::signInWaitIcon);
-    note.waiting = true;
-    return note;
-}
 
 AgentEvent::Kind runFinished(RunFinished::Outcome outcome) {
     return kind::RunFinished{RunFinished{.outcome = outcome, .waitingOnBackground = false}};
@@ -236,19 +227,15 @@ asio::awaitable<void> ClaudeCodeBackend::prepareAndRun(RunSpec& run, std::vector
 }
 
 // The token of a host run. Behind a sign-in that waits for the user this may take as long as
-// the user does: the chat is told why it waits, and a Stop ends the run here and now.
+// the user does: the chat's window hears why the run waits, and when that wait is over, and a
+// Stop ends the run here and now.
 asio::awaitable<std::optional<std::string>> ClaudeCodeBackend::runToken(RunState& state) {
     checkOnStrand();
-    SignInWait waiting = [weak = weak_from_this(), weakState = state.weak_from_this(), strand = strand_] {
-        asio::post(strand, [weak, weakState] {
-            std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
-            std::shared_ptr<RunState> run = weakState.lock();
-            if (!backend || !run || run->interruptRequested) return;
-            backend->emit(*run, kind::Note{signInWaitNote()});
-        });
-    };
+    auto told = std::make_shared<SignInWaitTold>();
+    SignInWait waiting = [told, news = state.signInWait] { told->tell(news); };
     std::shared_ptr<OneShotEvent> interruption = state.interruption;
     auto raced = co_await (oauthTokenProvider_(std::move(waiting)) || interruption->wait());
+    told->end();
     if (raced.index() == 1) throw BackendError::spawnFailed("the run was stopped before its CLI started");
     co_return std::get<0>(std::move(raced));
 }
@@ -264,20 +251,20 @@ std::shared_ptr<ClaudeTokenProxy> ClaudeCodeBackend::makeTokenProxy(OAuthTokenPr
 }
 
 // The token of one request of a CLI already running. Behind a sign-in that waits for the user
-// the request waits as long as the user does: the run in progress says why, and says the wait is
-// over once the token comes. A Stop needs nothing of this: it ends the CLI, whose request goes
-// with it.
+// the request waits as long as the user does: the window of the run in progress hears why, and
+// hears that the wait is over once the token's call ends (its token come, or failed). A Stop
+// needs nothing of this: it ends the CLI, whose request goes with it.
 asio::awaitable<std::optional<std::string>>
 ClaudeCodeBackend::proxiedToken(std::weak_ptr<ClaudeCodeBackend> weak, asio::any_io_executor strand,
                                 OAuthTokenProvider tokenProvider) {
-    // The run told of the wait: only that one hears that it is over. Used on the strand only.
-    auto waited = std::make_shared<std::weak_ptr<RunState>>();
-    SignInWait waiting = [weak, strand, waited] {
-        asio::post(strand, [weak, waited] {
+    // The wait is told to the run in progress when it begins; it is over when the call ended and
+    // the last tell posted has run, whichever run that was.
+    auto told = std::make_shared<SignInWaitTold>();
+    SignInWait waiting = [weak, strand, told] {
+        asio::post(strand, [weak, told] {
             std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
             if (!backend || !backend->run_ || backend->run_->interruptRequested) return;
-            *waited = backend->run_;
-            backend->emit(*backend->run_, kind::Note{signInWaitNote()});
+            told->tell(backend->run_->signInWait);
         });
     };
     std::optional<std::string> token;
@@ -287,14 +274,8 @@ ClaudeCodeBackend::proxiedToken(std::weak_ptr<ClaudeCodeBackend> weak, asio::any
     } catch (...) {
         failure = std::current_exception();
     }
-    asio::post(strand, [weak, waited] {
-        std::shared_ptr<ClaudeCodeBackend> backend = weak.lock();
-        std::shared_ptr<RunState> run = waited->lock();
-        if (!backend || !run || run != backend->run_ || run->interruptRequested) return;
-        NoteEvent over;
-        over.waiting = true;
-        backend->emit(*run, kind::Note{std::move(over)});
-    });
+    // After any tell still queued on the strand, so that a wait told late ends too.
+    asio::post(strand, [told] { told->end(); });
     if (failure) std::rethrow_exception(failure);
     co_return token;
 }

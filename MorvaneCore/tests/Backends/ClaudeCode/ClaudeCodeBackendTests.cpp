@@ -1266,7 +1266,8 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, OneProxyServesTheHostAndTheContainerRuns
 }
 
 // The agent already runs when its next model request meets a sign-in waiting for the user: the
-// run says why it stalls, and says the wait is over once the token comes; a Stop ends the run
+// chat's window hears why the run stalls, and that the wait is over once the token's call ends,
+// while the run's events (what is stored and mirrored) say nothing of it; a Stop ends the run
 // while the sign-in still waits.
 TEST_F(ClaudeCodeBackendTokenProxyTest, ARunningAgentsRequestBehindASignInSaysWhyItWaits) {
     enum class Then { signInEnds, stop };
@@ -1297,13 +1298,17 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, ARunningAgentsRequestBehindASignInSaysWh
         standIn.script(StandInTurn::text("Done."));
         auto events = std::make_shared<std::vector<AgentEvent>>();
         auto ended = std::make_shared<bool>(false);
+        // What the chat's window hears, in order: true when the wait begins, false when it ends.
+        auto news = std::make_shared<std::vector<bool>>();
+        RunSpec run = signedInRun("Take a note");
+        run.tools.signInWait = [news](bool waiting) { news->push_back(waiting); };
         asio::co_spawn(
             io,
             [](std::unique_ptr<AgentEventStream> stream,
                std::shared_ptr<std::vector<AgentEvent>> events) -> asio::awaitable<void> {
                 while (std::optional<AgentEvent> event = co_await stream->next())
                     events->push_back(std::move(*event));
-            }(backend->start(signedInRun("Take a note")), events),
+            }(backend->start(std::move(run)), events),
             [ended](std::exception_ptr error) {
                 EXPECT_FALSE(error) << errorText(error);
                 *ended = true;
@@ -1333,24 +1338,24 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, ARunningAgentsRequestBehindASignInSaysWh
         ASSERT_TRUE(serveUntil([&] { return *asked; }));
         standIn.release(first);
 
-        // The notes marked as waits, in order: the wait's line, then an empty one for its end.
-        const auto waits = [&] {
+        // The run's notes: none of them is the wait's, nor an empty one for its end.
+        const auto notes = [&] {
             std::vector<std::string> texts;
             for (const AgentEvent& event : *events)
-                if (const auto* note = event.kind.payloadIf<kind::Note>(); note && note->waiting)
-                    texts.push_back(note->text);
+                if (const auto* note = event.kind.payloadIf<kind::Note>()) texts.push_back(note->text);
             return texts;
         };
         const std::string waiting(ClaudeCredentialBroker::signInWaitNote);
-        ASSERT_TRUE(serveUntil([&] { return !waits().empty() || *ended; }));
-        EXPECT_EQ(waits(), std::vector<std::string>{waiting}) << "the stalled request does not say why";
+        ASSERT_TRUE(serveUntil([&] { return !news->empty() || *ended; }));
+        EXPECT_EQ(*news, std::vector<bool>{true}) << "the stalled request does not say why";
         EXPECT_EQ(standIn.messageRequests().size(), earlier + 1)
             << "the second request went on without its token";
 
         if (then == Then::signInEnds) {
             release->set();
             ASSERT_TRUE(serveUntil([&] { return *ended; })) << "the run never went on";
-            EXPECT_EQ(waits(), (std::vector<std::string>{waiting, ""})) << "the wait's end was not said";
+            ASSERT_TRUE(serveUntil([&] { return news->size() >= 2; }));
+            EXPECT_EQ(*news, (std::vector<bool>{true, false})) << "the wait's end was not said";
             const auto requests = standIn.messageRequests();
             ASSERT_EQ(requests.size(), earlier + 2);
             EXPECT_EQ(requests.back().header("authorization"), "Bearer tok-A1");
@@ -1362,14 +1367,18 @@ TEST_F(ClaudeCodeBackendTokenProxyTest, ARunningAgentsRequestBehindASignInSaysWh
             runBounded(io, backend->interrupt(), std::chrono::seconds(20));
             ASSERT_TRUE(serveUntil([&] { return *ended; })) << "the Stop did not end the run";
             EXPECT_FALSE(*signInOver) << "the run ended only once the sign-in did";
-            EXPECT_EQ(waits(), std::vector<std::string>{waiting}) << "a stopped run's wait has no end";
             ASSERT_FALSE(events->empty());
             const auto* finished = events->back().kind.payloadIf<kind::RunFinished>();
             ASSERT_NE(finished, nullptr);
             EXPECT_EQ(finished->outcome, RunFinished::Outcome::interrupted);
             release->set();
         }
-        ASSERT_TRUE(serveUntil([&] { return *signInOver; }));
+        ASSERT_TRUE(serveUntil([&] { return *signInOver && news->size() >= 2; }));
+        EXPECT_EQ(*news, (std::vector<bool>{true, false})) << "a wait told has its end told too";
+        for (const std::string& text : notes()) {
+            EXPECT_NE(text, waiting) << "the wait is in the run's events";
+            EXPECT_FALSE(text.empty()) << "an empty note is in the run's events";
+        }
         runBounded(io, backend->shutdown(), std::chrono::seconds(20));
         backend.reset();
     }

@@ -6,8 +6,8 @@
 // and its tool-call lines; a local chat addressed by identifier; the rows paired
 // devices see; the activity feed; and what the sidebar and the detail column ask besides. What it
 // alone writes is its own table (`OpenChatState`: `openTranscript` and its versions, the status
-// summary, the tool summary caches, `feedLastSeenAt`, `containerDownload`), read through it; what
-// other domains write besides stays the store's (`openSessionID`, `openHostID`, `openSession`,
+// summary, the tool summary caches, `feedLastSeenAt`, `containerDownload`, `signInWaits`), read through it;
+// what other domains write besides stays the store's (`openSessionID`, `openHostID`, `openSession`,
 // `activityFeed`, `pendingSpanfieldDispatches`). Main thread, as the store is.
 
 #include <cstdint>
@@ -251,6 +251,12 @@ public:
     // Main thread. Brings `containerDownload` up to date from the container manager's download
     // under way (none without a manager). Never fails.
     boost::asio::awaitable<void> refreshContainerDownload();
+    // Main thread. A token call of the chat `id` began (`waiting`) or ended a wait for a sign-in
+    // under way, as the chat's controller hears it; in whatever order two calls' news come, the
+    // chat waits while one of them does.
+    void signInWaitChanged(const SessionID& id, bool waiting);
+    // Main thread. Whether a token call of the chat waits for a sign-in under way.
+    bool waitsForSignIn(const SessionID& id) const;
     // Main thread. Whether a chat of the project that is not archived is being provisioned, runs
     // or waits for an approval.
     bool isAnySessionRunning(const ProjectID& project) const;
