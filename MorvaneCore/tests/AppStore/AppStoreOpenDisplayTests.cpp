@@ -1,6 +1,6 @@
 // The open chat's display as the store's ingestion of a chat's events drives it: copied from its
-// controller at most once per 80 ms with one catch-up, and a catch-up for a chat that lost its
-// controller.
+// controller at most once per 80 ms with one catch-up, which catches up the chat open when it
+// runs, and a catch-up for a chat that lost its controller.
 
 #include <gtest/gtest.h>
 
@@ -108,6 +108,36 @@ TEST(AppStoreOpenDisplay, ACatchUpForAChatThatLostItsControllerDoesNothing) {
     EXPECT_EQ(shown(rig).version, before.version);
     rig.onMain([&] { EXPECT_FALSE(rig.store().openChat().openDisplayCatchUpTask()); });
     rig.onMain([&] { rig.store().modifyControllers([&](auto& all) { all[chat.id] = controller; }); });
+}
+
+// The user opens another chat while a catch-up of the first is pending, and the new chat's
+// first batch comes inside the window: that catch-up is the one that shows it, since it is the
+// only one, and nothing later may come (a chat whose prompt waits for a sign-in says nothing more
+// until it ends).
+TEST(AppStoreOpenDisplay, ACatchUpPendingForAChatLeftShowsTheChatOpenedSince) {
+    IngestionRig rig;
+    const Session first = chatRecord("chat-1");
+    const Session second = chatRecord("chat-2");
+    auto firstController = rig.addChat(first, conversation(first.id, 1));
+    auto secondController = rig.addChat(second);
+    rig.open(first.id);
+    rig.run(firstController->note("at once"));
+    rig.ingest(first.id, {textOf(first.id, 3)});
+    rig.advanceMs(10);
+    rig.run(firstController->note("caught up later"));
+    rig.ingest(first.id, {textOf(first.id, 4)});
+    ASSERT_TRUE(rig.onMainValue([&] { return rig.store().openChat().openDisplayCatchUpTask().has_value(); }));
+
+    rig.open(second.id);
+    ASSERT_TRUE(shown(rig).events.empty());
+    rig.advanceMs(10);
+    rig.run(secondController->note("the second chat's prompt"));
+    rig.ingest(second.id, {textOf(second.id, 1)});
+    rig.advanceMs(80);
+    const Shown caught = shown(rig);
+    ASSERT_EQ(caught.events.size(), 1u) << "the second chat's batch was never shown";
+    EXPECT_EQ(caught.events[0]->sessionID, second.id);
+    rig.onMain([&] { EXPECT_FALSE(rig.store().openChat().openDisplayCatchUpTask()); });
 }
 
 } // namespace

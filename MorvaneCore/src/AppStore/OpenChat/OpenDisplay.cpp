@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,20 +39,23 @@ AppStoreState::MonotonicInstant instantOf(const MonotonicClock& clock) {
 } // namespace
 
 struct OpenChatDisplayBodies {
-    // Holds the store weakly and the chat's identifier, not its controller: a chat that lost its
-    // controller meanwhile is not refreshed.
-    static asio::awaitable<void> catchUp(open_chat_work::Weak weak, std::shared_ptr<MonotonicClock> clock,
-                                         SessionID id) {
+    // Holds the store weakly, not a controller: a chat that lost its controller meanwhile is not
+    // refreshed. It catches up the chat open when it runs, which is not always the one that
+    // asked: a chat opened within the window after another's refresh has its own first events
+    // waiting behind this one.
+    static asio::awaitable<void> catchUp(open_chat_work::Weak weak, std::shared_ptr<MonotonicClock> clock) {
         co_await sleepFor(*clock, throttleWindowNanos);
         auto store = weak.lock();
         if (!store) co_return;
         // Cleared before the refresh, so that a refresh asked for during it gets a catch-up of
         // its own.
         store->table_.setOpenDisplayCatchUpTask(std::nullopt);
-        auto found = store.state->controllers().find(id);
+        std::optional<SessionID> id = store.state->openSessionID();
+        if (!id) co_return;
+        auto found = store.state->controllers().find(*id);
         if (found == store.state->controllers().end()) co_return;
         std::shared_ptr<SessionController> controller = found->second;
-        co_await store->refreshOpenDisplayNow(std::move(id), std::move(controller));
+        co_await store->refreshOpenDisplayNow(std::move(*id), std::move(controller));
     }
 };
 
@@ -62,8 +66,9 @@ asio::awaitable<void> OpenChat::refreshOpenDisplayThrottled(SessionID id,
     if (last && now - *last < std::chrono::nanoseconds(throttleWindowNanos)) {
         if (!table_.openDisplayCatchUpTask()) {
             auto body = [weak = open_chat_work::Weak{state_.weakState(), this},
-                         clock = state_.sharedMonotonicClock(),
-                         id](TaskHandle) { return OpenChatDisplayBodies::catchUp(weak, clock, id); };
+                         clock = state_.sharedMonotonicClock()](TaskHandle) {
+                return OpenChatDisplayBodies::catchUp(weak, clock);
+            };
             table_.setOpenDisplayCatchUpTask(state_.startMainTask(std::move(body)));
         }
         co_return;
