@@ -159,6 +159,8 @@ protected:
 
     void TearDown() override {
         pane.reset();
+        // The pane's context holds the store too: the rig would wait for it in vain.
+        context.reset();
         rig.tearDown();
         // An idle connection the browser keeps would hold its loop for a minute.
         browserIO.stop();
@@ -370,6 +372,11 @@ QDialog* shownAddressWindow() {
 class ClaudeSignInWaitWindowTest : public ClaudeSignInWindowTest {
 protected:
     void storeMoreChats() override { second = storeChat("chat-second", "Second chat"); }
+    // The column holds the store: it goes first, or the rig waits for the store in vain.
+    void TearDown() override {
+        view.reset();
+        ClaudeSignInWindowTest::TearDown();
+    }
 
     void showChatColumn() {
         view = std::make_unique<SessionDetailView>(
@@ -579,6 +586,7 @@ TEST_F(ClaudeSignInWaitWindowTest,
     // The next start finds the stopped chat a stopped one: nothing cut off, nothing said.
     view.reset();
     pane.reset();
+    context.reset();
     rig.tearDown();
     rig.build();
     rig.load();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -157,7 +158,11 @@ public:
     void tearDown() {
         if (!graph) return;
         run(stopChats(graph.get()));
-        processEventsUntil([&] { return graph->store().use_count() == 1; });
+        // Whatever the test still holds of the store keeps it: said, since the wait that ends
+        // then costs a minute and passes unseen.
+        if (!processEventsUntil([&] { return graph->store().use_count() == 1; }))
+            std::fprintf(stderr, "ShellTestRig: the store was still held %ld times when the rig went\n",
+                         graph->store().use_count() - 1);
         graph.reset();
     }
 
