@@ -75,6 +75,9 @@ constexpr PrescribedCommand prescribedShip[] = {
     {"git ls-files --others --exclude-standard", "the queue's check: untracked files"},
     {"git diff --name-only --find-renames main --",
      "the queue's check: which of those still differ from main"},
+    {"git config --get core.hooksPath",
+     "the ship's hooks: where the user keeps them, read once a ship, so that what the ship commits runs "
+     "the user's own hooks"},
     {"git ls-files --stage --others --exclude-standard -z",
      "finalize the worktree: the gitlinks staged there and the untracked folders that hold a repository, "
      "before anything is staged (git would look into a nested repository, running its configuration on "
