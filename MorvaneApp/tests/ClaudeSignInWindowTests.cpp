@@ -57,6 +57,7 @@
 #include "MorvaneCore/Net/HTTPSClient.h"
 #include "MorvaneCore/Session/TranscriptFile.h"
 #include "MorvaneCore/Store/SQLiteMetadataStore.h"
+#include "QtSupport/DetailColumnParts.h"
 #include "QtSupport/RecordingUrlOpener.h"
 #include "QtSupport/ShellCLITestSupport.h"
 #include "QtSupport/ShellTestRig.h"
@@ -379,11 +380,7 @@ protected:
     }
 
     void showChatColumn() {
-        view = std::make_unique<SessionDetailView>(
-            SessionDetailParts{rig.sharedStore(), rig.store().openChat(), rig.store().fileLocks(),
-                               rig.store().shipping(), rig.store().chats(), rig.store().composerTyping(),
-                               rig.store().dashboards()},
-            *defaults);
+        view = std::make_unique<SessionDetailView>(detailColumnParts(rig), *defaults);
         view->resize(900, 640);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

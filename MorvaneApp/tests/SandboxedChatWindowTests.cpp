@@ -43,6 +43,7 @@
 #include "QtSupport/AppEndToEndFixture.h"
 #include "QtSupport/AppProcess.h"
 #include "QtSupport/AtSpiClient.h"
+#include "QtSupport/DetailColumnParts.h"
 #include "QtSupport/QtTestSupport.h"
 #include "QtSupport/ShellTestRig.h"
 #include "RootView/ErrorToast.h"
@@ -129,11 +130,7 @@ TEST(SandboxedChatWithoutAgent, AFollowUpIsRefusedWithTheWayOutAndTheMessageStay
     SandboxedProject f;
     UserDefaults defaults(f.rig.settings);
     {
-        SessionDetailView column(SessionDetailParts{f.rig.sharedStore(), f.rig.store().openChat(),
-                                                    f.rig.store().fileLocks(), f.rig.store().shipping(),
-                                                    f.rig.store().chats(), f.rig.store().composerTyping(),
-                                                    f.rig.store().dashboards()},
-                                 defaults);
+        SessionDetailView column(detailColumnParts(f.rig), defaults);
         auto* toast = new ErrorToast(f.rig.sharedStore(), &column);
         column.resize(1000, 640);
         column.show();
@@ -211,11 +208,7 @@ TEST(SandboxedChatWithTheCLIsLoginOnly, TheChatEndsAtItsStartSayingToLogInWithMo
     const std::string sentence(SessionRunPolicy::cliLoginOnlySandboxRefusal);
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
-                                                    rig.store().fileLocks(), rig.store().shipping(),
-                                                    rig.store().chats(), rig.store().composerTyping(),
-                                                    rig.store().dashboards()},
-                                 defaults);
+        SessionDetailView column(detailColumnParts(rig), defaults);
         column.resize(900, 640);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
@@ -280,11 +273,7 @@ TEST(SandboxedChatErrors, AnImageWithoutNodeIsSaidWholeInLinuxsOwnTerms) {
     rig.load();
     UserDefaults defaults(rig.settings);
     {
-        SessionDetailView column(SessionDetailParts{rig.sharedStore(), rig.store().openChat(),
-                                                    rig.store().fileLocks(), rig.store().shipping(),
-                                                    rig.store().chats(), rig.store().composerTyping(),
-                                                    rig.store().dashboards()},
-                                 defaults);
+        SessionDetailView column(detailColumnParts(rig), defaults);
         column.resize(720, 640);
         column.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));

@@ -205,18 +205,7 @@ protected:
     }
 
     // The notes of `machine`'s chat that are not lock lines.
-    std::vector<std::string> notesOf(StoreMachine& machine) {
-        std::shared_ptr<SessionController> controller = machine.onMain([&] {
-            const auto found = machine.store().controllers().find(SessionID(chatOf(machine)));
-            return found == machine.store().controllers().end() ? nullptr : found->second;
-        });
-        std::vector<std::string> texts;
-        if (!controller) return texts;
-        for (const auto& event : machine.run(controller->transcriptSoFar()))
-            if (const auto* note = event.kind.payloadIf<kind::Note>(); note && !note->lockEvent)
-                texts.push_back(note->text);
-        return texts;
-    }
+    std::vector<std::string> notesOf(StoreMachine& machine) { return notesOf(machine, chatOf(machine)); }
     bool toldLost(StoreMachine& machine, const std::string& path) {
         const std::vector<std::string> notes = notesOf(machine);
         return std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
