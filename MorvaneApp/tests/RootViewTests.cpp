@@ -478,6 +478,13 @@ TEST_F(RootViewTest, TheHomePageAndTheSidebarsRowsFitTheWindowDownToItsNarrowest
         // trailing end, the title elided short of them.
         SidebarList* list = view->findChild<SidebarList*>();
         ASSERT_NE(list, nullptr);
+        // The rows the list holds a widget for (the search field, the mode switcher, the recent
+        // chats) keep to the list's width too, the long title among the recents elided in it.
+        QWidget* port = list->view()->viewport();
+        for (QObject* child : port->children())
+            if (auto* rowWidget = qobject_cast<QWidget*>(child); rowWidget && rowWidget->isVisibleTo(port))
+                EXPECT_LE(rowWidget->geometry().right(), port->rect().right())
+                    << testing::widgetName(rowWidget);
         std::optional<SessionRowInput> input;
         QRect rowRect;
         for (int i = 0; i < list->model()->rowCount() && !input; ++i) {

@@ -68,6 +68,10 @@ std::string plainLowercased(std::string text) {
 }
 
 constexpr int widgetMarginRows = 3;
+// The width every row asks of the view, less than any column's. The view lays its rows out at
+// the widest one's width: a row's widget that asked for its own (a long title's among the recent
+// chats) would carry the search field and every row after it past the column's edge.
+constexpr int rowHintWidth = 100;
 // More than a screenful of headers coming and going at once.
 constexpr std::size_t spareHeadersAtMost = 48;
 
@@ -108,9 +112,11 @@ public:
                 // The size the rows are laid out by, which only a noticed change moves: the view
                 // also asks here for a single row's rectangle between layouts, and a newer size
                 // answered then would leave the rows below where the older one put them.
-                return list_.laidOutSizes_.try_emplace(widget, widget->sizeHint()).first->second;
+                const QSize laidOut =
+                    list_.laidOutSizes_.try_emplace(widget, widget->sizeHint()).first->second;
+                return {rowHintWidth, laidOut.height()};
             }
-        return {100, list_.rowHeight(index)};
+        return {rowHintWidth, list_.rowHeight(index)};
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
