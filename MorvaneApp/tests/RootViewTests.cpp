@@ -588,6 +588,10 @@ TEST_F(RootViewTest, SwitchedToLightTheWindowsWordsAreDrawnAsInOneOpenedInLight)
         made->resize(1100, 720);
         made->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get()));
+        // The composer's branch control stays disabled, and draws its title dimmed, until the
+        // project's branches arrive from git; both windows are compared once they have.
+        EXPECT_TRUE(
+            testing::processEventsUntil([&] { return !made->composer()->model().state().branches.empty(); }));
         testing::drainEvents();
         return made;
     };
